@@ -1,0 +1,32 @@
+# SPDX-License-Identifier: MIT
+# Headers, both libraries, the CMake package velum and the pkg-config files.
+include(CMakePackageConfigHelpers)
+
+set(VELUM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velum)
+
+install(TARGETS CStarPlate CUnweave
+    EXPORT velumTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/velum
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.h")
+install(EXPORT velumTargets
+    NAMESPACE velum::
+    DESTINATION ${VELUM_CMAKE_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/velumConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/velumConfig.cmake
+    INSTALL_DESTINATION ${VELUM_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/velumConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/velumConfig.cmake
+              ${PROJECT_BINARY_DIR}/velumConfigVersion.cmake
+    DESTINATION ${VELUM_CMAKE_DIR})
+
+foreach(pc velum-starplate velum-unweave)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// Symbol visibility for the two libraries: the classes are all that is exported.
+#pragma once
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#define VELUM_DLL_EXPORT __declspec(dllexport)
+#define VELUM_DLL_IMPORT __declspec(dllimport)
+#else
+#define VELUM_DLL_EXPORT __attribute__((visibility("default")))
+#define VELUM_DLL_IMPORT __attribute__((visibility("default")))
+#endif
+
+// CMake defines <target>_EXPORTS only while that shared library itself builds.
+#if defined(CStarPlate_EXPORTS)
+#define VELUM_STARPLATE_API VELUM_DLL_EXPORT
+#else
+#define VELUM_STARPLATE_API VELUM_DLL_IMPORT
+#endif
+
+#if defined(CUnweave_EXPORTS)
+#define VELUM_UNWEAVE_API VELUM_DLL_EXPORT
+#else
+#define VELUM_UNWEAVE_API VELUM_DLL_IMPORT
+#endif

@@ -1,0 +1,325 @@
+// SPDX-License-Identifier: MIT
+// CStarPlate: the file object, its queries and its error reporting.
+#include "StarPlateDetail.h"
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace velum {
+
+const int CStarPlate::READMODE;
+const int CStarPlate::READWRITEMODE;
+const int CStarPlate::BPP16;
+const int CStarPlate::BPP32;
+const int CStarPlate::NAXES_COL;
+const int CStarPlate::NAXES_ROW;
+const int CStarPlate::NAXES_NOF;
+const int CStarPlate::NAXES_SIZE;
+const int CStarPlate::FITS_STRING_KEY;
+const int CStarPlate::FITS_INTEGER_KEY;
+const int CStarPlate::FITS_DOUBLE_KEY;
+const int CStarPlate::FITS_LOGICAL_KEY;
+const int CStarPlate::FITS_COMMENT_KEY;
+const int CStarPlate::FITS_HISTORY_KEY;
+const int CStarPlate::FITS_DATE_KEY;
+
+namespace {
+
+std::string NameOf(const char* pszFilename) {
+    return pszFilename != nullptr ? std::string(pszFilename) : std::string();
+}
+
+// Removes a file that ffinit made when a later step of its constructor fails.
+void DiscardHalfMade(fitsfile* pFits) {
+    int status = 0;
+    if (ffdelt(pFits, &status) != 0) {
+        status = 0;
+        ffclos(pFits, &status);
+    }
+}
+
+} // namespace
+
+CStarPlate::CStarPlate(const char* pszFilename, int dMode)
+    : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
+      m_bAppendToStored(true) {
+    const std::string sFilename = NameOf(pszFilename);
+    if (sFilename.empty()) {
+        ThrowException("CStarPlate", "Invalid file name : " + sFilename);
+    }
+
+    auto holder = std::make_shared<FitsHolder>();
+    int status = 0;
+    if (ffopen(&holder->pFits, sFilename.c_str(), dMode, &status) != 0) {
+        holder->pFits = nullptr;
+        ThrowException("CStarPlate", status);
+    }
+    m_spFits = std::move(holder);
+    m_pFits = m_spFits->pFits;
+}
+
+CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D)
+    : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
+      m_bAppendToStored(false) {
+    // NAXIS1 is the column count.
+    long naxes[NAXES_SIZE] = {dCols, dRows, 1};
+    const int naxis = b3D ? 3 : 2;
+
+    const std::string sFilename = NameOf(pszFilename);
+    if (sFilename.empty()) {
+        ThrowException("CStarPlate", "Invalid file name : " + sFilename);
+    }
+    if (dBitsPerPixel != BPP16 && dBitsPerPixel != BPP32) {
+        ThrowException("CStarPlate", "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 32 ( BPP32 ).");
+    }
+
+    auto holder = std::make_shared<FitsHolder>();
+    int status = 0;
+    if (ffinit(&holder->pFits, ("!" + sFilename).c_str(), &status) != 0) {
+        holder->pFits = nullptr;
+        ThrowException("CStarPlate", status);
+    }
+    if (ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, naxis, naxes,
+               &status) != 0) {
+        DiscardHalfMade(holder->pFits);
+        holder->pFits = nullptr;
+        ThrowException("CStarPlate", status);
+    }
+    m_spFits = std::move(holder);
+    m_pFits = m_spFits->pFits;
+}
+
+CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
+    : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
+      m_bAppendToStored(false) {
+    // Only proves that the source has a file open.
+    long naxes[NAXES_SIZE] = {0, 0, 0};
+    int naxis = 0;
+    int bitpix = 0;
+    rSource.GetParameters(naxes, &naxis, &bitpix);
+
+    const std::string sFilename = NameOf(pszFilename);
+    if (sFilename.empty()) {
+        ThrowException("CStarPlate", "Invalid file name : " + sFilename);
+    }
+
+    auto holder = std::make_shared<FitsHolder>();
+    int status = 0;
+    if (ffinit(&holder->pFits, ("!" + sFilename).c_str(), &status) != 0) {
+        holder->pFits = nullptr;
+        ThrowException("CStarPlate", status);
+    }
+    if (ffcphd(rSource.m_pFits, holder->pFits, &status) != 0) {
+        DiscardHalfMade(holder->pFits);
+        holder->pFits = nullptr;
+        ThrowException("CStarPlate", status);
+    }
+    m_spFits = std::move(holder);
+    m_pFits = m_spFits->pFits;
+}
+
+CStarPlate::~CStarPlate() {
+    m_spHeader.reset();
+    m_pHeader = nullptr;
+    DeleteBuffer();
+    m_spFits.reset();
+    m_pFits = nullptr;
+    m_lFPixel = 0;
+    m_iFrame = 0;
+}
+
+CStarPlate& CStarPlate::operator=(const CStarPlate& rSource) {
+    if (this == &rSource) {
+        return *this;
+    }
+    // The target's previous file, header and buffer go with its last holder.
+    m_spFits = rSource.m_spFits;
+    m_spHeader = rSource.m_spHeader;
+    m_spDataBuffer = rSource.m_spDataBuffer;
+    m_pFits = rSource.m_pFits;
+    m_pHeader = rSource.m_pHeader;
+    m_pDataBuffer = rSource.m_pDataBuffer;
+    m_lFPixel = rSource.m_lFPixel;
+    m_iFrame = rSource.m_iFrame;
+    m_bAppendToStored = rSource.m_bAppendToStored;
+    return *this;
+}
+
+void CStarPlate::ReOpen() {
+    const std::string sFilename = GetFilename();
+
+    // A handle that another object still shares stays open for that object.
+    std::shared_ptr<FitsHolder> old = std::move(m_spFits);
+    m_pFits = nullptr;
+    int status = 0;
+    if (old.use_count() == 1) {
+        fitsfile* pOld = old->pFits;
+        old->pFits = nullptr;
+        ffclos(pOld, &status);
+    }
+    old.reset();
+    if (status != 0) {
+        ThrowException("ReOpen", status);
+    }
+
+    auto holder = std::make_shared<FitsHolder>();
+    if (ffopen(&holder->pFits, sFilename.c_str(), READONLY, &status) != 0) {
+        holder->pFits = nullptr;
+        ThrowException("ReOpen", status);
+    }
+    m_spFits = std::move(holder);
+    m_pFits = m_spFits->pFits;
+}
+
+const std::string CStarPlate::GetFilename() {
+    if (m_pFits == nullptr) {
+        ThrowException("GetFilename", detail::NO_FILE);
+    }
+    char szName[FLEN_FILENAME] = {0};
+    int status = 0;
+    if (ffflnm(m_pFits, szName, &status) != 0) {
+        ThrowException("GetFilename", status);
+    }
+    return std::string(szName);
+}
+
+fitsfile* CStarPlate::GetBaseFile() { return m_pFits; }
+
+void CStarPlate::GetParameters(long* plNaxes, int* pdNaxis, int* pdBitpix) {
+    if (m_pFits == nullptr) {
+        ThrowException("GetParameters", "Invalid FITS handle, no file open ( GetParameters )");
+    }
+    int bitpix = 0;
+    int naxis = 0;
+    long naxes[NAXES_SIZE] = {0, 0, 0};
+    int status = 0;
+    if (ffgipr(m_pFits, NAXES_SIZE, &bitpix, &naxis, naxes, &status) != 0) {
+        ThrowException("GetParameters", status);
+    }
+    if (plNaxes != nullptr) {
+        plNaxes[NAXES_COL] = naxes[NAXES_COL];
+        plNaxes[NAXES_ROW] = naxes[NAXES_ROW];
+        plNaxes[NAXES_NOF] = naxes[NAXES_NOF];
+    }
+    if (pdNaxis != nullptr) {
+        *pdNaxis = naxis;
+    }
+    if (pdBitpix != nullptr) {
+        *pdBitpix = bitpix;
+    }
+}
+
+long CStarPlate::GetCols() {
+    long naxes[NAXES_SIZE];
+    GetParameters(naxes);
+    return naxes[NAXES_COL];
+}
+
+long CStarPlate::GetRows() {
+    long naxes[NAXES_SIZE];
+    GetParameters(naxes);
+    return naxes[NAXES_ROW];
+}
+
+long CStarPlate::GetNumberOfFrames() {
+    long naxes[NAXES_SIZE];
+    GetParameters(naxes);
+    return naxes[NAXES_NOF];
+}
+
+int CStarPlate::GetNAxis() {
+    int naxis = 0;
+    GetParameters(nullptr, &naxis);
+    return naxis;
+}
+
+int CStarPlate::GetBpp() {
+    int bitpix = 0;
+    GetParameters(nullptr, nullptr, &bitpix);
+    return bitpix;
+}
+
+void CStarPlate::DeleteBuffer() {
+    // The buffer's release function knows its element type, so no file query is
+    // needed and the buffer goes even when no file is open.
+    m_spDataBuffer.reset();
+    m_pDataBuffer = nullptr;
+}
+
+void CStarPlate::ThrowException(std::string sMethod, std::string sMsg) {
+    std::string sText = "( CStarPlate::";
+    sText += sMethod.empty() ? std::string("???") : sMethod;
+    sText += "() ): ";
+    sText += sMsg;
+    throw std::runtime_error(sText);
+}
+
+void CStarPlate::ThrowException(std::string sMethod, int dFitsStatus) {
+    char szStatus[FLEN_STATUS] = {0};
+    ffgerr(dFitsStatus, szStatus);
+    ThrowException(std::move(sMethod), std::string(szStatus));
+}
+
+void CStarPlate::ImagePreamble(const std::string& sMethod, int& dBitpix, long& lCols,
+                               long& lRows) {
+    if (m_pFits == nullptr) {
+        ThrowException(sMethod, detail::NO_FILE);
+    }
+    int naxis = 0;
+    long naxes[2] = {0, 0};
+    int status = 0;
+    dBitpix = 0;
+    if (ffgipr(m_pFits, 2, &dBitpix, &naxis, naxes, &status) != 0) {
+        ThrowException(sMethod, status);
+    }
+    if (naxis != 2) {
+        ThrowException(sMethod, std::string("Invalid NAXIS value. ") +
+                                    "This method is only valid for a file " +
+                                    "containing a single image.");
+    }
+    lCols = naxes[0];
+    lRows = naxes[1];
+}
+
+void CStarPlate::RequireWritable(const std::string& sMethod) {
+    int mode = READONLY;
+    int status = 0;
+    if (ffflmd(m_pFits, &mode, &status) != 0) {
+        ThrowException(sMethod, status);
+    }
+    if (mode != READWRITE) {
+        ThrowException(sMethod, READONLY_FILE);
+    }
+}
+
+void* CStarPlate::AllocateBuffer(const std::string& sMethod, long lCount, int dBitpix,
+                                 const std::string& sFailMsg) {
+    DeleteBuffer();
+    const bool b16 = dBitpix == BPP16;
+    const std::size_t elem = b16 ? sizeof(unsigned short) : sizeof(unsigned int);
+    // A byte count that cannot be represented fails the allocation; it never comes
+    // out short.
+    if (lCount < 0 ||
+        static_cast<unsigned long long>(lCount) >
+            static_cast<unsigned long long>(std::numeric_limits<std::ptrdiff_t>::max()) / elem) {
+        ThrowException(sMethod, sFailMsg);
+    }
+    const auto count = static_cast<std::size_t>(lCount);
+    try {
+        if (b16) {
+            m_spDataBuffer = std::shared_ptr<void>(
+                new unsigned short[count], [](void* p) { delete[] static_cast<unsigned short*>(p); });
+        } else {
+            m_spDataBuffer = std::shared_ptr<void>(
+                new unsigned int[count], [](void* p) { delete[] static_cast<unsigned int*>(p); });
+        }
+    } catch (const std::bad_alloc&) {
+        ThrowException(sMethod, sFailMsg);
+    }
+    m_pDataBuffer = m_spDataBuffer.get();
+    return m_pDataBuffer;
+}
+
+} // namespace velum

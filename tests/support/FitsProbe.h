@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: MIT
+// An independent reader and writer of FITS files: plain CFITSIO calls, never CStarPlate.
+#pragma once
+
+#include <fitsio.h>
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+namespace velum::test {
+
+/// A read-only CFITSIO handle on a file, closed on destruction.
+class FitsProbe {
+public:
+    explicit FitsProbe(const std::string& path, int mode = READONLY) {
+        int status = 0;
+        if (ffopen(&m_pFits, path.c_str(), mode, &status) != 0) {
+            throw std::runtime_error("probe cannot open " + path + ": " + StatusText(status));
+        }
+    }
+    FitsProbe(const FitsProbe&) = delete;
+    FitsProbe& operator=(const FitsProbe&) = delete;
+    ~FitsProbe() {
+        int status = 0;
+        ffclos(m_pFits, &status);
+    }
+
+    fitsfile* Handle() const { return m_pFits; }
+
+    int Bitpix() const {
+        Geometry();
+        return m_bitpix;
+    }
+    int Naxis() const {
+        Geometry();
+        return m_naxis;
+    }
+    /// NAXIS1, NAXIS2, NAXIS3 (0 beyond NAXIS).
+    std::array<long, 3> Axes() const {
+        Geometry();
+        return m_axes;
+    }
+
+    /// The header records of the primary HDU, END excluded.
+    std::vector<std::string> Records() const {
+        int count = 0;
+        int status = 0;
+        Check(ffghsp(m_pFits, &count, nullptr, &status), status);
+        std::vector<std::string> records;
+        for (int i = 1; i <= count; ++i) {
+            char card[FLEN_CARD] = {0};
+            Check(ffgrec(m_pFits, i, card, &status), status);
+            records.emplace_back(card);
+        }
+        return records;
+    }
+
+    /// True when the keyword exists; its value as text (string quotes removed) in value.
+    bool Keyword(const std::string& key, std::string& value) const {
+        char szValue[FLEN_VALUE] = {0};
+        int status = 0;
+        if (ffgkys(m_pFits, key.c_str(), szValue, nullptr, &status) == 0) {
+            value = szValue;
+            return true;
+        }
+        if (status == KEY_NO_EXIST) {
+            return false;
+        }
+        status = 0;
+        char szRaw[FLEN_VALUE] = {0};
+        Check(ffgkey(m_pFits, key.c_str(), szRaw, nullptr, &status), status);
+        value = szRaw;
+        return true;
+    }
+
+    long KeywordLong(const std::string& key) const {
+        long value = 0;
+        int status = 0;
+        Check(ffgkyj(m_pFits, key.c_str(), &value, nullptr, &status), status);
+        return value;
+    }
+
+    /// count pixels from the 1-based position first, converted to T by CFITSIO.
+    template <typename T> std::vector<T> Pixels(long first, long count) const {
+        std::vector<T> out(static_cast<std::size_t>(count));
+        int status = 0;
+        Check(ffgpv(m_pFits, DataType<T>(), first, count, nullptr, out.data(), nullptr, &status),
+              status);
+        return out;
+    }
+
+    template <typename T> static constexpr int DataType() {
+        if constexpr (sizeof(T) == 1) {
+            return TBYTE;
+        } else if constexpr (sizeof(T) == 2) {
+            return TUSHORT;
+        } else {
+            return TUINT;
+        }
+    }
+
+    static std::string StatusText(int status) {
+        char text[FLEN_STATUS] = {0};
+        ffgerr(status, text);
+        return text;
+    }
+
+private:
+    void Geometry() const {
+        int status = 0;
+        m_axes = {0, 0, 0};
+        Check(ffgipr(m_pFits, 3, &m_bitpix, &m_naxis, m_axes.data(), &status), status);
+    }
+    static void Check(int, int status) {
+        if (status != 0) {
+            throw std::runtime_error("probe: " + StatusText(status));
+        }
+    }
+
+    fitsfile* m_pFits = nullptr;
+    mutable int m_bitpix = 0;
+    mutable int m_naxis = 0;
+    mutable std::array<long, 3> m_axes{};
+};
+
+/// Makes a file of any BITPIX with plain CFITSIO (a file "from elsewhere").
+inline void WriteRawImage(const std::string& path, int bitpix, std::vector<long> axes,
+                          const void* pixels = nullptr, int datatype = TDOUBLE) {
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    ffinit(&pFits, ("!" + path).c_str(), &status);
+    ffcrim(pFits, bitpix, static_cast<int>(axes.size()), axes.data(), &status);
+    if (pixels != nullptr) {
+        long n = 1;
+        for (long a : axes) {
+            n *= a;
+        }
+        ffppr(pFits, datatype, 1, n, const_cast<void*>(pixels), &status);
+    }
+    ffclos(pFits, &status);
+    if (status != 0) {
+        throw std::runtime_error("WriteRawImage: " + FitsProbe::StatusText(status));
+    }
+}
+
+/// The result of fitsverify on a file; available is false when it is not installed.
+struct VerifyResult {
+    bool available = false;
+    bool ok = false;
+    std::string output;
+};
+
+inline VerifyResult FitsVerify(const std::string& path) {
+    VerifyResult result;
+    if (std::system("command -v fitsverify >/dev/null 2>&1") != 0) {
+        return result;
+    }
+    result.available = true;
+    const std::string command = "fitsverify -q -e '" + path + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
+        result.output += chunk;
+    }
+    const int rc = pclose(pipe);
+    result.ok = WIFEXITED(rc) && WEXITSTATUS(rc) == 0 &&
+                result.output.find("verification OK") != std::string::npos;
+    return result;
+}
+
+} // namespace velum::test
+
+/// Checks a file with fitsverify where it is installed.
+#define EXPECT_FITS_VALID(path)                                                                    \
+    do {                                                                                           \
+        const auto velumVerify = ::velum::test::FitsVerify(path);                                  \
+        if (velumVerify.available) {                                                               \
+            EXPECT_TRUE(velumVerify.ok) << velumVerify.output;                                     \
+        }                                                                                          \
+    } while (0)
