@@ -1,0 +1,437 @@
+// SPDX-License-Identifier: MIT
+// CStarPlate beside the same CFITSIO calls made directly, on files in a temporary folder.
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fitsio.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include <velum/CStarPlate.h>
+
+namespace {
+
+using velum::CStarPlate;
+
+class Scratch {
+public:
+    Scratch() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "velum-bench-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        m_dir = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    std::string File(const std::string& name) const { return (m_dir / name).string(); }
+
+private:
+    std::filesystem::path m_dir;
+};
+
+Scratch& Dir() {
+    static Scratch scratch;
+    return scratch;
+}
+
+void Check(int status) {
+    if (status != 0) {
+        char text[FLEN_STATUS] = {0};
+        ffgerr(status, text);
+        throw std::runtime_error(text);
+    }
+}
+
+struct Pixels {
+    explicit Pixels(std::size_t n) : u16(n), u32(n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            u16[i] = static_cast<unsigned short>(i * 40503u);
+            u32[i] = static_cast<unsigned int>(i * 2654435761u);
+        }
+    }
+    void* Data(int bpp) { return bpp == 16 ? static_cast<void*>(u16.data()) : u32.data(); }
+    std::vector<unsigned short> u16;
+    std::vector<unsigned int> u32;
+};
+
+int DataType(int bpp) {
+    return bpp == 16 ? TUSHORT : TUINT;
+}
+int ImageType(int bpp) {
+    return bpp == 16 ? USHORT_IMG : ULONG_IMG;
+}
+std::size_t PixelBytes(int bpp) {
+    return bpp == 16 ? 2 : 4;
+}
+
+fitsfile* RawCreate(const std::string& path, int bpp, int naxis, long cols, long rows,
+                    long frames = 1) {
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    long naxes[3] = {cols, rows, frames};
+    ffinit(&pFits, ("!" + path).c_str(), &status);
+    ffcrim(pFits, ImageType(bpp), naxis, naxes, &status);
+    Check(status);
+    return pFits;
+}
+
+void RawClose(fitsfile* pFits) {
+    int status = 0;
+    ffclos(pFits, &status);
+    Check(status);
+}
+
+void SetBytes(benchmark::State& state, std::size_t bytes) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+// ---- whole image: create + Write + close ---------------------------------------------------
+
+void BM_CreateWrite_Ours(benchmark::State& state, int bpp, long side) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("create_ours.fits");
+    for (auto _ : state) {
+        CStarPlate file(path.c_str(), static_cast<int>(side), static_cast<int>(side), bpp);
+        file.Write(px.Data(bpp));
+    }
+    SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp));
+}
+
+void BM_CreateWrite_Raw(benchmark::State& state, int bpp, long side) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("create_raw.fits");
+    for (auto _ : state) {
+        fitsfile* pFits = RawCreate(path, bpp, 2, side, side);
+        int status = 0;
+        ffppr(pFits, DataType(bpp), 1, side * side, px.Data(bpp), &status);
+        Check(status);
+        RawClose(pFits);
+    }
+    SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp));
+}
+
+// ---- whole image: open + Read ---------------------------------------------------------------
+
+std::string MakeImage(const std::string& name, int bpp, long cols, long rows) {
+    Pixels px(static_cast<std::size_t>(cols * rows));
+    const std::string path = Dir().File(name);
+    fitsfile* pFits = RawCreate(path, bpp, 2, cols, rows);
+    int status = 0;
+    ffppr(pFits, DataType(bpp), 1, cols * rows, px.Data(bpp), &status);
+    Check(status);
+    RawClose(pFits);
+    return path;
+}
+
+void BM_OpenRead_Ours(benchmark::State& state, int bpp, long side) {
+    const std::string path = MakeImage("read_" + std::to_string(bpp) + ".fits", bpp, side, side);
+    for (auto _ : state) {
+        CStarPlate file(path.c_str(), CStarPlate::READMODE);
+        benchmark::DoNotOptimize(file.Read());
+    }
+    SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp));
+}
+
+void BM_OpenRead_Raw(benchmark::State& state, int bpp, long side) {
+    const std::string path = MakeImage("read_" + std::to_string(bpp) + ".fits", bpp, side, side);
+    for (auto _ : state) {
+        fitsfile* pFits = nullptr;
+        int status = 0;
+        ffopen(&pFits, path.c_str(), READONLY, &status);
+        int bitpix = 0;
+        int naxis = 0;
+        long naxes[2] = {0, 0};
+        ffgipr(pFits, 2, &bitpix, &naxis, naxes, &status);
+        const long n = naxes[0] * naxes[1];
+        if (bpp == 16) {
+            auto* buffer = new unsigned short[static_cast<std::size_t>(n)];
+            ffgpv(pFits, TUSHORT, 1, n, nullptr, buffer, nullptr, &status);
+            benchmark::DoNotOptimize(buffer);
+            delete[] buffer;
+        } else {
+            auto* buffer = new unsigned int[static_cast<std::size_t>(n)];
+            ffgpv(pFits, TUINT, 1, n, nullptr, buffer, nullptr, &status);
+            benchmark::DoNotOptimize(buffer);
+            delete[] buffer;
+        }
+        Check(status);
+        RawClose(pFits);
+    }
+    SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp));
+}
+
+// ---- sequential Write in 64 runs ------------------------------------------------------------
+
+constexpr int kRuns = 64;
+
+void BM_Sequential_Ours(benchmark::State& state, int bpp, long side) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("seq_ours.fits");
+    const long run = side * side / kRuns;
+    const auto bytes = static_cast<unsigned int>(static_cast<std::size_t>(run) * PixelBytes(bpp));
+    for (auto _ : state) {
+        CStarPlate file(path.c_str(), static_cast<int>(side), static_cast<int>(side), bpp);
+        auto* base = static_cast<char*>(px.Data(bpp));
+        for (int k = 0; k < kRuns; ++k) {
+            file.Write(base + static_cast<std::size_t>(k) * bytes, bytes, -1);
+        }
+    }
+    SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp));
+}
+
+void BM_Sequential_Raw(benchmark::State& state, int bpp, long side) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("seq_raw.fits");
+    const long run = side * side / kRuns;
+    const std::size_t bytes = static_cast<std::size_t>(run) * PixelBytes(bpp);
+    for (auto _ : state) {
+        fitsfile* pFits = RawCreate(path, bpp, 2, side, side);
+        auto* base = static_cast<char*>(px.Data(bpp));
+        int status = 0;
+        for (int k = 0; k < kRuns; ++k) {
+            ffppr(pFits, DataType(bpp), 1 + k * run, run,
+                  base + static_cast<std::size_t>(k) * bytes, &status);
+        }
+        Check(status);
+        RawClose(pFits);
+    }
+    SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp));
+}
+
+// ---- sub-images of 1024 x 1024 in a 4096 x 4096 image ---------------------------------------
+
+constexpr int kSub = 1024;
+constexpr int kSubOrigin = 1000;
+
+void BM_ReadSub_Ours(benchmark::State& state, int bpp, long side) {
+    const std::string path = MakeImage("sub_" + std::to_string(bpp) + ".fits", bpp, side, side);
+    CStarPlate file(path.c_str(), CStarPlate::READMODE);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(file.ReadSubImage(kSubOrigin, kSubOrigin, kSubOrigin + kSub - 1,
+                                                   kSubOrigin + kSub - 1));
+    }
+    SetBytes(state, static_cast<std::size_t>(kSub) * kSub * PixelBytes(bpp));
+}
+
+void BM_ReadSub_Raw(benchmark::State& state, int bpp, long side) {
+    const std::string path = MakeImage("sub_" + std::to_string(bpp) + ".fits", bpp, side, side);
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    ffopen(&pFits, path.c_str(), READONLY, &status);
+    Check(status);
+    long first[2] = {kSubOrigin + 1, kSubOrigin + 1};
+    long last[2] = {kSubOrigin + kSub, kSubOrigin + kSub};
+    long step[2] = {1, 1};
+    for (auto _ : state) {
+        std::vector<unsigned int> buffer(static_cast<std::size_t>(kSub) * kSub);
+        int anynul = 0;
+        ffgsv(pFits, DataType(bpp), first, last, step, nullptr, buffer.data(), &anynul, &status);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    Check(status);
+    RawClose(pFits);
+    SetBytes(state, static_cast<std::size_t>(kSub) * kSub * PixelBytes(bpp));
+}
+
+void BM_WriteSub_Ours(benchmark::State& state, int bpp, long side) {
+    const std::string path = MakeImage("wsub_ours.fits", bpp, side, side);
+    Pixels px(static_cast<std::size_t>(kSub) * kSub);
+    CStarPlate file(path.c_str(), CStarPlate::READWRITEMODE);
+    for (auto _ : state) {
+        file.WriteSubImage(kSubOrigin, kSubOrigin, kSubOrigin + kSub - 1, kSubOrigin + kSub - 1,
+                           px.Data(bpp));
+    }
+    SetBytes(state, static_cast<std::size_t>(kSub) * kSub * PixelBytes(bpp));
+}
+
+void BM_WriteSub_Raw(benchmark::State& state, int bpp, long side) {
+    const std::string path = MakeImage("wsub_raw.fits", bpp, side, side);
+    Pixels px(static_cast<std::size_t>(kSub) * kSub);
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    ffopen(&pFits, path.c_str(), READWRITE, &status);
+    Check(status);
+    long first[2] = {kSubOrigin + 1, kSubOrigin + 1};
+    long last[2] = {kSubOrigin + kSub, kSubOrigin + kSub};
+    for (auto _ : state) {
+        ffpss(pFits, DataType(bpp), first, last, px.Data(bpp), &status);
+    }
+    Check(status);
+    RawClose(pFits);
+    SetBytes(state, static_cast<std::size_t>(kSub) * kSub * PixelBytes(bpp));
+}
+
+// ---- cubes ----------------------------------------------------------------------------------
+
+void BM_CubeBuild_Ours(benchmark::State& state, int bpp, long side, int frames) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("cube_ours.fits");
+    for (auto _ : state) {
+        CStarPlate file(path.c_str(), static_cast<int>(side), static_cast<int>(side), bpp, true);
+        for (int f = 0; f < frames; ++f) {
+            file.Write3D(px.Data(bpp));
+        }
+    }
+    state.counters["per_frame_us"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp) * frames);
+}
+
+void BM_CubeBuild_Raw(benchmark::State& state, int bpp, long side, int frames) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("cube_raw.fits");
+    const long p = side * side;
+    for (auto _ : state) {
+        fitsfile* pFits = RawCreate(path, bpp, 3, side, side, 1);
+        int status = 0;
+        for (long f = 0; f < frames; ++f) {
+            ffppr(pFits, DataType(bpp), 1 + f * p, p, px.Data(bpp), &status);
+            long naxis3 = f + 1;
+            ffuky(pFits, TLONG, "NAXIS3", &naxis3, nullptr, &status);
+        }
+        Check(status);
+        RawClose(pFits);
+    }
+    state.counters["per_frame_us"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    SetBytes(state, static_cast<std::size_t>(p) * PixelBytes(bpp) * frames);
+}
+
+std::string MakeCube(const std::string& name, int bpp, long side, int frames) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File(name);
+    fitsfile* pFits = RawCreate(path, bpp, 3, side, side, frames);
+    int status = 0;
+    for (long f = 0; f < frames; ++f) {
+        ffppr(pFits, DataType(bpp), 1 + f * side * side, side * side, px.Data(bpp), &status);
+    }
+    Check(status);
+    RawClose(pFits);
+    return path;
+}
+
+void BM_CubeRead_Ours(benchmark::State& state, int bpp, long side, int frames) {
+    const std::string path = MakeCube("rcube_" + std::to_string(bpp) + ".fits", bpp, side, frames);
+    CStarPlate file(path.c_str(), CStarPlate::READMODE);
+    for (auto _ : state) {
+        for (int f = 0; f < frames; ++f) {
+            benchmark::DoNotOptimize(file.Read3D(f));
+        }
+    }
+    SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp) * frames);
+}
+
+void BM_CubeRead_Raw(benchmark::State& state, int bpp, long side, int frames) {
+    const std::string path = MakeCube("rcube_" + std::to_string(bpp) + ".fits", bpp, side, frames);
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    ffopen(&pFits, path.c_str(), READONLY, &status);
+    Check(status);
+    const long p = side * side;
+    for (auto _ : state) {
+        for (long f = 0; f < frames; ++f) {
+            std::vector<unsigned int> buffer(static_cast<std::size_t>(p));
+            ffgpv(pFits, DataType(bpp), 1 + f * p, p, nullptr, buffer.data(), nullptr, &status);
+            benchmark::DoNotOptimize(buffer.data());
+        }
+    }
+    Check(status);
+    RawClose(pFits);
+    SetBytes(state, static_cast<std::size_t>(p) * PixelBytes(bpp) * frames);
+}
+
+// ---- keywords after the pixels --------------------------------------------------------------
+
+constexpr int kKeywords = 100;
+
+void BM_KeywordsAfterPixels_Ours(benchmark::State& state, int bpp, long side) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("keys_ours.fits");
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            CStarPlate file(path.c_str(), static_cast<int>(side), static_cast<int>(side), bpp);
+            file.Write(px.Data(bpp));
+            state.ResumeTiming();
+            for (int k = 0; k < kKeywords; ++k) {
+                const std::string key = "KEY" + std::to_string(k);
+                double value = k * 0.5;
+                file.WriteKeyword(key.c_str(), &value, CStarPlate::FITS_DOUBLE_KEY, "after");
+            }
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
+}
+
+void BM_KeywordsAfterPixels_Raw(benchmark::State& state, int bpp, long side) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("keys_raw.fits");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fitsfile* pFits = RawCreate(path, bpp, 2, side, side);
+        int status = 0;
+        ffppr(pFits, DataType(bpp), 1, side * side, px.Data(bpp), &status);
+        state.ResumeTiming();
+        for (int k = 0; k < kKeywords; ++k) {
+            const std::string key = "KEY" + std::to_string(k);
+            double value = k * 0.5;
+            ffuky(pFits, TDOUBLE, key.c_str(), &value, "after", &status);
+        }
+        state.PauseTiming();
+        Check(status);
+        RawClose(pFits);
+        state.ResumeTiming();
+    }
+}
+
+template <typename Fn, typename... Args> void Add(const std::string& name, Fn fn, Args... args) {
+    benchmark::RegisterBenchmark(name.c_str(), fn, args...)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
+int Register() {
+    constexpr long kSide = 4096;
+    for (int bpp : {16, 32}) {
+        const std::string s =
+            std::to_string(kSide) + "x" + std::to_string(kSide) + "x" + std::to_string(bpp);
+        Add("fits/create_write/" + s + "/ours", BM_CreateWrite_Ours, bpp, kSide);
+        Add("fits/create_write/" + s + "/cfitsio", BM_CreateWrite_Raw, bpp, kSide);
+        Add("fits/open_read/" + s + "/ours", BM_OpenRead_Ours, bpp, kSide);
+        Add("fits/open_read/" + s + "/cfitsio", BM_OpenRead_Raw, bpp, kSide);
+        Add("fits/write_64_runs/" + s + "/ours", BM_Sequential_Ours, bpp, kSide);
+        Add("fits/write_64_runs/" + s + "/cfitsio", BM_Sequential_Raw, bpp, kSide);
+        const std::string sub = "1024x1024x" + std::to_string(bpp);
+        Add("fits/read_subimage/" + sub + "/ours", BM_ReadSub_Ours, bpp, kSide);
+        Add("fits/read_subimage/" + sub + "/cfitsio", BM_ReadSub_Raw, bpp, kSide);
+        Add("fits/write_subimage/" + sub + "/ours", BM_WriteSub_Ours, bpp, kSide);
+        Add("fits/write_subimage/" + sub + "/cfitsio", BM_WriteSub_Raw, bpp, kSide);
+        const std::string cube = "100x1024x1024x" + std::to_string(bpp);
+        Add("fits/cube_build/" + cube + "/ours", BM_CubeBuild_Ours, bpp, 1024L, 100);
+        Add("fits/cube_build/" + cube + "/cfitsio", BM_CubeBuild_Raw, bpp, 1024L, 100);
+        Add("fits/cube_read/" + cube + "/ours", BM_CubeRead_Ours, bpp, 1024L, 100);
+        Add("fits/cube_read/" + cube + "/cfitsio", BM_CubeRead_Raw, bpp, 1024L, 100);
+    }
+    for (int frames : {10, 100, 1000}) {
+        const std::string cube = std::to_string(frames) + "x256x256x16";
+        Add("fits/cube_build_flat/" + cube + "/ours", BM_CubeBuild_Ours, 16, 256L, frames);
+        Add("fits/cube_build_flat/" + cube + "/cfitsio", BM_CubeBuild_Raw, 16, 256L, frames);
+    }
+    Add("fits/100_keywords_after_pixels/4096x4096x16/ours", BM_KeywordsAfterPixels_Ours, 16, kSide);
+    Add("fits/100_keywords_after_pixels/4096x4096x16/cfitsio", BM_KeywordsAfterPixels_Raw, 16,
+        kSide);
+    return 0;
+}
+
+const int kRegistered = Register();
+
+} // namespace
+
+BENCHMARK_MAIN();

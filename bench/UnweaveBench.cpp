@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// RunAlg beside memcpy of the image and beside the floor of its design (fresh buffer, one
+// copy in, one copy back).
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <velum/CUnweave.h>
+
+namespace {
+
+using velum::CUnweave;
+
+struct Algorithm {
+    const char* name;
+    int id;
+    int arg;
+};
+
+const Algorithm kAlgorithms[] = {
+    {"PARALLEL", CUnweave::DEINTERLACE_PARALLEL, 0},
+    {"SERIAL", CUnweave::DEINTERLACE_SERIAL, 0},
+    {"CCD_QUAD", CUnweave::DEINTERLACE_CCD_QUAD, 0},
+    {"IR_QUAD", CUnweave::DEINTERLACE_IR_QUAD, 0},
+    {"CDS_IR_QUAD", CUnweave::DEINTERLACE_CDS_IR_QUAD, 0},
+    {"HAWAII_RG_32", CUnweave::DEINTERLACE_HAWAII_RG, 32},
+    {"HAWAII_RG_64", CUnweave::DEINTERLACE_HAWAII_RG, 64},
+    {"STA1600", CUnweave::DEINTERLACE_STA1600, 0},
+};
+
+struct Size {
+    int rows;
+    int cols;
+};
+
+// Powers of two put the write streams a multiple of 4 KiB apart; the odd width shows
+// whether that aliasing costs anything. Stripe algorithms need a width that their
+// channel counts divide, so they take the nearest such width below 8192.
+const Size kSizes[] = {{2048, 2048}, {4096, 4096}, {8192, 8192}, {8192, 8190}};
+
+int ColsFor(const Algorithm& alg, int cols) {
+    if (cols != 8190) {
+        return cols;
+    }
+    return (alg.id == CUnweave::DEINTERLACE_HAWAII_RG || alg.id == CUnweave::DEINTERLACE_STA1600)
+               ? 8128
+               : cols;
+}
+
+std::vector<unsigned short> Readout(std::size_t n) {
+    std::vector<unsigned short> data(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        data[i] = static_cast<unsigned short>(i * 2654435761u >> 16);
+    }
+    return data;
+}
+
+void SetBytes(benchmark::State& state, std::size_t n) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(n * sizeof(unsigned short)));
+}
+
+void BM_RunAlg(benchmark::State& state, Algorithm alg, int rows, int cols) {
+    const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    std::vector<unsigned short> data = Readout(n);
+    CUnweave unweave;
+    for (auto _ : state) {
+        unweave.RunAlg(data.data(), rows, cols, alg.id, alg.arg);
+        benchmark::ClobberMemory();
+    }
+    SetBytes(state, n);
+}
+
+void BM_Memcpy(benchmark::State& state, int rows, int cols) {
+    const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    std::vector<unsigned short> data = Readout(n);
+    std::vector<unsigned short> copy(n);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), data.data(), n * sizeof(unsigned short));
+        benchmark::ClobberMemory();
+    }
+    SetBytes(state, n);
+}
+
+void BM_Floor(benchmark::State& state, int rows, int cols) {
+    const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    std::vector<unsigned short> data = Readout(n);
+    for (auto _ : state) {
+        auto* scratch = new unsigned short[n];
+        std::memcpy(scratch, data.data(), n * sizeof(unsigned short));
+        benchmark::DoNotOptimize(scratch);
+        std::memcpy(data.data(), scratch, n * sizeof(unsigned short));
+        benchmark::ClobberMemory();
+        delete[] scratch;
+    }
+    SetBytes(state, n);
+}
+
+std::string SizeName(int rows, int cols) {
+    return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+int Register() {
+    for (const Size& size : kSizes) {
+        std::vector<int> widths = {size.cols};
+        if (size.cols == 8190) {
+            widths.push_back(8128);
+        }
+        for (int cols : widths) {
+            const std::string s = SizeName(size.rows, cols);
+            benchmark::RegisterBenchmark(("unweave/memcpy/" + s).c_str(), BM_Memcpy, size.rows,
+                                         cols)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("unweave/floor/" + s).c_str(), BM_Floor, size.rows, cols)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+        for (const Algorithm& alg : kAlgorithms) {
+            const int cols = ColsFor(alg, size.cols);
+            benchmark::RegisterBenchmark(
+                ("unweave/" + std::string(alg.name) + "/" + SizeName(size.rows, cols)).c_str(),
+                BM_RunAlg, alg, size.rows, cols)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+    return 0;
+}
+
+const int kRegistered = Register();
+
+} // namespace
+
+BENCHMARK_MAIN();
