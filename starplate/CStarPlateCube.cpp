@@ -1,2 +1,158 @@
 // SPDX-License-Identifier: MIT
+// CStarPlate: appending, overwriting and reading single frames of a data cube.
 #include "StarPlateDetail.h"
+
+namespace velum {
+
+namespace {
+
+const char* const NO_FILE_CUBE = "Invalid FITS handle, no file open!";
+const char* const NOT_A_CUBE =
+    "Invalid NAXIS value. This method is only valid for a FITS data cube.";
+const char* const CUBE_BPP = "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 32 ( BPP32 ).";
+
+std::string ImageNumberFault(long lFrames) {
+    return "Invalid image number. File contains " + std::to_string(lFrames) + " images.";
+}
+
+// 0 for a BITPIX that the frame operations refuse.
+int FrameDataType(int dBitpix) {
+    if (dBitpix == CStarPlate::BPP16) {
+        return TUSHORT;
+    }
+    if (dBitpix == CStarPlate::BPP32) {
+        return TUINT;
+    }
+    return 0;
+}
+
+} // namespace
+
+void CStarPlate::Write3D(void* pData) {
+    const std::string sMethod = "Write3D";
+    // Every call counts, also one that fails below.
+    ++m_iFrame;
+    if (m_pFits == nullptr) {
+        ThrowException(sMethod, NO_FILE_CUBE);
+    }
+    int bitpix = 0;
+    int naxis = 0;
+    long naxes[3] = {0, 0, 0};
+    int status = 0;
+    if (ffgipr(m_pFits, 3, &bitpix, &naxis, naxes, &status) != 0) {
+        ThrowException(sMethod, status);
+    }
+    if (naxis != 3) {
+        ThrowException(sMethod, NOT_A_CUBE);
+    }
+    if (pData == nullptr) {
+        ThrowException(sMethod, "Invalid data buffer pointer ( Write3D )");
+    }
+
+    const long lFramePixels = naxes[0] * naxes[1];
+    if (m_lFPixel == 0) {
+        if (m_bAppendToStored) {
+            // An opened cube already holds NAXIS3 frames: go on after the last of them.
+            m_lFPixel = naxes[2] * lFramePixels + 1;
+            m_iFrame += naxes[2];
+        } else {
+            m_lFPixel = 1;
+        }
+    }
+
+    const int datatype = FrameDataType(bitpix);
+    if (datatype == 0) {
+        ThrowException(sMethod, CUBE_BPP);
+    }
+    RequireWritable(sMethod);
+    // From the second frame on this writes past the cube that NAXIS3 declares; CFITSIO
+    // extends the last HDU, and the keyword update below takes the frame in.
+    if (ffppr(m_pFits, datatype, m_lFPixel, lFramePixels, pData, &status) != 0) {
+        ThrowException(sMethod, status);
+    }
+    m_lFPixel += lFramePixels;
+
+    if (ffuky(m_pFits, TLONG, "NAXIS3", &m_iFrame, nullptr, &status) != 0) {
+        ThrowException(sMethod, status);
+    }
+    // CFITSIO keeps the geometry it read when the HDU was defined; re-read the header so
+    // that the new NAXIS3 is what later calls see.
+    if (ffrdef(m_pFits, &status) != 0) {
+        ThrowException(sMethod, status);
+    }
+}
+
+void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
+    const std::string sMethod = "ReWrite3D";
+    if (m_pFits == nullptr) {
+        ThrowException(sMethod, NO_FILE_CUBE);
+    }
+    int bitpix = 0;
+    int naxis = 0;
+    long naxes[3] = {0, 0, 0};
+    int status = 0;
+    if (ffgipr(m_pFits, 3, &bitpix, &naxis, naxes, &status) != 0) {
+        ThrowException(sMethod, status);
+    }
+    if (naxis != 3) {
+        ThrowException(sMethod, NOT_A_CUBE);
+    }
+    if (pData == nullptr) {
+        ThrowException(sMethod, "Invalid data buffer pointer");
+    }
+    // A frame outside the declared cube would be written where no reader looks.
+    if (dImageNumber < 0 || dImageNumber >= naxes[2]) {
+        ThrowException(sMethod, ImageNumberFault(naxes[2]));
+    }
+
+    const long lFramePixels = naxes[0] * naxes[1];
+    const long lFirst = dImageNumber * lFramePixels + 1;
+    const int datatype = FrameDataType(bitpix);
+    if (datatype == 0) {
+        ThrowException(sMethod, CUBE_BPP);
+    }
+    RequireWritable(sMethod);
+    if (ffppr(m_pFits, datatype, lFirst, lFramePixels, pData, &status) != 0) {
+        ThrowException(sMethod, status);
+    }
+}
+
+void* CStarPlate::Read3D(int dImageNumber) {
+    const std::string sMethod = "Read3D";
+    DeleteBuffer();
+    if (m_pFits == nullptr) {
+        ThrowException(sMethod, NO_FILE_CUBE);
+    }
+    int bitpix = 0;
+    int naxis = 0;
+    long naxes[3] = {0, 0, 0};
+    int status = 0;
+    if (ffgipr(m_pFits, 3, &bitpix, &naxis, naxes, &status) != 0) {
+        ThrowException(sMethod, status);
+    }
+    // Before the NAXIS check: a 2-D image reports 0 frames here.
+    if (dImageNumber < 0 || static_cast<long>(dImageNumber) + 1 > naxes[2]) {
+        ThrowException(sMethod, ImageNumberFault(naxes[2]));
+    }
+    if (naxis != 3) {
+        ThrowException(sMethod, NOT_A_CUBE);
+    }
+
+    const long lFramePixels = naxes[0] * naxes[1];
+    const long lFirst = dImageNumber * lFramePixels + 1;
+    const int datatype = FrameDataType(bitpix);
+    if (bitpix == BPP16) {
+        AllocateBuffer(sMethod, lFramePixels, bitpix, detail::FAILED_ALLOC);
+    } else if (bitpix == BPP32) {
+        AllocateBuffer(sMethod, lFramePixels, bitpix, std::string(detail::FAILED_ALLOC) + ".");
+    } else {
+        ThrowException(sMethod, CUBE_BPP);
+    }
+    if (ffgpv(m_pFits, datatype, lFirst, lFramePixels, nullptr, m_pDataBuffer, nullptr, &status) !=
+        0) {
+        ThrowException(sMethod, status);
+    }
+    return m_pDataBuffer;
+}
+
+} // namespace velum

@@ -1,2 +1,104 @@
 // SPDX-License-Identifier: MIT
+// CStarPlate: reading and writing a rectangle of the 2-D image.
 #include "StarPlateDetail.h"
+
+namespace velum {
+
+namespace {
+
+// The first failing check names the message; the order is part of the contract.
+const char* RectangleFault(int llrow, int llcol, int urrow, int urcol, long lCols, long lRows) {
+    if (llrow > urrow) {
+        return "Invalid llrow/urrow parameter!";
+    }
+    if (llcol > urcol) {
+        return "Invalid llcol/urcol parameter!";
+    }
+    if (llrow < 0 || llrow >= lRows) {
+        return "Invalid llrow parameter!";
+    }
+    if (urrow < 0 || urrow >= lRows) {
+        return "Invalid urrow parameter!";
+    }
+    if (llcol < 0 || llcol >= lCols) {
+        return "Invalid llcol parameter!";
+    }
+    if (urcol < 0 || urcol >= lCols) {
+        return "Invalid urcol parameter!";
+    }
+    return nullptr;
+}
+
+const char* const SUB_BPP_PREFIX = "Invalid dBitsPerPixel ";
+const char* const SUB_BPP_SUFFIX = ", should be 16 ( BPP16 ) or 32 ( BPP32 ).";
+
+} // namespace
+
+void* CStarPlate::ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
+    const std::string sMethod = "ReadSubImage";
+    DeleteBuffer();
+
+    int bitpix = 0;
+    long cols = 0;
+    long rows = 0;
+    ImagePreamble(sMethod, bitpix, cols, rows);
+    if (const char* fault = RectangleFault(llrow, llcol, urrow, urcol, cols, rows)) {
+        ThrowException(sMethod, fault);
+    }
+
+    int datatype = 0;
+    if (bitpix == BPP16) {
+        datatype = TUSHORT;
+    } else if (bitpix == BPP32) {
+        datatype = TUINT;
+    } else {
+        ThrowException(sMethod, std::string(SUB_BPP_PREFIX) + SUB_BPP_SUFFIX);
+    }
+    // Sized for the whole image, like the buffer of Read; the rectangle fills its front.
+    AllocateBuffer(sMethod, cols * rows, bitpix, detail::FAILED_ALLOC);
+
+    // CFITSIO counts from 1 and takes NAXIS1 (columns) first.
+    long first[2] = {static_cast<long>(llcol) + 1, static_cast<long>(llrow) + 1};
+    long last[2] = {static_cast<long>(urcol) + 1, static_cast<long>(urrow) + 1};
+    long step[2] = {1, 1};
+    int anynul = 0;
+    int status = 0;
+    if (ffgsv(m_pFits, datatype, first, last, step, nullptr, m_pDataBuffer, &anynul, &status) !=
+        0) {
+        ThrowException(sMethod, status);
+    }
+    return m_pDataBuffer;
+}
+
+void CStarPlate::WriteSubImage(int llrow, int llcol, int urrow, int urcol, void* pData) {
+    const std::string sMethod = "WriteSubImage";
+    int bitpix = 0;
+    long cols = 0;
+    long rows = 0;
+    ImagePreamble(sMethod, bitpix, cols, rows);
+    if (const char* fault = RectangleFault(llrow, llcol, urrow, urcol, cols, rows)) {
+        ThrowException(sMethod, fault);
+    }
+    if (pData == nullptr) {
+        ThrowException(sMethod, "Invalid data buffer pointer!");
+    }
+
+    int datatype = 0;
+    if (bitpix == BPP16) {
+        datatype = TUSHORT;
+    } else if (bitpix == BPP32) {
+        datatype = TUINT;
+    } else {
+        ThrowException(sMethod, std::string(SUB_BPP_PREFIX) + SUB_BPP_SUFFIX);
+    }
+
+    long first[2] = {static_cast<long>(llcol) + 1, static_cast<long>(llrow) + 1};
+    long last[2] = {static_cast<long>(urcol) + 1, static_cast<long>(urrow) + 1};
+    RequireWritable(sMethod);
+    int status = 0;
+    if (ffpss(m_pFits, datatype, first, last, pData, &status) != 0) {
+        ThrowException(sMethod, status);
+    }
+}
+
+} // namespace velum
