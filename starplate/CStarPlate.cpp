@@ -31,13 +31,11 @@ std::string NameOf(const char* pszFilename) {
     return pszFilename != nullptr ? std::string(pszFilename) : std::string();
 }
 
-// Removes a file that ffinit made when a later step of its constructor fails.
+// Removes a file that ffinit made when a later step of its constructor fails. ffdelt
+// frees the handle whatever status it returns, so nothing may touch it afterwards.
 void DiscardHalfMade(fitsfile* pFits) {
     int status = 0;
-    if (ffdelt(pFits, &status) != 0) {
-        status = 0;
-        ffclos(pFits, &status);
-    }
+    ffdelt(pFits, &status);
 }
 
 } // namespace
@@ -72,7 +70,8 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
         ThrowException("CStarPlate", "Invalid file name : " + sFilename);
     }
     if (dBitsPerPixel != BPP16 && dBitsPerPixel != BPP32) {
-        ThrowException("CStarPlate", "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 32 ( BPP32 ).");
+        ThrowException("CStarPlate",
+                       "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 32 ( BPP32 ).");
     }
 
     auto holder = std::make_shared<FitsHolder>();
@@ -185,7 +184,9 @@ const std::string CStarPlate::GetFilename() {
     return std::string(szName);
 }
 
-fitsfile* CStarPlate::GetBaseFile() { return m_pFits; }
+fitsfile* CStarPlate::GetBaseFile() {
+    return m_pFits;
+}
 
 void CStarPlate::GetParameters(long* plNaxes, int* pdNaxis, int* pdBitpix) {
     if (m_pFits == nullptr) {
@@ -262,8 +263,7 @@ void CStarPlate::ThrowException(std::string sMethod, int dFitsStatus) {
     ThrowException(std::move(sMethod), std::string(szStatus));
 }
 
-void CStarPlate::ImagePreamble(const std::string& sMethod, int& dBitpix, long& lCols,
-                               long& lRows) {
+void CStarPlate::ImagePreamble(const std::string& sMethod, int& dBitpix, long& lCols, long& lRows) {
     if (m_pFits == nullptr) {
         ThrowException(sMethod, detail::NO_FILE);
     }
@@ -309,8 +309,9 @@ void* CStarPlate::AllocateBuffer(const std::string& sMethod, long lCount, int dB
     const auto count = static_cast<std::size_t>(lCount);
     try {
         if (b16) {
-            m_spDataBuffer = std::shared_ptr<void>(
-                new unsigned short[count], [](void* p) { delete[] static_cast<unsigned short*>(p); });
+            m_spDataBuffer = std::shared_ptr<void>(new unsigned short[count], [](void* p) {
+                delete[] static_cast<unsigned short*>(p);
+            });
         } else {
             m_spDataBuffer = std::shared_ptr<void>(
                 new unsigned int[count], [](void* p) { delete[] static_cast<unsigned int*>(p); });
