@@ -1,0 +1,368 @@
+// SPDX-License-Identifier: MIT
+// Data cube frames: appending, overwriting, reading, checked with plain CFITSIO.
+#include "support/FitsProbe.h"
+#include "support/TempDir.h"
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <new>
+#include <string>
+#include <vector>
+#include <velum/CStarPlate.h>
+
+// The pixel buffers that the readers hand out are array allocations; watching
+// operator delete[] shows that a buffer was released without touching it afterwards.
+namespace {
+void* g_pWatched = nullptr;
+bool g_bWatchedFreed = false;
+
+void NoteRelease(void* p) noexcept {
+    if (p != nullptr && p == g_pWatched) {
+        g_bWatchedFreed = true;
+    }
+}
+} // namespace
+
+void* operator new[](std::size_t size) {
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete[](void* p) noexcept {
+    NoteRelease(p);
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    NoteRelease(p);
+    std::free(p);
+}
+
+namespace {
+
+using testing::StrEq;
+using testing::ThrowsMessage;
+using velum::CStarPlate;
+using velum::test::FitsProbe;
+using velum::test::TempDir;
+using velum::test::WriteRawImage;
+
+void ExpectError(const std::function<void()>& call, const std::string& text) {
+    EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(StrEq(text)));
+}
+
+const std::string kNotCube = "Invalid NAXIS value. This method is only valid for a FITS data cube.";
+const std::string kCubeBpp = "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 32 ( BPP32 ).";
+
+std::string Images(long n) {
+    return "Invalid image number. File contains " + std::to_string(n) + " images.";
+}
+
+struct Pixels16 {
+    using Pixel = unsigned short;
+    static constexpr int kBpp = CStarPlate::BPP16;
+    static constexpr int kImgType = USHORT_IMG;
+    static constexpr int kDataType = TUSHORT;
+};
+struct Pixels32 {
+    using Pixel = unsigned int;
+    static constexpr int kBpp = CStarPlate::BPP32;
+    static constexpr int kImgType = ULONG_IMG;
+    static constexpr int kDataType = TUINT;
+};
+
+template <typename T> std::vector<T> Pattern(long count, unsigned long seed) {
+    std::vector<T> out(static_cast<std::size_t>(count));
+    for (long k = 0; k < count; ++k) {
+        out[static_cast<std::size_t>(k)] =
+            static_cast<T>(static_cast<unsigned long>(k) * 2654435761UL + seed);
+    }
+    return out;
+}
+
+constexpr int kRows = 3;
+constexpr int kCols = 5;
+constexpr long kP = kRows * kCols;
+
+template <typename Traits> class CubeTyped : public testing::Test {
+protected:
+    using Frame = std::vector<typename Traits::Pixel>;
+
+    static Frame FrameData(int k) { return Pattern<typename Traits::Pixel>(kP, 1000 + 77 * k); }
+
+    // A cube of n frames written with plain CFITSIO.
+    std::string RawCube(int n) {
+        std::vector<typename Traits::Pixel> all;
+        for (int k = 0; k < n; ++k) {
+            const Frame f = FrameData(k);
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        const std::string path = dir.File("raw.fits");
+        WriteRawImage(path, Traits::kImgType, {kCols, kRows, n}, all.data(), Traits::kDataType);
+        return path;
+    }
+
+    static Frame OnDisk(const std::string& path, long frame) {
+        return FitsProbe(path).Pixels<typename Traits::Pixel>(frame * kP + 1, kP);
+    }
+
+    static Frame Held(void* p) {
+        const auto* px = static_cast<const typename Traits::Pixel*>(p);
+        return Frame(px, px + kP);
+    }
+
+    TempDir dir;
+};
+
+using PixelTypes = testing::Types<Pixels16, Pixels32>;
+TYPED_TEST_SUITE(CubeTyped, PixelTypes);
+
+TYPED_TEST(CubeTyped, FramesAppendInCallOrder) {
+    constexpr int n = 4;
+    const std::string path = this->dir.File("cube.fits");
+    {
+        CStarPlate plate(path.c_str(), kRows, kCols, TypeParam::kBpp, true);
+        for (int k = 0; k < n; ++k) {
+            auto frame = this->FrameData(k);
+            plate.Write3D(frame.data());
+            // The first frame fills the plane the cube was created with.
+            ASSERT_EQ(plate.GetNumberOfFrames(), k + 1);
+            // The same object sees the frame it has just appended.
+            EXPECT_EQ(this->Held(plate.Read3D(k)), frame);
+        }
+        EXPECT_EQ(this->Held(plate.Read3D(0)), this->FrameData(0));
+        ExpectError([&] { plate.Read3D(n); }, "( CStarPlate::Read3D() ): " + Images(n));
+    }
+    FitsProbe probe(path);
+    EXPECT_EQ(probe.Naxis(), 3);
+    EXPECT_EQ(probe.Bitpix(), TypeParam::kBpp);
+    EXPECT_EQ(probe.Axes(), (std::array<long, 3>{kCols, kRows, n}));
+    for (int k = 0; k < n; ++k) {
+        EXPECT_EQ(this->OnDisk(path, k), this->FrameData(k)) << "frame " << k;
+    }
+    EXPECT_FITS_VALID(path);
+}
+
+TYPED_TEST(CubeTyped, ReWriteReplacesOneFrameAndMovesNoCounter) {
+    const std::string path = this->dir.File("cube.fits");
+    const auto replacement = this->FrameData(9);
+    {
+        CStarPlate plate(path.c_str(), kRows, kCols, TypeParam::kBpp, true);
+        for (int k = 0; k < 3; ++k) {
+            auto frame = this->FrameData(k);
+            plate.Write3D(frame.data());
+        }
+        plate.ReWrite3D(const_cast<typename TypeParam::Pixel*>(replacement.data()), 1);
+        EXPECT_EQ(plate.GetNumberOfFrames(), 3);
+        // Appending goes on after frame 2: ReWrite3D left both counters alone.
+        auto next = this->FrameData(3);
+        plate.Write3D(next.data());
+        EXPECT_EQ(plate.GetNumberOfFrames(), 4);
+    }
+    EXPECT_EQ(this->OnDisk(path, 0), this->FrameData(0));
+    EXPECT_EQ(this->OnDisk(path, 1), replacement);
+    EXPECT_EQ(this->OnDisk(path, 2), this->FrameData(2));
+    EXPECT_EQ(this->OnDisk(path, 3), this->FrameData(3));
+    EXPECT_FITS_VALID(path);
+}
+
+TYPED_TEST(CubeTyped, NullFrameStillCounts) {
+    const std::string path = this->dir.File("cube.fits");
+    {
+        CStarPlate plate(path.c_str(), kRows, kCols, TypeParam::kBpp, true);
+        auto a = this->FrameData(0);
+        auto b = this->FrameData(1);
+        plate.Write3D(a.data());
+        ExpectError([&] { plate.Write3D(nullptr); },
+                    "( CStarPlate::Write3D() ): Invalid data buffer pointer ( Write3D )");
+        plate.Write3D(b.data());
+        // Three calls, two frames: b lands right after a, NAXIS3 counts the calls.
+        EXPECT_EQ(plate.GetNumberOfFrames(), 3);
+    }
+    EXPECT_EQ(this->OnDisk(path, 0), this->FrameData(0));
+    EXPECT_EQ(this->OnDisk(path, 1), this->FrameData(1));
+}
+
+TYPED_TEST(CubeTyped, OpenedCubeAppendsAfterItsStoredFrames) {
+    const std::string path = this->RawCube(3);
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        auto x = this->FrameData(20);
+        auto y = this->FrameData(21);
+        plate.Write3D(x.data());
+        EXPECT_EQ(plate.GetNumberOfFrames(), 4);
+        EXPECT_EQ(this->Held(plate.Read3D(3)), x);
+        plate.Write3D(y.data());
+        EXPECT_EQ(plate.GetNumberOfFrames(), 5);
+    }
+    EXPECT_EQ(FitsProbe(path).Axes()[2], 5);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(this->OnDisk(path, k), this->FrameData(k)) << "stored frame " << k;
+    }
+    EXPECT_EQ(this->OnDisk(path, 3), this->FrameData(20));
+    EXPECT_EQ(this->OnDisk(path, 4), this->FrameData(21));
+    EXPECT_FITS_VALID(path);
+}
+
+TYPED_TEST(CubeTyped, FrameNumbersOutsideTheCubeRefused) {
+    const std::string path = this->RawCube(2);
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        auto frame = this->FrameData(5);
+        for (int bad : {-1, 2, 1000}) {
+            SCOPED_TRACE(bad);
+            ExpectError([&] { plate.ReWrite3D(frame.data(), bad); },
+                        "( CStarPlate::ReWrite3D() ): " + Images(2));
+            ExpectError([&] { plate.Read3D(bad); }, "( CStarPlate::Read3D() ): " + Images(2));
+        }
+        // The buffer check comes first.
+        ExpectError([&] { plate.ReWrite3D(nullptr, -1); },
+                    "( CStarPlate::ReWrite3D() ): Invalid data buffer pointer");
+        EXPECT_EQ(this->Held(plate.Read3D(1)), this->FrameData(1));
+    }
+    EXPECT_EQ(FitsProbe(path).Axes()[2], 2);
+    EXPECT_EQ(this->OnDisk(path, 0), this->FrameData(0));
+    EXPECT_EQ(this->OnDisk(path, 1), this->FrameData(1));
+}
+
+TYPED_TEST(CubeTyped, ReadOnlyCubeRefusesBothWriters) {
+    const std::string path = this->RawCube(2);
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READMODE);
+        auto frame = this->FrameData(7);
+        ExpectError([&] { plate.Write3D(frame.data()); },
+                    "( CStarPlate::Write3D() ): cannot write to readonly file");
+        ExpectError([&] { plate.ReWrite3D(frame.data(), 0); },
+                    "( CStarPlate::ReWrite3D() ): cannot write to readonly file");
+        EXPECT_EQ(plate.GetNumberOfFrames(), 2);
+    }
+    EXPECT_EQ(FitsProbe(path).Axes()[2], 2);
+    EXPECT_EQ(this->OnDisk(path, 0), this->FrameData(0));
+    EXPECT_EQ(this->OnDisk(path, 1), this->FrameData(1));
+}
+
+class CubeChecks : public testing::Test {
+protected:
+    std::string Make(int imgType, std::vector<long> axes) {
+        const std::string path = dir.File("checks.fits");
+        WriteRawImage(path, imgType, std::move(axes));
+        return path;
+    }
+
+    TempDir dir;
+    std::vector<unsigned short> frame = std::vector<unsigned short>(kP, 1);
+};
+
+TEST_F(CubeChecks, TwoDimensionalImageRefused) {
+    const std::string path = Make(USHORT_IMG, {kCols, kRows});
+    CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+    ExpectError([&] { plate.Write3D(frame.data()); }, "( CStarPlate::Write3D() ): " + kNotCube);
+    ExpectError([&] { plate.ReWrite3D(frame.data(), 0); },
+                "( CStarPlate::ReWrite3D() ): " + kNotCube);
+    // NAXIS comes before the frame number in ReWrite3D.
+    ExpectError([&] { plate.ReWrite3D(frame.data(), -1); },
+                "( CStarPlate::ReWrite3D() ): " + kNotCube);
+    // The missing third axis counts as 0 frames, and the frame is checked first.
+    for (int k : {0, 3}) {
+        ExpectError([&] { plate.Read3D(k); }, "( CStarPlate::Read3D() ): " + Images(0));
+    }
+}
+
+TEST_F(CubeChecks, OtherBitpixRefusedAfterEarlierChecks) {
+    for (int imgType : {BYTE_IMG, FLOAT_IMG}) {
+        SCOPED_TRACE(imgType);
+        const std::string path = Make(imgType, {kCols, kRows, 2});
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        ExpectError([&] { plate.Write3D(frame.data()); }, "( CStarPlate::Write3D() ): " + kCubeBpp);
+        ExpectError([&] { plate.Write3D(nullptr); },
+                    "( CStarPlate::Write3D() ): Invalid data buffer pointer ( Write3D )");
+        ExpectError([&] { plate.ReWrite3D(frame.data(), 0); },
+                    "( CStarPlate::ReWrite3D() ): " + kCubeBpp);
+        ExpectError([&] { plate.ReWrite3D(nullptr, 0); },
+                    "( CStarPlate::ReWrite3D() ): Invalid data buffer pointer");
+        ExpectError([&] { plate.ReWrite3D(frame.data(), 2); },
+                    "( CStarPlate::ReWrite3D() ): " + Images(2));
+        ExpectError([&] { plate.Read3D(1); }, "( CStarPlate::Read3D() ): " + kCubeBpp);
+        ExpectError([&] { plate.Read3D(2); }, "( CStarPlate::Read3D() ): " + Images(2));
+    }
+}
+
+TEST_F(CubeChecks, WriteRefusedOnReadOnlyHandleStillCounts) {
+    const std::string path = dir.File("cube.fits");
+    auto a = Pattern<unsigned short>(kP, 1);
+    auto b = Pattern<unsigned short>(kP, 2);
+    {
+        CStarPlate plate(path.c_str(), kRows, kCols, CStarPlate::BPP16, true);
+        plate.Write3D(a.data());
+        // No public call turns a read-only object writable again, so the handle's mode
+        // (what ffflmd reports) is flipped for one call to see the count afterwards.
+        int& mode = plate.GetBaseFile()->Fptr->writemode;
+        mode = READONLY;
+        ExpectError([&] { plate.Write3D(b.data()); },
+                    "( CStarPlate::Write3D() ): cannot write to readonly file");
+        mode = READWRITE;
+        EXPECT_EQ(plate.GetNumberOfFrames(), 1);
+        plate.Write3D(b.data());
+        EXPECT_EQ(plate.GetNumberOfFrames(), 3);
+    }
+    FitsProbe probe(path);
+    EXPECT_EQ(probe.Pixels<unsigned short>(1, kP), a);
+    EXPECT_EQ(probe.Pixels<unsigned short>(kP + 1, kP), b);
+}
+
+TEST_F(CubeChecks, NoFileAfterFailedReOpen) {
+    const std::string path = Make(USHORT_IMG, {kCols, kRows, 1});
+    CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+    std::filesystem::remove(path);
+    EXPECT_ANY_THROW(plate.ReOpen());
+    ASSERT_EQ(plate.GetBaseFile(), nullptr);
+    const std::string noFile = "Invalid FITS handle, no file open!";
+    ExpectError([&] { plate.Write3D(frame.data()); }, "( CStarPlate::Write3D() ): " + noFile);
+    ExpectError([&] { plate.ReWrite3D(frame.data(), 0); },
+                "( CStarPlate::ReWrite3D() ): " + noFile);
+    ExpectError([&] { plate.Read3D(0); }, "( CStarPlate::Read3D() ): " + noFile);
+}
+
+// Each reader releases the buffer of the previous one on entry, also when it then fails.
+TEST_F(CubeChecks, ReadersReleaseThePreviousBufferEvenWhenTheyFail) {
+    const std::string image = dir.File("image.fits");
+    const std::string cube = dir.File("cube.fits");
+    WriteRawImage(image, USHORT_IMG, {kCols, kRows});
+    WriteRawImage(cube, USHORT_IMG, {kCols, kRows, 2});
+    CStarPlate plate2d(image.c_str(), CStarPlate::READMODE);
+    CStarPlate plate3d(cube.c_str(), CStarPlate::READMODE);
+
+    const struct {
+        const char* name;
+        std::function<void*()> first;
+        std::function<void()> failing;
+    } cases[] = {
+        {"Read then ReadSubImage", [&] { return plate2d.Read(); },
+         [&] { plate2d.ReadSubImage(1, 0, 0, 0); }},
+        {"ReadSubImage then ReadSubImage", [&] { return plate2d.ReadSubImage(0, 0, 1, 1); },
+         [&] { plate2d.ReadSubImage(0, 0, 0, kCols); }},
+        {"ReadSubImage then Read3D", [&] { return plate2d.ReadSubImage(0, 0, 1, 1); },
+         [&] { plate2d.Read3D(0); }},
+        {"Read then Read3D", [&] { return plate2d.Read(); }, [&] { plate2d.Read3D(-1); }},
+        {"Read3D then Read3D", [&] { return plate3d.Read3D(1); }, [&] { plate3d.Read3D(2); }},
+        {"Read3D then ReadSubImage", [&] { return plate3d.Read3D(0); },
+         [&] { plate3d.ReadSubImage(0, 0, 0, 0); }},
+        {"Read3D then Read", [&] { return plate3d.Read3D(0); }, [&] { plate3d.Read(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* held = c.first();
+        ASSERT_NE(held, nullptr);
+        g_pWatched = held;
+        g_bWatchedFreed = false;
+        EXPECT_THROW(c.failing(), std::runtime_error);
+        EXPECT_TRUE(g_bWatchedFreed);
+        g_pWatched = nullptr;
+    }
+}
+
+} // namespace
