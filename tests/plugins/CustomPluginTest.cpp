@@ -1,0 +1,435 @@
+// SPDX-License-Identifier: MIT
+// Custom algorithm plug-ins, built as real modules and copied into a directory per test.
+#include "TestPlugin.h"
+#include "support/TempDir.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+#include <velum/CUnweave.h>
+
+namespace {
+
+using testing::StrEq;
+using testing::ThrowsMessage;
+using velum::CUnweave;
+
+namespace fs = std::filesystem;
+
+const int kRows = 3;
+const int kCols = 4;
+const int kCount = 3;
+const std::string kPrefix = "( CUnweave::";
+
+std::vector<unsigned short> Ramp() {
+    std::vector<unsigned short> v(kRows * kCols);
+    std::iota(v.begin(), v.end(), static_cast<unsigned short>(100));
+    return v;
+}
+
+// What the test plug-in's algorithm index does to Ramp().
+std::vector<unsigned short> Expected(int index, int arg) {
+    std::vector<unsigned short> v = Ramp();
+    for (unsigned short& p : v) {
+        if (index == 0) {
+            p = static_cast<unsigned short>(0xFFFF - p);
+        } else if (index == 2) {
+            p = static_cast<unsigned short>(p + arg);
+        }
+    }
+    if (index == 1) {
+        std::reverse(v.begin(), v.end());
+    }
+    return v;
+}
+
+std::string Letters(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        s += static_cast<char>('a' + i % 26);
+    }
+    return s;
+}
+
+class PluginTest : public testing::Test {
+protected:
+    void SetUp() override { unsetenv(TEST_PLUGIN_EVENTS); }
+
+    /// Copies a built plug-in into dir as sName; returns the path the loader knows it by.
+    static std::string Put(const velum::test::TempDir& dir, const char* pszBuilt,
+                           const std::string& sName) {
+        fs::copy_file(pszBuilt, dir.Path() / sName);
+        return dir.File(sName);
+    }
+    std::string Put(const char* pszBuilt, const std::string& sName) {
+        return Put(m_dir, pszBuilt, sName);
+    }
+    std::string Dir() const { return m_dir.Path().string(); }
+
+    /// Loads and unloads of test plug-ins since SetUp, as "+path;" and "-path;".
+    static std::string Events() {
+        const char* psz = std::getenv(TEST_PLUGIN_EVENTS);
+        return psz != nullptr ? psz : "";
+    }
+
+    static bool IsLoaded(const std::string& sPath) {
+        void* h = dlopen(sPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (h != nullptr) {
+            dlclose(h);
+        }
+        return h != nullptr;
+    }
+
+    static TestPluginCall LastCall(const std::string& sPath) {
+        void* h = dlopen(sPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (h == nullptr) {
+            ADD_FAILURE() << sPath << " is not loaded";
+            return {};
+        }
+        const auto* pCall = static_cast<const TestPluginCall*>(dlsym(h, "TestPluginLastCall"));
+        const TestPluginCall call = pCall != nullptr ? *pCall : TestPluginCall{};
+        dlclose(h);
+        return call;
+    }
+
+    velum::test::TempDir m_dir;
+};
+
+// ---- the search
+
+TEST_F(PluginTest, SearchHoldsTheFirstPluginByNameAndLoadsNothingElse) {
+    // Names that do not end in ".so" sort first; loading any of them would show in the events.
+    Put(PLUGIN_NOMARKER, "0.so.1");
+    Put(PLUGIN_NOMARKER, "0.sox");
+    Put(PLUGIN_NOMARKER, "0so");
+    const std::string sA = Put(PLUGIN_GOOD, "a.so");
+    const std::string sB = Put(PLUGIN_GOOD, "b.so");
+    const std::string sC = Put(PLUGIN_GOOD, "c.so");
+    {
+        CUnweave unweave;
+        EXPECT_TRUE(unweave.FindCustomLibrary(Dir()));
+        EXPECT_EQ(Events(), "+" + sA + ";");
+        EXPECT_TRUE(IsLoaded(sA));
+        EXPECT_FALSE(IsLoaded(sB));
+        EXPECT_FALSE(IsLoaded(sC));
+        EXPECT_EQ(unweave.GetCustomCount(), kCount);
+    }
+    EXPECT_EQ(Events(), "+" + sA + ";-" + sA + ";");
+}
+
+TEST_F(PluginTest, SearchWithoutAMarkedLibraryReturnsFalse) {
+    const std::string sA = Put(PLUGIN_NOMARKER, "a.so");
+    const std::string sB = Put(PLUGIN_MARKER0, "b.so");
+    CUnweave unweave;
+    EXPECT_FALSE(unweave.FindCustomLibrary(Dir()));
+    EXPECT_EQ(Events(), "+" + sA + ";-" + sA + ";+" + sB + ";-" + sB + ";");
+    EXPECT_EQ(unweave.GetCustomCount(), 0);
+    std::vector<unsigned short> data = Ramp();
+    EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 8); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (8)!")));
+}
+
+TEST_F(PluginTest, SearchFailsWhenNothingCanBeListed) {
+    struct Case {
+        const char* pszWhat;
+        std::function<std::string(const velum::test::TempDir&)> makeDirectory;
+        int code;
+    };
+    const Case cases[] = {
+        {"missing directory", [](const auto& d) { return d.File("missing"); }, 2},
+        {"empty directory", [](const auto& d) { return d.Path().string(); }, 2},
+        {"no name ends in .so",
+         [](const auto& d) {
+             Put(d, PLUGIN_GOOD, "a.so.1");
+             Put(d, PLUGIN_GOOD, "a.dll");
+             Put(d, PLUGIN_GOOD, "so");
+             fs::create_directory(d.Path() / "sub");
+             Put(d, PLUGIN_GOOD, "sub/b.so");
+             return d.Path().string();
+         },
+         2},
+        {"a file, not a directory", [](const auto& d) { return Put(d, PLUGIN_GOOD, "a.so"); }, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        velum::test::TempDir dir;
+        const std::string sDirectory = c.makeDirectory(dir);
+        CUnweave unweave;
+        EXPECT_THAT([&] { unweave.FindCustomLibrary(sDirectory); },
+                    ThrowsMessage<std::runtime_error>(StrEq(
+                        kPrefix + "GetDirList() ): Invalid File Handle. GetLastError reports: " +
+                        std::to_string(c.code))));
+        EXPECT_EQ(Events(), "");
+    }
+}
+
+TEST_F(PluginTest, SearchStopsAtAnEntryThatCannotBeLoaded) {
+    struct Case {
+        const char* pszWhat;
+        std::function<void(const fs::path&)> make;
+        const char* pszReason;
+    };
+    const Case cases[] = {
+        {"empty file", [](const fs::path& p) { std::ofstream{p}; }, "file too short"},
+        {"text file", [](const fs::path& p) { std::ofstream{p} << std::string(200, 'x') << '\n'; },
+         "invalid ELF header"},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); },
+         "cannot read file data: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        velum::test::TempDir dir;
+        const std::string sDirectory = dir.Path().string();
+        c.make(dir.Path() / "a.so");
+        Put(dir, PLUGIN_GOOD, "b.so");
+        CUnweave unweave;
+        EXPECT_THAT([&] { unweave.FindCustomLibrary(sDirectory); },
+                    ThrowsMessage<std::runtime_error>(StrEq(
+                        kPrefix + "LoadCustomLibrary() ): Failed to find load library [ PATH: " +
+                        sDirectory + ", LIB: a.so ]! GetLastError: 0 (" + dir.File("a.so") + ": " +
+                        c.pszReason + ")")));
+        EXPECT_EQ(Events(), "") << "the plug-in after the failure must not be tried";
+        EXPECT_EQ(unweave.GetCustomCount(), 0);
+    }
+}
+
+TEST_F(PluginTest, SecondSearchGivesUpTheHeldPluginFirst) {
+    const std::string sGood = Put(PLUGIN_GOOD, "good.so");
+    velum::test::TempDir fullDir;
+    const std::string sFull = Put(fullDir, PLUGIN_FULLTEXT, "full.so");
+    velum::test::TempDir plainDir;
+    Put(plainDir, PLUGIN_NOMARKER, "plain.so");
+
+    CUnweave unweave;
+    ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
+    ASSERT_EQ(unweave.GetCustomCount(), kCount);
+    int id = 0;
+    std::string sName;
+    unweave.GetCustomInfo(0, id, sName);
+    ASSERT_EQ(sName, "Invert");
+    auto copy = std::make_unique<CUnweave>(unweave);
+
+    // The entry points and the count of the first plug-in must not survive the new search.
+    EXPECT_TRUE(unweave.FindCustomLibrary(fullDir.Path().string()));
+    std::vector<unsigned short> data = Ramp();
+    EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 8); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (8)!")));
+    unweave.GetCustomInfo(1, id, sName);
+    EXPECT_EQ(sName, Letters(99));
+    EXPECT_TRUE(IsLoaded(sGood)) << "the copy still holds it";
+
+    copy->RunAlg(data.data(), kRows, kCols, 8);
+    EXPECT_EQ(data, Expected(0, 0));
+    copy.reset();
+    EXPECT_FALSE(IsLoaded(sGood));
+
+    EXPECT_FALSE(unweave.FindCustomLibrary(plainDir.Path().string()));
+    EXPECT_FALSE(IsLoaded(sFull));
+    EXPECT_EQ(unweave.GetCustomCount(), 0);
+}
+
+// ---- counting, naming, missing entry points
+
+TEST_F(PluginTest, CountAndInfoOfEachAlgorithm) {
+    CUnweave unweave;
+    int id = 0;
+    std::string sName = "stale";
+    EXPECT_EQ(unweave.GetCustomCount(), 0);
+    unweave.GetCustomInfo(2, id, sName);
+    EXPECT_EQ(id, 10);
+    EXPECT_EQ(sName, "");
+
+    Put(PLUGIN_GOOD, "a.so");
+    ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
+    EXPECT_EQ(unweave.GetCustomCount(), kCount);
+    const char* const names[] = {"Invert", "Reverse", "Add arg"};
+    for (int i = 0; i < kCount; ++i) {
+        unweave.GetCustomInfo(i, id, sName);
+        EXPECT_EQ(id, 8 + i);
+        EXPECT_EQ(sName, names[i]);
+    }
+}
+
+TEST_F(PluginTest, TextsThatFillTheBufferAreTakenWhole) {
+    Put(PLUGIN_FULLTEXT, "a.so");
+    CUnweave unweave;
+    ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
+    ASSERT_EQ(unweave.GetCustomCount(), kCount);
+    int id = 0;
+    std::string sName;
+    unweave.GetCustomInfo(0, id, sName);
+    EXPECT_EQ(sName, Letters(100));
+    unweave.GetCustomInfo(1, id, sName);
+    EXPECT_EQ(sName, Letters(99));
+    std::vector<unsigned short> data = Ramp();
+    EXPECT_THAT(
+        [&] { unweave.RunAlg(data.data(), kRows, kCols, 8 + kCount); },
+        ThrowsMessage<std::runtime_error>(StrEq(kPrefix + "RunCustomAlg() ): " + Letters(100))));
+}
+
+struct MissingCase {
+    const char* pszVariant;
+    const char* pszPath;
+    // The failure expected from each step, "" for success.
+    const char* pszCount;
+    const char* pszName;
+    const char* pszDispatch;
+    const char* pszRefusal;
+};
+
+class PluginMissingTest : public PluginTest, public testing::WithParamInterface<MissingCase> {};
+
+// Entry points are looked up on first use: a missing one fails its own step and no other.
+TEST_P(PluginMissingTest, EachStepNeedsOnlyItsOwnEntryPoint) {
+    const MissingCase& c = GetParam();
+    Put(c.pszPath, "a.so");
+    CUnweave unweave;
+    ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
+    std::vector<unsigned short> data = Ramp();
+    int id = 0;
+    std::string sName;
+    const std::pair<std::function<void()>, std::string> steps[] = {
+        {[&] { EXPECT_EQ(unweave.GetCustomCount(), kCount); }, c.pszCount},
+        {[&] { unweave.GetCustomInfo(0, id, sName); }, c.pszName},
+        {[&] { unweave.RunAlg(data.data(), kRows, kCols, 8); }, c.pszDispatch},
+        {[&] { unweave.RunCustomAlg(data.data(), kRows, kCols, 8 + kCount, 0); }, c.pszRefusal},
+    };
+    for (const auto& [step, sExpected] : steps) {
+        if (sExpected.empty()) {
+            EXPECT_NO_THROW(step());
+        } else {
+            EXPECT_THAT(step, ThrowsMessage<std::runtime_error>(StrEq(kPrefix + sExpected)));
+        }
+    }
+}
+
+const char* const kRefused = "RunCustomAlg() ): Test plug-in knows no algorithm 3";
+
+INSTANTIATE_TEST_SUITE_P(
+    PluginEntryPoints, PluginMissingTest,
+    testing::Values(MissingCase{"nocount", PLUGIN_NOCOUNT,
+                                "GetCustomCount() ): Failed to find custom count function!", "",
+                                "RunAlg() ): Invalid deinterlace algorithm (8)!", kRefused},
+                    MissingCase{"noname", PLUGIN_NONAME, "",
+                                "GetCustomInfo() ): Failed to find custom algorithm name function!",
+                                "", kRefused},
+                    MissingCase{"norun", PLUGIN_NORUN, "", "",
+                                "RunCustomAlg() ): Failed to find custom algorithm run function!",
+                                "RunCustomAlg() ): Failed to find custom algorithm run function!"},
+                    MissingCase{
+                        "noerror", PLUGIN_NOERROR, "", "", "",
+                        "GetCustomErrorMsg() ): Failed to find custom error message function!"}),
+    [](const testing::TestParamInfo<MissingCase>& param) { return param.param.pszVariant; });
+
+// ---- running
+
+TEST_F(PluginTest, IdsReachTheirIndexWithTheCallersArguments) {
+    const std::string sPath = Put(PLUGIN_GOOD, "a.so");
+    CUnweave unweave;
+    ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
+    std::vector<unsigned short> data = Ramp();
+    EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 8); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (8)!")));
+    EXPECT_EQ(LastCall(sPath).calls, 0) << "refused before the count was asked";
+    ASSERT_EQ(unweave.GetCustomCount(), kCount);
+
+    for (int index = 0; index < kCount; ++index) {
+        SCOPED_TRACE(index);
+        const int arg = 40 + index;
+        data = Ramp();
+        unweave.RunAlg(data.data(), kRows, kCols, 8 + index, arg);
+        const TestPluginCall call = LastCall(sPath);
+        EXPECT_EQ(call.pData, data.data());
+        EXPECT_EQ(call.rows, kRows);
+        EXPECT_EQ(call.cols, kCols);
+        EXPECT_EQ(call.index, index);
+        EXPECT_EQ(call.arg, arg);
+        EXPECT_EQ(data, Expected(index, arg));
+    }
+}
+
+TEST_F(PluginTest, PluginRefusalsArriveWithItsOwnText) {
+    const std::string sPath = Put(PLUGIN_GOOD, "a.so");
+    CUnweave unweave;
+    ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
+    ASSERT_EQ(unweave.GetCustomCount(), kCount);
+    std::vector<unsigned short> data = Ramp();
+    EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 8 + kCount, 5); },
+                ThrowsMessage<std::runtime_error>(StrEq(kPrefix + kRefused)));
+    EXPECT_EQ(LastCall(sPath).index, kCount);
+
+    // Directly, an id below 8 becomes a negative index.
+    EXPECT_THAT([&] { unweave.RunCustomAlg(data.data(), kRows, kCols, 7, 0); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "RunCustomAlg() ): Test plug-in knows no algorithm -1")));
+    EXPECT_EQ(LastCall(sPath).index, -1);
+
+    EXPECT_EQ(data, Ramp());
+    unweave.RunAlg(data.data(), kRows, kCols, 8);
+    EXPECT_EQ(data, Expected(0, 0)) << "the plug-in stays usable after a refusal";
+}
+
+TEST(PluginWithoutLibrary, DirectRunLeavesTheDataAlone) {
+    CUnweave unweave;
+    std::vector<unsigned short> data = Ramp();
+    unweave.RunCustomAlg(data.data(), kRows, kCols, 8, 0);
+    EXPECT_EQ(data, Ramp());
+}
+
+// ---- holding and unloading
+
+TEST_F(PluginTest, CopyDestroyedWhileTheOriginalRunsKeepsTheLibrary) {
+    const std::string sPath = Put(PLUGIN_GOOD, "a.so");
+    CUnweave unweave;
+    ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
+    ASSERT_EQ(unweave.GetCustomCount(), kCount);
+    std::vector<unsigned short> data = Ramp();
+    {
+        CUnweave copy(unweave);
+        copy.RunAlg(data.data(), kRows, kCols, 8);
+    }
+    EXPECT_TRUE(IsLoaded(sPath));
+    data = Ramp();
+    unweave.RunAlg(data.data(), kRows, kCols, 9);
+    EXPECT_EQ(data, Expected(1, 0));
+    EXPECT_EQ(Events(), "+" + sPath + ";");
+}
+
+TEST_F(PluginTest, LibraryIsUnloadedOnceAfterTheLastHolder) {
+    const std::string sPath = Put(PLUGIN_GOOD, "a.so");
+    velum::test::TempDir otherDir;
+    const std::string sOther = Put(otherDir, PLUGIN_GOOD, "other.so");
+
+    auto original = std::make_unique<CUnweave>();
+    ASSERT_TRUE(original->FindCustomLibrary(Dir()));
+    auto copy = std::make_unique<CUnweave>(*original);
+    auto assigned = std::make_unique<CUnweave>();
+    ASSERT_TRUE(assigned->FindCustomLibrary(otherDir.Path().string()));
+    *assigned = *original;
+    EXPECT_FALSE(IsLoaded(sOther)) << "assignment gives up the only hold on the other plug-in";
+    CUnweave& alias = *assigned;
+    *assigned = alias;
+
+    original.reset();
+    EXPECT_TRUE(IsLoaded(sPath));
+    copy.reset();
+    EXPECT_TRUE(IsLoaded(sPath));
+    EXPECT_EQ(assigned->GetCustomCount(), kCount);
+    assigned.reset();
+    EXPECT_FALSE(IsLoaded(sPath));
+    EXPECT_EQ(Events(), "+" + sPath + ";+" + sOther + ";-" + sOther + ";-" + sPath + ";");
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: MIT
+// One plug-in source, built several times; the definitions choose what each build lacks:
+// PLUGIN_MARKER (value of the marker, none when undefined), PLUGIN_NO_COUNT, PLUGIN_NO_NAME,
+// PLUGIN_NO_RUN, PLUGIN_NO_ERROR, and PLUGIN_FULL_TEXT (texts that fill the whole buffer).
+#include "TestPlugin.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <velum/UnweavePlugin.h>
+
+extern "C" {
+VELUM_PLUGIN_EXPORT extern TestPluginCall TestPluginLastCall;
+}
+TestPluginCall TestPluginLastCall = {nullptr, 0, 0, 0, 0, 0};
+
+namespace {
+
+// Not every build uses every piece.
+[[maybe_unused]] const int kCount = 3;
+[[maybe_unused]] const char* const kNames[kCount] = {"Invert", "Reverse", "Add arg"};
+[[maybe_unused]] char g_szError[VELUM_PLUGIN_TEXT_SIZE] = "";
+
+// Fills the buffer with letters, leaving no room for a zero byte.
+[[maybe_unused]] void FillLetters(char* pszBuffer, int size) {
+    for (int i = 0; i < size; ++i) {
+        pszBuffer[i] = static_cast<char>('a' + i % 26);
+    }
+}
+
+void Record(char cWhat) {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&Record), &info) == 0 || info.dli_fname == nullptr) {
+        return;
+    }
+    const char* pszOld = std::getenv(TEST_PLUGIN_EVENTS);
+    char szEvents[8192];
+    std::snprintf(szEvents, sizeof szEvents, "%s%c%s;", pszOld != nullptr ? pszOld : "", cWhat,
+                  info.dli_fname);
+    setenv(TEST_PLUGIN_EVENTS, szEvents, 1);
+}
+
+__attribute__((constructor)) void OnLoad() {
+    Record('+');
+}
+__attribute__((destructor)) void OnUnload() {
+    Record('-');
+}
+
+} // namespace
+
+#ifdef PLUGIN_MARKER
+int32_t IS_CUSTOM_ALGORITHM = PLUGIN_MARKER;
+#endif
+
+#ifndef PLUGIN_NO_COUNT
+int GetCustomCount(void) {
+    return kCount;
+}
+#endif
+
+#ifndef PLUGIN_NO_NAME
+int GetCustomName(int index, char* pszName, int size) {
+#ifdef PLUGIN_FULL_TEXT
+    // Index 0 fills the buffer; index 1 uses it to the last byte before the zero.
+    FillLetters(pszName, index == 0 ? size : size - 1);
+    return 1;
+#else
+    if (index < 0 || index >= kCount) {
+        return 0;
+    }
+    std::snprintf(pszName, static_cast<size_t>(size), "%s", kNames[index]);
+    return 1;
+#endif
+}
+#endif
+
+#ifndef PLUGIN_NO_RUN
+int RunCustomAlg(void* pData, int rows, int cols, int index, int arg) {
+    TestPluginLastCall = {pData, rows, cols, index, arg, TestPluginLastCall.calls + 1};
+    auto* pPixels = static_cast<unsigned short*>(pData);
+    const int n = rows * cols;
+    switch (index) {
+    case 0:
+        for (int i = 0; i < n; ++i) {
+            pPixels[i] = static_cast<unsigned short>(0xFFFF - pPixels[i]);
+        }
+        return 1;
+    case 1:
+        for (int i = 0, j = n - 1; i < j; ++i, --j) {
+            const unsigned short v = pPixels[i];
+            pPixels[i] = pPixels[j];
+            pPixels[j] = v;
+        }
+        return 1;
+    case 2:
+        for (int i = 0; i < n; ++i) {
+            pPixels[i] = static_cast<unsigned short>(pPixels[i] + arg);
+        }
+        return 1;
+    default:
+        std::snprintf(g_szError, sizeof g_szError, "Test plug-in knows no algorithm %d", index);
+        return 0;
+    }
+}
+#endif
+
+#ifndef PLUGIN_NO_ERROR
+int GetErrorMsg(char* pszMessage, int size) {
+#ifdef PLUGIN_FULL_TEXT
+    FillLetters(pszMessage, size);
+#else
+    std::snprintf(pszMessage, static_cast<size_t>(size), "%s", g_szError);
+#endif
+    return 1;
+}
+#endif
