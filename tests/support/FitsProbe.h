@@ -2,15 +2,13 @@
 // An independent reader and writer of FITS files: plain CFITSIO calls, never CStarPlate.
 #pragma once
 
-#include <fitsio.h>
-
 #include <array>
 #include <cstdio>
+#include <fitsio.h>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
 #include <sys/wait.h>
+#include <vector>
 
 namespace velum::test {
 
@@ -85,6 +83,13 @@ public:
         return value;
     }
 
+    double KeywordDouble(const std::string& key) const {
+        double value = 0;
+        int status = 0;
+        Check(ffgkyd(m_pFits, key.c_str(), &value, nullptr, &status), status);
+        return value;
+    }
+
     /// count pixels from the 1-based position first, converted to T by CFITSIO.
     template <typename T> std::vector<T> Pixels(long first, long count) const {
         std::vector<T> out(static_cast<std::size_t>(count));
@@ -146,6 +151,20 @@ inline void WriteRawImage(const std::string& path, int bitpix, std::vector<long>
     if (status != 0) {
         throw std::runtime_error("WriteRawImage: " + FitsProbe::StatusText(status));
     }
+}
+
+/// The bytes of a file as they are on disk; empty when it cannot be read.
+inline std::string FileBytes(const std::string& path) {
+    std::string bytes;
+    if (FILE* pFile = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, pFile)) > 0) {
+            bytes.append(chunk, got);
+        }
+        std::fclose(pFile);
+    }
+    return bytes;
 }
 
 /// The result of fitsverify on a file; available is false when it is not installed.

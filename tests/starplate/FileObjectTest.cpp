@@ -1,0 +1,419 @@
+// SPDX-License-Identifier: MIT
+// The file object: constructors, geometry queries, copies, assignment, re-opening, read-only files.
+#include "support/FitsProbe.h"
+#include "support/TempDir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+#include <velum/CStarPlate.h>
+
+namespace velum {
+namespace {
+
+using test::FileBytes;
+using test::FitsProbe;
+using test::TempDir;
+using testing::StrEq;
+using testing::ThrowsMessage;
+
+std::string Tagged(const std::string& method, const std::string& reason) {
+    return "( CStarPlate::" + method + "() ): " + reason;
+}
+
+class FileObject : public testing::Test {
+protected:
+    // The copying constructor writes "Image.fit" into the working directory.
+    TempDir m_dir{true};
+
+    std::string Path(const std::string& name = "image.fit") const { return m_dir.File(name); }
+
+    // An object whose ReOpen failed because its file vanished: it holds no file any more.
+    std::unique_ptr<CStarPlate> WithoutFile(const std::string& name = "gone.fit") {
+        auto plate = std::make_unique<CStarPlate>(Path(name).c_str(), 2, 3, CStarPlate::BPP16);
+        std::filesystem::remove(Path(name));
+        EXPECT_THAT([&] { plate->ReOpen(); }, ThrowsMessage<std::runtime_error>(StrEq(Tagged(
+                                                  "ReOpen", "could not open the named file"))));
+        return plate;
+    }
+};
+
+struct CtorCase {
+    const char* label;
+    std::function<void(const std::string& dir)> construct;
+    std::string expected;
+    const char* mustNotExist;
+};
+
+class ConstructorRefusal : public FileObject, public testing::WithParamInterface<CtorCase> {};
+
+TEST_P(ConstructorRefusal, ThrowsBeforeAnythingIsCreated) {
+    const CtorCase& c = GetParam();
+    EXPECT_THAT([&] { c.construct(m_dir.Path().string()); },
+                ThrowsMessage<std::runtime_error>(StrEq(c.expected)));
+    if (c.mustNotExist != nullptr) {
+        EXPECT_FALSE(std::filesystem::exists(Path(c.mustNotExist)));
+    }
+}
+
+const std::string BAD_NAME = Tagged("CStarPlate", "Invalid file name : ");
+const std::string BAD_BPP =
+    Tagged("CStarPlate", "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 32 ( BPP32 ).");
+const std::string NO_SOURCE =
+    Tagged("GetParameters", "Invalid FITS handle, no file open ( GetParameters )");
+
+std::string CtorName(const testing::TestParamInfo<CtorCase>& param) {
+    return param.param.label;
+}
+
+std::unique_ptr<CStarPlate> SourceWithoutFile(const std::string& dir) {
+    const std::string path = dir + "/source.fit";
+    auto plate = std::make_unique<CStarPlate>(path.c_str(), 2, 2, CStarPlate::BPP16);
+    std::filesystem::remove(path);
+    try {
+        plate->ReOpen();
+    } catch (const std::runtime_error&) {
+    }
+    return plate;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConstructorRefusal,
+    testing::Values(
+        CtorCase{"OpenEmptyName", [](const std::string&) { CStarPlate("", CStarPlate::READMODE); },
+                 BAD_NAME, nullptr},
+        CtorCase{"OpenNullName",
+                 [](const std::string&) { CStarPlate(nullptr, CStarPlate::READMODE); }, BAD_NAME,
+                 nullptr},
+        CtorCase{"CreateEmptyNameBeforeBpp", [](const std::string&) { CStarPlate("", 2, 2, 8); },
+                 BAD_NAME, nullptr},
+        CtorCase{"CreateNullName",
+                 [](const std::string&) { CStarPlate(nullptr, 2, 2, CStarPlate::BPP16); }, BAD_NAME,
+                 nullptr},
+        CtorCase{"CreateBpp8",
+                 [](const std::string& d) { CStarPlate((d + "/a.fit").c_str(), 2, 2, 8); }, BAD_BPP,
+                 "a.fit"},
+        CtorCase{"CreateImageTypeIsNoBpp",
+                 [](const std::string& d) { CStarPlate((d + "/a.fit").c_str(), 2, 2, 20); },
+                 BAD_BPP, "a.fit"},
+        CtorCase{"CopyEmptyName",
+                 [](const std::string& d) {
+                     CStarPlate source((d + "/s.fit").c_str(), 2, 2, CStarPlate::BPP16);
+                     CStarPlate copy(source, "");
+                 },
+                 BAD_NAME, nullptr},
+        CtorCase{"CopyNullName",
+                 [](const std::string& d) {
+                     CStarPlate source((d + "/s.fit").c_str(), 2, 2, CStarPlate::BPP16);
+                     CStarPlate copy(source, nullptr);
+                 },
+                 BAD_NAME, nullptr},
+        CtorCase{"CopyFromNoFileBeforeName",
+                 [](const std::string& d) {
+                     auto source = SourceWithoutFile(d);
+                     CStarPlate copy(*source, "");
+                 },
+                 NO_SOURCE, nullptr},
+        CtorCase{"CopyFromNoFileDefaultName",
+                 [](const std::string& d) {
+                     auto source = SourceWithoutFile(d);
+                     CStarPlate copy(*source);
+                 },
+                 NO_SOURCE, "Image.fit"},
+        CtorCase{"OpenMissingFile",
+                 [](const std::string& d) {
+                     CStarPlate((d + "/missing.fit").c_str(), CStarPlate::READMODE);
+                 },
+                 Tagged("CStarPlate", "could not open the named file"), "missing.fit"}),
+    CtorName);
+
+TEST_F(FileObject, HalfMadeFileIsRemovedWhenTheImageCannotBeCreated) {
+    // An existing file of the name is replaced, so nothing of either may remain.
+    std::ofstream(Path()) << "old contents";
+    EXPECT_THAT([&] { CStarPlate(Path().c_str(), -1, 4, CStarPlate::BPP16); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(Tagged("CStarPlate", "illegal NAXISn keyword value"))));
+    EXPECT_FALSE(std::filesystem::exists(Path()));
+}
+
+struct GeometryCase {
+    int rows;
+    int cols;
+    int bpp;
+    bool cube;
+    int naxis;
+    long frames;
+    double bzero;
+};
+
+class Geometry : public FileObject, public testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(Geometry, QueriesAndDiskAgree) {
+    const GeometryCase& g = GetParam();
+    {
+        CStarPlate plate(Path().c_str(), g.rows, g.cols, g.bpp, g.cube);
+        EXPECT_EQ(plate.GetRows(), g.rows);
+        EXPECT_EQ(plate.GetCols(), g.cols);
+        EXPECT_EQ(plate.GetNAxis(), g.naxis);
+        EXPECT_EQ(plate.GetNumberOfFrames(), g.frames);
+        EXPECT_EQ(plate.GetBpp(), g.bpp);
+
+        long axes[CStarPlate::NAXES_SIZE] = {-7, -7, -7};
+        int naxis = -7;
+        int bitpix = -7;
+        plate.GetParameters(axes, &naxis, &bitpix);
+        EXPECT_EQ(axes[CStarPlate::NAXES_COL], g.cols);
+        EXPECT_EQ(axes[CStarPlate::NAXES_ROW], g.rows);
+        EXPECT_EQ(axes[CStarPlate::NAXES_NOF], g.frames);
+        EXPECT_EQ(naxis, g.naxis);
+        EXPECT_EQ(bitpix, g.bpp);
+
+        // Null targets are skipped, the others still filled.
+        int onlyNaxis = -7;
+        plate.GetParameters(nullptr, &onlyNaxis, nullptr);
+        EXPECT_EQ(onlyNaxis, g.naxis);
+        EXPECT_NO_THROW(plate.GetParameters(nullptr, nullptr, nullptr));
+
+        EXPECT_EQ(plate.GetFilename(), Path());
+        int handleDims = 0;
+        int status = 0;
+        ffgidm(plate.GetBaseFile(), &handleDims, &status);
+        EXPECT_EQ(handleDims, g.naxis);
+    }
+    FitsProbe probe(Path());
+    EXPECT_EQ(probe.Bitpix(), g.bpp);
+    EXPECT_EQ(probe.Naxis(), g.naxis);
+    EXPECT_EQ(probe.Axes(), (std::array<long, 3>{g.cols, g.rows, g.frames}));
+    // Unsigned pixels are stored with CFITSIO's offset.
+    EXPECT_DOUBLE_EQ(probe.KeywordDouble("BZERO"), g.bzero);
+    EXPECT_FITS_VALID(Path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Geometry,
+                         testing::Values(GeometryCase{3, 5, 16, false, 2, 0, 32768.0},
+                                         GeometryCase{3, 5, 32, false, 2, 0, 2147483648.0},
+                                         GeometryCase{4, 2, 16, true, 3, 1, 32768.0},
+                                         GeometryCase{1, 1, 32, true, 3, 1, 2147483648.0}));
+
+TEST_F(FileObject, CreatingReplacesAnExistingFile) {
+    std::ofstream(Path()) << std::string(5000, 'x');
+    { CStarPlate plate(Path().c_str(), 2, 3, CStarPlate::BPP16); }
+    FitsProbe probe(Path());
+    EXPECT_EQ(probe.Axes(), (std::array<long, 3>{3, 2, 0}));
+    EXPECT_FITS_VALID(Path());
+}
+
+TEST_F(FileObject, CopyingConstructorCopiesTheHeaderButNoPixels) {
+    char instrument[] = "cam1";
+    CStarPlate source(Path("source.fit").c_str(), 3, 5, CStarPlate::BPP32);
+    source.WriteKeyword("INSTRUME", instrument, CStarPlate::FITS_STRING_KEY, "camera");
+    source.GenerateTestData();
+
+    for (const char* name : {"Image.fit", "named.fit"}) {
+        SCOPED_TRACE(name);
+        {
+            std::unique_ptr<CStarPlate> copy = std::string(name) == "Image.fit"
+                                                   ? std::make_unique<CStarPlate>(source)
+                                                   : std::make_unique<CStarPlate>(source, name);
+            EXPECT_EQ(copy->GetRows(), 3);
+            EXPECT_EQ(copy->GetCols(), 5);
+            EXPECT_EQ(copy->GetNAxis(), 2);
+            EXPECT_EQ(copy->GetBpp(), 32);
+        }
+        const std::string path = Path(name);
+        FitsProbe probe(path);
+        std::string value;
+        ASSERT_TRUE(probe.Keyword("INSTRUME", value));
+        EXPECT_EQ(value, "cam1");
+        EXPECT_EQ(probe.Axes(), (std::array<long, 3>{5, 3, 0}));
+        // The ramp of the source holds k at pixel k; the copy holds none of it.
+        EXPECT_EQ(probe.Pixels<unsigned int>(2, 1)[0], 2147483648U);
+        EXPECT_FITS_VALID(path);
+    }
+}
+
+TEST_F(FileObject, AssignmentClosesTheTargetsFileAndSharesTheSource) {
+    char a[] = "first";
+    char b[] = "second";
+    auto target = std::make_unique<CStarPlate>(Path("a.fit").c_str(), 2, 3, CStarPlate::BPP16);
+    target->WriteKeyword("OWNER", a, CStarPlate::FITS_STRING_KEY, nullptr);
+    auto source = std::make_unique<CStarPlate>(Path("b.fit").c_str(), 4, 5, CStarPlate::BPP32);
+
+    *target = *source;
+
+    // a.fit lost its last holder and is closed, keyword and all, while both objects live.
+    {
+        FitsProbe probe(Path("a.fit"));
+        std::string value;
+        ASSERT_TRUE(probe.Keyword("OWNER", value));
+        EXPECT_EQ(value, "first");
+    }
+    EXPECT_FITS_VALID(Path("a.fit"));
+
+    EXPECT_EQ(target->GetBaseFile(), source->GetBaseFile());
+    EXPECT_EQ(target->GetFilename(), Path("b.fit"));
+    target->WriteKeyword("OWNER", b, CStarPlate::FITS_STRING_KEY, nullptr);
+    source.reset();
+    EXPECT_EQ(target->GetRows(), 4);
+    target->GenerateTestData();
+    target.reset();
+
+    FitsProbe probe(Path("b.fit"));
+    std::string value;
+    ASSERT_TRUE(probe.Keyword("OWNER", value));
+    EXPECT_EQ(value, "second");
+    EXPECT_EQ(probe.Pixels<unsigned int>(20, 1)[0], 19U);
+    EXPECT_FITS_VALID(Path("b.fit"));
+}
+
+TEST_F(FileObject, AssignedHeaderAndBufferOutliveTheSource) {
+    auto source = std::make_unique<CStarPlate>(Path().c_str(), 2, 3, CStarPlate::BPP16);
+    source->GenerateTestData();
+    int count = 0;
+    char** header = source->GetHeader(&count);
+    auto* pixels = static_cast<unsigned short*>(source->Read());
+
+    CStarPlate target(Path("other.fit").c_str(), 1, 1, CStarPlate::BPP16);
+    target = *source;
+    source.reset();
+
+    // Still the target's own: reading them after the source is gone is sound.
+    ASSERT_GT(count, 0);
+    EXPECT_EQ(std::string(header[0]).rfind("SIMPLE", 0), 0U);
+    EXPECT_EQ(pixels[5], 5);
+    EXPECT_EQ(target.GetCols(), 3);
+}
+
+TEST_F(FileObject, SelfAssignmentChangesNothing) {
+    CStarPlate plate(Path().c_str(), 2, 3, CStarPlate::BPP16);
+    plate.GenerateTestData();
+    auto* pixels = static_cast<unsigned short*>(plate.Read());
+    fitsfile* handle = plate.GetBaseFile();
+
+    CStarPlate& alias = plate;
+    plate = alias;
+
+    EXPECT_EQ(plate.GetBaseFile(), handle);
+    EXPECT_EQ(pixels[4], 4);
+    EXPECT_EQ(plate.GetRows(), 2);
+}
+
+TEST_F(FileObject, ReOpenKeepsHeaderAndBufferAndEndsReadOnly) {
+    CStarPlate plate(Path().c_str(), 2, 3, CStarPlate::BPP16);
+    plate.GenerateTestData();
+    int count = 0;
+    char** header = plate.GetHeader(&count);
+    auto* pixels = static_cast<unsigned short*>(plate.Read());
+
+    plate.ReOpen();
+
+    EXPECT_EQ(std::string(header[0]).rfind("SIMPLE", 0), 0U);
+    EXPECT_EQ(pixels[5], 5);
+    EXPECT_EQ(plate.GetFilename(), Path());
+    EXPECT_EQ(plate.GetCols(), 3);
+    int mode = -1;
+    int status = 0;
+    ffflmd(plate.GetBaseFile(), &mode, &status);
+    EXPECT_EQ(mode, READONLY);
+}
+
+TEST_F(FileObject, FailedReOpenLeavesNoFileAndReleasesEverything) {
+    auto plate = std::make_unique<CStarPlate>(Path().c_str(), 2, 3, CStarPlate::BPP16);
+    plate->GenerateTestData();
+    int count = 0;
+    plate->GetHeader(&count);
+    plate->Read();
+    std::filesystem::remove(Path());
+
+    EXPECT_THAT([&] { plate->ReOpen(); }, ThrowsMessage<std::runtime_error>(StrEq(
+                                              Tagged("ReOpen", "could not open the named file"))));
+    EXPECT_EQ(plate->GetBaseFile(), nullptr);
+    EXPECT_THAT([&] { plate->GetRows(); }, ThrowsMessage<std::runtime_error>(StrEq(NO_SOURCE)));
+    EXPECT_THAT([&] { plate->ReOpen(); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(Tagged("GetFilename", "Invalid FITS handle, no file open"))));
+    // The pixel buffer carries its element type, so no BITPIX query is needed to free it:
+    // the leak checker sees it released here.
+    EXPECT_NO_THROW(plate.reset());
+}
+
+struct ReadOnlyCase {
+    const char* label;
+    const char* method;
+    std::function<void(CStarPlate&)> write;
+};
+
+enum class Mode { OpenedReadOnly, ReOpenedAfterCreate, ReOpenedAfterReadWrite };
+
+class ReadOnly : public FileObject,
+                 public testing::WithParamInterface<std::tuple<ReadOnlyCase, Mode>> {};
+
+TEST_P(ReadOnly, EveryWriteIsRefusedAndTheFileStaysAsItWas) {
+    const ReadOnlyCase& c = std::get<0>(GetParam());
+    const Mode mode = std::get<1>(GetParam());
+
+    std::unique_ptr<CStarPlate> plate;
+    if (mode == Mode::ReOpenedAfterCreate) {
+        plate = std::make_unique<CStarPlate>(Path().c_str(), 2, 3, CStarPlate::BPP16);
+        plate->ReOpen();
+    } else {
+        { CStarPlate(Path().c_str(), 2, 3, CStarPlate::BPP16); }
+        plate = std::make_unique<CStarPlate>(Path().c_str(), mode == Mode::OpenedReadOnly
+                                                                 ? CStarPlate::READMODE
+                                                                 : CStarPlate::READWRITEMODE);
+        if (mode == Mode::ReOpenedAfterReadWrite) {
+            plate->ReOpen();
+        }
+    }
+    const std::string before = FileBytes(Path());
+    ASSERT_FALSE(before.empty());
+
+    EXPECT_THAT([&] { c.write(*plate); }, ThrowsMessage<std::runtime_error>(StrEq(
+                                              Tagged(c.method, "cannot write to readonly file"))));
+    plate.reset();
+    EXPECT_EQ(FileBytes(Path()), before);
+}
+
+std::string ReadOnlyName(const testing::TestParamInfo<std::tuple<ReadOnlyCase, Mode>>& param) {
+    static const char* const modes[] = {"Opened", "ReOpenedCreated", "ReOpenedReadWrite"};
+    return std::string(std::get<0>(param.param).label) + "_" +
+           modes[static_cast<int>(std::get<1>(param.param))];
+}
+
+unsigned short g_pixels[6] = {1, 2, 3, 4, 5, 6};
+char g_text[] = "value";
+int g_int = 7;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadOnly,
+    testing::Combine(
+        testing::Values(
+            ReadOnlyCase{"WriteKeyword", "WriteKeyword",
+                         [](CStarPlate& p) {
+                             p.WriteKeyword("KEY", g_text, CStarPlate::FITS_STRING_KEY, nullptr);
+                         }},
+            ReadOnlyCase{"UpdateKeyword", "WriteKeyword",
+                         [](CStarPlate& p) {
+                             p.UpdateKeyword("KEY", &g_int, CStarPlate::FITS_INTEGER_KEY, "c");
+                         }},
+            ReadOnlyCase{"Comment", "WriteKeyword",
+                         [](CStarPlate& p) {
+                             p.WriteKeyword(nullptr, g_text, CStarPlate::FITS_COMMENT_KEY, nullptr);
+                         }},
+            ReadOnlyCase{"WriteImage", "Write", [](CStarPlate& p) { p.Write(g_pixels); }},
+            ReadOnlyCase{"WriteRun", "Write",
+                         [](CStarPlate& p) { p.Write(g_pixels, sizeof g_pixels, -1); }},
+            ReadOnlyCase{"Resize", "Resize", [](CStarPlate& p) { p.Resize(1, 1); }},
+            ReadOnlyCase{"GenerateTestData", "GenerateTestData",
+                         [](CStarPlate& p) { p.GenerateTestData(); }}),
+        testing::Values(Mode::OpenedReadOnly, Mode::ReOpenedAfterCreate,
+                        Mode::ReOpenedAfterReadWrite)),
+    ReadOnlyName);
+
+} // namespace
+} // namespace velum
