@@ -26,6 +26,14 @@ install(FILES ${PROJECT_BINARY_DIR}/velumConfig.cmake
               ${PROJECT_BINARY_DIR}/velumConfigVersion.cmake
     DESTINATION ${VELUM_CMAKE_DIR})
 
+# pkg-config files locate the prefix from their own place, so a staged or moved install works.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(VELUM_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+    file(RELATIVE_PATH velum_pc_up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+    string(REGEX REPLACE "/$" "" velum_pc_up "${velum_pc_up}")
+    set(VELUM_PC_PREFIX "\${pcfiledir}/${velum_pc_up}")
+endif()
 foreach(pc velum-starplate velum-unweave)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
