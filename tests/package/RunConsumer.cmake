@@ -20,8 +20,22 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${WORK_DIR}/cmake-build
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     "-DCMAKE_CXX_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+
+# The template plug-in, built on its own against the installed header, in a folder of its own.
+run(${CMAKE_COMMAND} -S ${PLUGIN_SOURCE_DIR} -B ${WORK_DIR}/plugin-build
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    "-DCMAKE_CXX_FLAGS=${flags}" "-DCMAKE_MODULE_LINKER_FLAGS=${flags}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/plugin-build)
+file(GLOB plugin_files ${WORK_DIR}/plugin-build/*.so)
+if(NOT plugin_files)
+    message(FATAL_ERROR "the template plug-in build made no library")
+endif()
+file(MAKE_DIRECTORY ${WORK_DIR}/plugins)
+file(COPY ${plugin_files} DESTINATION ${WORK_DIR}/plugins)
+
 file(MAKE_DIRECTORY ${WORK_DIR}/run)
-execute_process(COMMAND ${WORK_DIR}/cmake-build/velum_consumer ${WORK_DIR}/run/consumer.fits
+execute_process(
+    COMMAND ${WORK_DIR}/cmake-build/velum_consumer ${WORK_DIR}/run/consumer.fits ${WORK_DIR}/plugins
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "consumer (find_package) failed (${rc}):\n${out}")
