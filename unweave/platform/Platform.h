@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The only place where CUnweave meets the operating system's loader and directory listing.
+// The only place where CUnweave meets the operating system: loader, directory listing, memory.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 #include <velum/CUnweave.h>
@@ -33,5 +34,9 @@ unsigned long LastError();
 
 /// The loader's own words about this thread's last failed OpenLibrary, "" when it has none.
 std::string LoadErrorText();
+
+/// A hint that the fresh range [pMemory, pMemory + uBytes), about to be written
+/// through once, is better backed by large pages; it may do nothing, and nothing can fail.
+void AdviseHugePages(void* pMemory, std::size_t uBytes);
 
 } // namespace velum::platform

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// POSIX implementation of the platform layer: dirent, fnmatch and the dlopen family.
+// POSIX implementation of the platform layer: dirent, fnmatch, the dlopen family and madvise.
 #include "Platform.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fnmatch.h>
+#include <sys/mman.h>
 
 namespace velum::platform {
 
@@ -88,6 +90,24 @@ unsigned long LastError() {
 
 std::string LoadErrorText() {
     return tl_sLoadErrorText;
+}
+
+void AdviseHugePages(void* pMemory, std::size_t uBytes) {
+#if defined(MADV_HUGEPAGE)
+    // Only whole huge pages inside the range: the advice applies to entire pages, and the
+    // edges may share their pages with other allocations.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(pMemory);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + uBytes) & ~(kHuge - 1);
+    if (pMemory != nullptr && first < last) {
+        // Refused where transparent huge pages are unavailable; the small pages then stay.
+        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)pMemory;
+    (void)uBytes;
+#endif
 }
 
 } // namespace velum::platform
