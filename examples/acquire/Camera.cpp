@@ -26,7 +26,7 @@ const std::vector<BuiltInReadout>& BuiltInReadouts() {
         {"hawaii-rg", CUnweave::DEINTERLACE_HAWAII_RG, "DEINTERLACE_HAWAII_RG",
          "--channels vertical stripes read in step (default 4)"},
         {"sta1600", CUnweave::DEINTERLACE_STA1600, "DEINTERLACE_STA1600",
-         "16 channels over 8 stripes, from both ends (cols a multiple of 16)"},
+         "8 stripes, two channels each (cols a multiple of 16, even rows)"},
     };
     return readouts;
 }
@@ -95,8 +95,7 @@ namespace {
 // the scene it carries: raw[s] = scene[r * cols + c]. Running the matching CUnweave
 // algorithm moves each sample back to that pixel.
 
-void ParallelReadout(const unsigned short* pScene, unsigned short* pRaw, long lRows,
-                     long lCols) {
+void ParallelReadout(const unsigned short* pScene, unsigned short* pRaw, long lRows, long lCols) {
     // One amplifier starts at the first pixel, the other at the last; they alternate.
     const long n = lRows * lCols;
     for (long i = 0; i < n / 2; ++i) {
@@ -105,8 +104,7 @@ void ParallelReadout(const unsigned short* pScene, unsigned short* pRaw, long lR
     }
 }
 
-void SerialReadout(const unsigned short* pScene, unsigned short* pRaw, long lRows,
-                   long lCols) {
+void SerialReadout(const unsigned short* pScene, unsigned short* pRaw, long lRows, long lCols) {
     // Every row is read from both ends toward its middle.
     const long hc = lCols / 2;
     for (long r = 0; r < lRows; ++r) {
@@ -119,8 +117,7 @@ void SerialReadout(const unsigned short* pScene, unsigned short* pRaw, long lRow
     }
 }
 
-void CCDQuadReadout(const unsigned short* pScene, unsigned short* pRaw, long lRows,
-                    long lCols) {
+void CCDQuadReadout(const unsigned short* pScene, unsigned short* pRaw, long lRows, long lCols) {
     // Corners (0, 0), (0, last), (last, last), (last, 0) in turn, each toward the middle.
     const long hc = lCols / 2;
     const long groups = lRows * lCols / 4;
@@ -134,8 +131,7 @@ void CCDQuadReadout(const unsigned short* pScene, unsigned short* pRaw, long lRo
     }
 }
 
-void IRQuadReadout(const unsigned short* pScene, unsigned short* pRaw, long lRows,
-                   long lCols) {
+void IRQuadReadout(const unsigned short* pScene, unsigned short* pRaw, long lRows, long lCols) {
     // Quadrants lower-left, lower-right, upper-right, upper-left in turn, all read alike:
     // from their highest row down, and left to right within a row.
     const long hc = lCols / 2;
@@ -151,16 +147,15 @@ void IRQuadReadout(const unsigned short* pScene, unsigned short* pRaw, long lRow
     }
 }
 
-void IRQuadCDSReadout(const unsigned short* pScene, unsigned short* pRaw, long lRows,
-                      long lCols) {
+void IRQuadCDSReadout(const unsigned short* pScene, unsigned short* pRaw, long lRows, long lCols) {
     // Two frames of half the rows each, one after the other, each read like ir-quad.
     const long fr = lRows / 2;
     IRQuadReadout(pScene, pRaw, fr, lCols);
     IRQuadReadout(pScene + fr * lCols, pRaw + fr * lCols, fr, lCols);
 }
 
-void HawaiiRGReadout(const unsigned short* pScene, unsigned short* pRaw, long lRows,
-                     long lCols, long lChannels) {
+void HawaiiRGReadout(const unsigned short* pScene, unsigned short* pRaw, long lRows, long lCols,
+                     long lChannels) {
     // Channel ch reads stripe ch left to right; the channels take turns, channel 0 first.
     const long w = lCols / lChannels;
     long s = 0;
@@ -173,8 +168,7 @@ void HawaiiRGReadout(const unsigned short* pScene, unsigned short* pRaw, long lR
     }
 }
 
-void STA1600Readout(const unsigned short* pScene, unsigned short* pRaw, long lRows,
-                    long lCols) {
+void STA1600Readout(const unsigned short* pScene, unsigned short* pRaw, long lRows, long lCols) {
     // Eight stripes, each read by one channel from the top and one from the bottom row;
     // every group of 16 samples visits the stripes from the rightmost to the leftmost.
     const long w = lCols / 8;
