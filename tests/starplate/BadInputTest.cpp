@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: MIT
+// Files that no well-behaved writer makes: headers that declare huge images, files cut short,
+// files that are not FITS at all, empty files and directories. Every one must end in a
+// method-tagged error and leave the object usable; none may crash the process.
+#include "support/FitsProbe.h"
+#include "support/TempDir.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
+#include <velum/CStarPlate.h>
+
+namespace velum {
+namespace {
+
+using test::FileBytes;
+using test::FitsProbe;
+using test::TempDir;
+using testing::AnyOf;
+using testing::StrEq;
+using testing::ThrowsMessage;
+
+const std::string kNoMemory = "Failed to allocate buffer for image pixel data";
+
+std::string Tagged(const std::string& method, const std::string& reason) {
+    return "( CStarPlate::" + method + "() ): " + reason;
+}
+
+std::string Cfitsio(int status) {
+    return FitsProbe::StatusText(status);
+}
+
+std::string Card(const std::string& key, const std::string& value) {
+    std::string card = key;
+    card.resize(8, ' ');
+    card += "= ";
+    // Fixed format: the value ends in column 30.
+    card += std::string(value.size() < 20 ? 20 - value.size() : 0, ' ') + value;
+    card.resize(80, ' ');
+    return card;
+}
+
+/// A primary header for an image of the given axes, written by hand so that it can declare
+/// sizes no library would write, padded to a whole block and followed by nothing.
+std::string Header(int bitpix, const std::vector<long long>& axes) {
+    std::string header = Card("SIMPLE", "T") + Card("BITPIX", std::to_string(bitpix)) +
+                         Card("NAXIS", std::to_string(axes.size()));
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        header += Card("NAXIS" + std::to_string(i + 1), std::to_string(axes[i]));
+    }
+    std::string end = "END";
+    end.resize(80, ' ');
+    header += end;
+    header.resize((header.size() + 2879) / 2880 * 2880, ' ');
+    return header;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class BadInput : public testing::Test {
+protected:
+    TempDir m_dir;
+
+    std::string Path(const std::string& name = "input.fits") const { return m_dir.File(name); }
+};
+
+// Headers whose pixel counts cannot be held in memory. Every file is opened read-only: closing a
+// read-write handle makes CFITSIO pad the data unit out to the declared size.
+struct HugeCase {
+    const char* label;
+    int bitpix;
+    std::vector<long long> axes;
+    std::function<void*(CStarPlate&)> read;
+    std::string expected;
+};
+
+class HugeImage : public BadInput, public testing::WithParamInterface<HugeCase> {};
+
+TEST_P(HugeImage, AllocationFailureIsReportedAndTheObjectStaysUsable) {
+    const HugeCase& c = GetParam();
+    WriteBytes(Path(), Header(c.bitpix, c.axes));
+
+    CStarPlate plate(Path().c_str(), CStarPlate::READMODE);
+    EXPECT_THAT([&] { c.read(plate); }, ThrowsMessage<std::runtime_error>(StrEq(c.expected)));
+    EXPECT_EQ(plate.GetCols(), c.axes[0]);
+    EXPECT_EQ(plate.GetRows(), c.axes[1]);
+    // A second attempt meets the same refusal, not a buffer left from the first.
+    EXPECT_THAT([&] { c.read(plate); }, ThrowsMessage<std::runtime_error>(StrEq(c.expected)));
+    int count = 0;
+    EXPECT_NE(plate.GetHeader(&count), nullptr);
+    EXPECT_GT(count, 0);
+}
+
+constexpr long long k2e30 = 1LL << 30;
+constexpr long long k2e31 = 1LL << 31;
+
+void* ReadAll(CStarPlate& plate) {
+    return plate.Read();
+}
+void* ReadCorner(CStarPlate& plate) {
+    return plate.ReadSubImage(0, 0, 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HugeImage,
+    testing::Values(
+        // 2^62 pixels of 2 bytes: the byte count is beyond any address space.
+        HugeCase{"Read16", 16, {k2e31, k2e31}, ReadAll, Tagged("Read", kNoMemory)},
+        HugeCase{"Read32", 32, {k2e31, k2e30}, ReadAll, Tagged("Read", kNoMemory)},
+        // Other BITPIX values are read as 32-bit pixels.
+        HugeCase{"ReadBitpix8", 8, {k2e31, k2e30}, ReadAll, Tagged("Read", kNoMemory)},
+        HugeCase{"ReadFloat", -32, {k2e31, k2e30}, ReadAll, Tagged("Read", kNoMemory)},
+        // The sub-image buffer is sized for the whole image, so a corner pixel is refused too.
+        HugeCase{"SubImage16", 16, {k2e31, k2e31}, ReadCorner, Tagged("ReadSubImage", kNoMemory)},
+        HugeCase{"SubImage32", 32, {k2e31, k2e30}, ReadCorner, Tagged("ReadSubImage", kNoMemory)},
+        HugeCase{"Frame16",
+                 16,
+                 {k2e31, k2e31, 2},
+                 [](CStarPlate& p) { return p.Read3D(0); },
+                 Tagged("Read3D", kNoMemory)},
+        HugeCase{"Frame32",
+                 32,
+                 {k2e31, k2e30, 2},
+                 [](CStarPlate& p) { return p.Read3D(1); },
+                 Tagged("Read3D", kNoMemory + ".")}),
+    [](const testing::TestParamInfo<HugeCase>& param) { return param.param.label; });
+
+// A 64 x 64 16-bit image whose pixel k holds k, written with plain CFITSIO.
+std::vector<unsigned short> WriteRamp(const std::string& path, std::vector<long> axes) {
+    long n = 1;
+    for (long a : axes) {
+        n *= a;
+    }
+    std::vector<unsigned short> pixels(static_cast<std::size_t>(n));
+    for (long k = 0; k < n; ++k) {
+        pixels[static_cast<std::size_t>(k)] = static_cast<unsigned short>(k);
+    }
+    test::WriteRawImage(path, USHORT_IMG, axes, pixels.data(), TUSHORT);
+    return pixels;
+}
+
+void CutTo(const std::string& path, std::uintmax_t bytes) {
+    ASSERT_GT(std::filesystem::file_size(path), bytes);
+    std::filesystem::resize_file(path, bytes);
+}
+
+// Reading from a cut data unit fails with one of CFITSIO's two end-of-data statuses.
+auto CutShort(const std::string& method) {
+    return ThrowsMessage<std::runtime_error>(AnyOf(StrEq(Tagged(method, Cfitsio(END_OF_FILE))),
+                                                   StrEq(Tagged(method, Cfitsio(READ_ERROR)))));
+}
+
+TEST_F(BadInput, CutInsideTheHeaderIsRefusedInEitherMode) {
+    WriteRamp(Path(), {64, 64});
+    CutTo(Path(), 1000);
+    const std::string before = FileBytes(Path());
+    for (int mode : {CStarPlate::READMODE, CStarPlate::READWRITEMODE}) {
+        EXPECT_THAT([&] { CStarPlate plate(Path().c_str(), mode); }, CutShort("CStarPlate"))
+            << "mode " << mode;
+    }
+    EXPECT_EQ(FileBytes(Path()), before);
+}
+
+TEST_F(BadInput, CutImageFailsTheReadsThatReachTheCut) {
+    const auto pixels = WriteRamp(Path(), {64, 64});
+    // The header block, two whole data blocks (rows 0 to 44 of 128 bytes each) and 100 bytes.
+    CutTo(Path(), 3 * 2880 + 100);
+
+    const std::vector<std::pair<const char*, std::function<void(CStarPlate&)>>> reads = {
+        {"Read", [](CStarPlate& p) { p.Read(); }},
+        {"ReadSubImage", [](CStarPlate& p) { p.ReadSubImage(63, 0, 63, 63); }},
+        // Its first 50 pixels are on disk, the rest is not.
+        {"ReadSubImage", [](CStarPlate& p) { p.ReadSubImage(45, 0, 45, 63); }},
+    };
+    for (const auto& [method, read] : reads) {
+        CStarPlate plate(Path().c_str(), CStarPlate::READMODE);
+        EXPECT_THAT([&] { read(plate); }, CutShort(method));
+        EXPECT_EQ(plate.GetRows(), 64);
+    }
+
+    CStarPlate plate(Path().c_str(), CStarPlate::READMODE);
+    const auto* rows = static_cast<const unsigned short*>(plate.ReadSubImage(0, 0, 44, 63));
+    ASSERT_NE(rows, nullptr);
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + 45 * 64, rows));
+}
+
+TEST_F(BadInput, CutCubeStillReadsItsWholeFrames) {
+    // Frames of 8192 bytes: frames 0 and 1 end in whole blocks before the cut, frame 2 does not.
+    const auto pixels = WriteRamp(Path(), {64, 64, 3});
+    CutTo(Path(), 2880 + 7 * 2880 + 100);
+
+    CStarPlate plate(Path().c_str(), CStarPlate::READMODE);
+    EXPECT_THAT([&] { plate.Read3D(2); }, CutShort("Read3D"));
+    for (int frame : {0, 1}) {
+        const auto* data = static_cast<const unsigned short*>(plate.Read3D(frame));
+        ASSERT_NE(data, nullptr);
+        EXPECT_TRUE(
+            std::equal(pixels.begin() + frame * 4096, pixels.begin() + (frame + 1) * 4096, data))
+            << "frame " << frame;
+    }
+}
+
+struct NotFitsCase {
+    const char* label;
+    std::string bytes;
+    int status;
+};
+
+class NotFits : public BadInput, public testing::WithParamInterface<NotFitsCase> {};
+
+TEST_P(NotFits, IsRefusedInEitherModeAndLeftAsItWas) {
+    const NotFitsCase& c = GetParam();
+    WriteBytes(Path(), c.bytes);
+    for (int mode : {CStarPlate::READMODE, CStarPlate::READWRITEMODE}) {
+        EXPECT_THAT(
+            [&] { CStarPlate plate(Path().c_str(), mode); },
+            ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(c.status)))))
+            << "mode " << mode;
+    }
+    EXPECT_EQ(FileBytes(Path()), c.bytes);
+}
+
+std::string Repeat(const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotFits,
+    testing::Values(
+        NotFitsCase{"Empty", "", END_OF_FILE},
+        NotFitsCase{"Text", "SIMPLE is what this file is not.\n", READ_ERROR},
+        NotFitsCase{"BlankBlock", std::string(2880, ' '), END_OF_FILE},
+        NotFitsCase{"PngSignature", "\x89PNG\r\n\x1a\n" + std::string(4000, '\x7f'), UNKNOWN_REC},
+        NotFitsCase{"NoBitpix", Card("SIMPLE", "T") + Repeat(Card("COMMENT", "1"), 35), NO_BITPIX},
+        // A whole block of valid cards and no END.
+        NotFitsCase{"HeaderWithoutEnd",
+                    Card("SIMPLE", "T") + Card("BITPIX", "16") + Card("NAXIS", "0") +
+                        Repeat(Card("COMMENT", "1"), 33),
+                    END_OF_FILE}),
+    [](const testing::TestParamInfo<NotFitsCase>& param) { return param.param.label; });
+
+TEST_F(BadInput, DirectoryIsNoFileToOpenOrCreate) {
+    const std::string dir = Path("images");
+    std::filesystem::create_directory(dir);
+    WriteBytes(dir + "/kept.fits", "kept");
+
+    EXPECT_THAT(
+        [&] { CStarPlate plate(dir.c_str(), CStarPlate::READMODE); },
+        ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(READ_ERROR)))));
+    EXPECT_THAT(
+        [&] { CStarPlate plate(dir.c_str(), CStarPlate::READWRITEMODE); },
+        ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(FILE_NOT_OPENED)))));
+    EXPECT_THAT(
+        [&] { CStarPlate plate(dir.c_str(), 4, 4, CStarPlate::BPP16); },
+        ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(FILE_NOT_CREATED)))));
+    CStarPlate source(Path("source.fits").c_str(), 4, 4, CStarPlate::BPP16);
+    EXPECT_THAT(
+        [&] { CStarPlate copy(source, dir.c_str()); },
+        ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(FILE_NOT_CREATED)))));
+
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(FileBytes(dir + "/kept.fits"), "kept");
+    EXPECT_EQ(source.GetRows(), 4);
+}
+
+} // namespace
+} // namespace velum
