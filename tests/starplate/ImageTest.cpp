@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 #include <velum/CStarPlate.h>
@@ -242,6 +243,10 @@ struct Scenario {
     std::vector<unsigned int> expected; // 0 stands for a pixel never written
 };
 
+void PrintTo(const Scenario& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class Runs : public testing::TestWithParam<Scenario> {
 protected:
     static constexpr int kRows = 2;
@@ -359,6 +364,10 @@ struct CheckCase {
     const char* method;
     std::string reason;
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class Checks : public testing::TestWithParam<CheckCase> {
 protected:

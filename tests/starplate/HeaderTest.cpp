@@ -1,0 +1,511 @@
+// SPDX-License-Identifier: MIT
+// Header records and keywords: reading the header, writing and updating keywords, refusals,
+// ownership of the record buffers, checked with plain CFITSIO.
+#include "support/FitsProbe.h"
+#include "support/TempDir.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <new>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+#include <velum/CStarPlate.h>
+
+// Array allocations made while a log is attached and not yet released: the header array and
+// its record buffers are array allocations, so the log shows what the object holds.
+namespace {
+std::map<void*, std::size_t>* g_pLive = nullptr;
+}
+
+void* operator new[](std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (g_pLive != nullptr) {
+        (*g_pLive)[p] = size;
+    }
+    return p;
+}
+void operator delete[](void* p) noexcept {
+    if (g_pLive != nullptr) {
+        g_pLive->erase(p);
+    }
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    operator delete[](p);
+}
+
+namespace {
+
+using testing::StartsWith;
+using testing::StrEq;
+using testing::ThrowsMessage;
+using velum::CStarPlate;
+using velum::test::FileBytes;
+using velum::test::FitsProbe;
+using velum::test::TempDir;
+
+std::string Tagged(const std::string& method, const std::string& reason) {
+    return "( CStarPlate::" + method + "() ): " + reason;
+}
+
+void ExpectError(const std::function<void()>& call, const std::string& text) {
+    EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(StrEq(text)));
+}
+
+// Attaches a fresh allocation log for its lifetime.
+class LiveArrays {
+public:
+    LiveArrays() { g_pLive = &m_live; }
+    LiveArrays(const LiveArrays&) = delete;
+    LiveArrays& operator=(const LiveArrays&) = delete;
+    ~LiveArrays() { g_pLive = nullptr; }
+
+    const std::map<void*, std::size_t>& Live() const { return m_live; }
+    std::size_t Records() const {
+        return static_cast<std::size_t>(std::count_if(
+            m_live.begin(), m_live.end(), [](const auto& entry) { return entry.second == 100; }));
+    }
+
+private:
+    std::map<void*, std::size_t> m_live;
+};
+
+std::vector<std::string> Copy(char** records, int count) {
+    return std::vector<std::string>(records, records + count);
+}
+
+// The record of a keyword, found by its padded name; empty when there is none.
+std::string RecordOf(const std::vector<std::string>& records, std::string key) {
+    key.resize(8, ' ');
+    for (const std::string& record : records) {
+        if (record.compare(0, 8, key) == 0) {
+            return record;
+        }
+    }
+    return std::string();
+}
+
+const std::string kNoFile = "Invalid FITS handle, no file open";
+
+// An object whose ReOpen failed because its file vanished.
+std::unique_ptr<CStarPlate> WithoutFile(const TempDir& dir) {
+    const std::string path = dir.File("gone.fit");
+    auto plate = std::make_unique<CStarPlate>(path.c_str(), 2, 3, CStarPlate::BPP16);
+    std::filesystem::remove(path);
+    EXPECT_ANY_THROW(plate->ReOpen());
+    EXPECT_EQ(plate->GetBaseFile(), nullptr);
+    return plate;
+}
+
+struct FreshCase {
+    int bpp;
+    bool cube;
+    std::vector<std::string> mustStart;
+};
+
+void PrintTo(const FreshCase& c, std::ostream* os) {
+    *os << c.bpp << (c.cube ? "-bit cube" : "-bit image");
+}
+
+class FreshHeader : public testing::TestWithParam<FreshCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(FreshHeader, HoldsTheRecordsOfTheNewImage) {
+    const FreshCase& c = GetParam();
+    const std::string path = dir.File("image.fit");
+    std::vector<std::string> records;
+    {
+        CStarPlate plate(path.c_str(), 3, 5, c.bpp, c.cube);
+        int count = -1;
+        char** header = plate.GetHeader(&count);
+        ASSERT_NE(header, nullptr);
+        ASSERT_GT(count, 0);
+        records = Copy(header, count);
+    }
+    EXPECT_THAT(records.front(), StartsWith("SIMPLE  =                    T"));
+    for (const std::string& start : c.mustStart) {
+        EXPECT_THAT(RecordOf(records, start.substr(0, 8)), StartsWith(start));
+    }
+    EXPECT_EQ(RecordOf(records, "END"), "");
+    EXPECT_EQ(FitsProbe(path).Records(), records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FreshHeader,
+    testing::Values(FreshCase{16,
+                              false,
+                              {"BITPIX  =                   16", "NAXIS   =                    2",
+                               "NAXIS1  =                    5", "NAXIS2  =                    3"}},
+                    FreshCase{32,
+                              true,
+                              {"BITPIX  =                   32", "NAXIS   =                    3",
+                               "NAXIS1  =                    5", "NAXIS2  =                    3",
+                               "NAXIS3  =                    1"}}));
+
+TEST(HeaderOwnership, ArrayAndRecordsGoWithTheNextCallAndTheObject) {
+    TempDir dir;
+    auto plate =
+        std::make_unique<CStarPlate>(dir.File("image.fit").c_str(), 2, 3, CStarPlate::BPP16);
+    LiveArrays log;
+
+    int first = 0;
+    char** header = plate->GetHeader(&first);
+    // One array of record pointers and one 100-byte buffer per record, all held by the object.
+    EXPECT_EQ(log.Live().size(), static_cast<std::size_t>(first) + 1);
+    EXPECT_EQ(log.Records(), static_cast<std::size_t>(first));
+    EXPECT_EQ(log.Live().count(header), 1U);
+    for (int i = 0; i < first; ++i) {
+        ASSERT_EQ(log.Live().count(header[i]), 1U);
+        EXPECT_EQ(log.Live().at(header[i]), 100U);
+    }
+
+    char text[] = "words";
+    plate->WriteKeyword(nullptr, text, CStarPlate::FITS_COMMENT_KEY, nullptr);
+    int second = 0;
+    header = plate->GetHeader(&second);
+    EXPECT_EQ(second, first + 1);
+    // Only the new array and its records are left.
+    EXPECT_EQ(log.Live().size(), static_cast<std::size_t>(second) + 1);
+    EXPECT_EQ(log.Records(), static_cast<std::size_t>(second));
+    EXPECT_EQ(log.Live().count(header), 1U);
+
+    plate->GetHeader(&second);
+    plate.reset();
+    EXPECT_TRUE(log.Live().empty());
+}
+
+TEST(HeaderOwnership, FailedCallReleasesThePreviousArray) {
+    TempDir dir;
+    const std::string path = dir.File("image.fit");
+    auto plate = std::make_unique<CStarPlate>(path.c_str(), 2, 3, CStarPlate::BPP16);
+    LiveArrays log;
+    int count = 0;
+    plate->GetHeader(&count);
+    ASSERT_FALSE(log.Live().empty());
+
+    std::filesystem::remove(path);
+    EXPECT_ANY_THROW(plate->ReOpen());
+    // The header array outlives the lost file ...
+    EXPECT_FALSE(log.Live().empty());
+    int untouched = -7;
+    ExpectError([&] { plate->GetHeader(&untouched); }, Tagged("GetHeader", kNoFile));
+    // ... until the next GetHeader, which drops it before it fails.
+    EXPECT_TRUE(log.Live().empty());
+    EXPECT_EQ(untouched, -7);
+}
+
+TEST(HeaderOwnership, FailedRecordReadReleasesTheRecordsAlreadyRead) {
+    TempDir dir;
+    const std::string path = dir.File("long.fit");
+    constexpr int kComments = 1800;
+    {
+        CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
+        char text[] = "a line of a long header";
+        for (int i = 0; i < kComments; ++i) {
+            plate.WriteKeyword(nullptr, text, CStarPlate::FITS_COMMENT_KEY, nullptr);
+        }
+    }
+    auto plate = std::make_unique<CStarPlate>(path.c_str(), CStarPlate::READMODE);
+    // CFITSIO keeps only the last blocks of a long header in memory; the first ones are read
+    // from disk again, and once the file is cut short the read of a later record fails.
+    std::filesystem::resize_file(path, 2880 * 10);
+
+    LiveArrays log;
+    int count = -7;
+    ExpectError([&] { plate->GetHeader(&count); },
+                Tagged("GetHeader", FitsProbe::StatusText(READ_ERROR)));
+    EXPECT_EQ(count, -7);
+    // Some records were read before the failure, not all of them.
+    EXPECT_GT(log.Records(), 36U);
+    EXPECT_LT(log.Records(), static_cast<std::size_t>(kComments));
+    plate.reset();
+    EXPECT_TRUE(log.Live().empty());
+}
+
+// The four value types, written and then updated in place.
+struct ValueCase {
+    const char* label;
+    int type;
+    const char* key;
+    void* first;
+    void* second;
+    std::string firstRecord;  // prefix
+    std::string secondRecord; // prefix
+    std::function<void(const FitsProbe&)> onDisk;
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+char g_name1[] = "Ann";
+char g_name2[] = "Bob Smith";
+int g_count1 = 42;
+int g_count2 = -7;
+double g_time1 = 1.5;
+double g_time2 = 0.25;
+int g_true = 1;
+int g_false = 0;
+int g_seven = 7;
+
+class Values : public testing::TestWithParam<ValueCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(Values, WriteAppendsAndUpdateReplacesInPlace) {
+    const ValueCase& c = GetParam();
+    const std::string path = dir.File("keys.fit");
+    {
+        CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
+        int before = 0;
+        plate.GetHeader(&before);
+
+        plate.WriteKeyword(c.key, c.first, c.type, "the comment");
+        int count = 0;
+        char** header = plate.GetHeader(&count);
+        EXPECT_EQ(count, before + 1);
+        const std::string written = RecordOf(Copy(header, count), c.key);
+        EXPECT_THAT(written, StartsWith(c.firstRecord));
+        EXPECT_NE(written.find("/ the comment"), std::string::npos) << written;
+
+        plate.UpdateKeyword(c.key, c.second, c.type, nullptr);
+        // The array read before the update still shows the header as it was.
+        EXPECT_EQ(RecordOf(Copy(header, count), c.key), written);
+        int after = 0;
+        header = plate.GetHeader(&after);
+        EXPECT_EQ(after, count);
+        EXPECT_THAT(RecordOf(Copy(header, after), c.key), StartsWith(c.secondRecord));
+    }
+    FitsProbe probe(path);
+    const std::vector<std::string> records = probe.Records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const std::string& r) { return r.rfind(c.key, 0) == 0; }),
+              1);
+    c.onDisk(probe);
+    EXPECT_FITS_VALID(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Values,
+    testing::Values(
+        ValueCase{"String", CStarPlate::FITS_STRING_KEY, "OBSERVER", g_name1, g_name2,
+                  "OBSERVER= 'Ann     '", "OBSERVER= 'Bob Smith'",
+                  [](const FitsProbe& probe) {
+                      std::string value;
+                      ASSERT_TRUE(probe.Keyword("OBSERVER", value));
+                      EXPECT_EQ(value, "Bob Smith");
+                  }},
+        ValueCase{"Integer", CStarPlate::FITS_INTEGER_KEY, "EXPCOUNT", &g_count1, &g_count2,
+                  "EXPCOUNT=                   42", "EXPCOUNT=                   -7",
+                  [](const FitsProbe& probe) { EXPECT_EQ(probe.KeywordLong("EXPCOUNT"), -7); }},
+        ValueCase{
+            "Double", CStarPlate::FITS_DOUBLE_KEY, "EXPTIME", &g_time1, &g_time2,
+            "EXPTIME = ", "EXPTIME = ",
+            [](const FitsProbe& probe) { EXPECT_DOUBLE_EQ(probe.KeywordDouble("EXPTIME"), 0.25); }},
+        ValueCase{"LogicalTrueThenFalse", CStarPlate::FITS_LOGICAL_KEY, "SHUTTER", &g_true,
+                  &g_false, "SHUTTER =                    T", "SHUTTER =                    F",
+                  [](const FitsProbe& probe) {
+                      std::string value;
+                      ASSERT_TRUE(probe.Keyword("SHUTTER", value));
+                      EXPECT_EQ(value, "F");
+                  }},
+        ValueCase{"LogicalAnyNonZeroIsTrue", CStarPlate::FITS_LOGICAL_KEY, "SHUTTER", &g_false,
+                  &g_seven, "SHUTTER =                    F", "SHUTTER =                    T",
+                  [](const FitsProbe& probe) {
+                      std::string value;
+                      ASSERT_TRUE(probe.Keyword("SHUTTER", value));
+                      EXPECT_EQ(value, "T");
+                  }}),
+    [](const testing::TestParamInfo<ValueCase>& param) { return std::string(param.param.label); });
+
+TEST(Commentary, EveryCallAddsARecordAndIgnoresNameAndComment) {
+    TempDir dir;
+    const std::string path = dir.File("notes.fit");
+    char comment[] = "same words";
+    char history[] = "flat fielded";
+    char key[] = "IGNORED";
+    {
+        CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
+        int before = 0;
+        plate.GetHeader(&before);
+        plate.WriteKeyword(key, comment, CStarPlate::FITS_COMMENT_KEY, "unused");
+        plate.UpdateKeyword(nullptr, comment, CStarPlate::FITS_COMMENT_KEY, nullptr);
+        plate.WriteKeyword(nullptr, history, CStarPlate::FITS_HISTORY_KEY, "unused");
+        plate.UpdateKeyword(key, history, CStarPlate::FITS_HISTORY_KEY, nullptr);
+        int after = 0;
+        plate.GetHeader(&after);
+        EXPECT_EQ(after, before + 4);
+    }
+    const std::vector<std::string> records = FitsProbe(path).Records();
+    auto count = [&](const std::string& text) {
+        return std::count_if(records.begin(), records.end(), [&](const std::string& r) {
+            return r.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count("COMMENT same words"), 2);
+    EXPECT_EQ(count("HISTORY flat fielded"), 2);
+    EXPECT_EQ(count("IGNORED"), 0);
+    EXPECT_EQ(count("unused"), 0);
+    EXPECT_FITS_VALID(path);
+}
+
+TEST(DateKey, WrittenOnceAndUpdatedAfterwards) {
+    TempDir dir;
+    const std::string path = dir.File("date.fit");
+    int anything = 0;
+    char text[] = "not read";
+    {
+        CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
+        plate.WriteKeyword(nullptr, &anything, CStarPlate::FITS_DATE_KEY, nullptr);
+        plate.UpdateKeyword("IGNORED", text, CStarPlate::FITS_DATE_KEY, "unused");
+    }
+    FitsProbe probe(path);
+    const std::vector<std::string> records = probe.Records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const std::string& r) { return r.rfind("DATE    =", 0) == 0; }),
+              1);
+    std::string value;
+    ASSERT_TRUE(probe.Keyword("DATE", value));
+    EXPECT_TRUE(std::regex_match(value, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << value;
+    EXPECT_EQ(RecordOf(records, "IGNORED"), "");
+}
+
+// Refusals, in the order of the checks; every refusal leaves the file as it was.
+enum class Target { NoFile, ReadWrite, ReadOnly };
+
+char g_text[] = "words";
+int g_int = 1;
+
+struct RefusalCase {
+    const char* label;
+    Target target;
+    const char* key;
+    void* value;
+    int type;
+    std::string reason;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+const std::string kNullValue = "Invalid FITS value, cannot be NULL";
+const std::string kKeyType =
+    "Invalid FITS key type. Must be one of: FITS_STRING_KEY, FITS_INTEGER_KEY, FITS_DOUBLE_KEY, "
+    "FITS_LOGICAL_KEY.FITS_COMMENT_KEY, FITS_HISTORY_KEY, FITS_DATA_KEY";
+const std::string kNullKey = "Invalid FITS key name, cannot be NULL";
+const std::string kReadOnly = FitsProbe::StatusText(READONLY_FILE);
+
+class Refusals : public testing::TestWithParam<RefusalCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(Refusals, ComeInOrderUnderOneNameAndWriteNothing) {
+    const RefusalCase& c = GetParam();
+    const std::string path = dir.File("keys.fit");
+    std::unique_ptr<CStarPlate> plate;
+    if (c.target == Target::NoFile) {
+        plate = WithoutFile(dir);
+    } else {
+        { CStarPlate(path.c_str(), 2, 3, CStarPlate::BPP16); }
+        plate = std::make_unique<CStarPlate>(path.c_str(), c.target == Target::ReadWrite
+                                                               ? CStarPlate::READWRITEMODE
+                                                               : CStarPlate::READMODE);
+    }
+    const std::string before = FileBytes(path);
+
+    const std::string expected = Tagged("WriteKeyword", c.reason);
+    ExpectError([&] { plate->WriteKeyword(c.key, c.value, c.type, "comment"); }, expected);
+    ExpectError([&] { plate->UpdateKeyword(c.key, c.value, c.type, nullptr); }, expected);
+    plate.reset();
+    EXPECT_EQ(FileBytes(path), before);
+}
+
+constexpr int kString = CStarPlate::FITS_STRING_KEY;
+constexpr int kInteger = CStarPlate::FITS_INTEGER_KEY;
+constexpr int kDouble = CStarPlate::FITS_DOUBLE_KEY;
+constexpr int kLogical = CStarPlate::FITS_LOGICAL_KEY;
+constexpr int kComment = CStarPlate::FITS_COMMENT_KEY;
+constexpr int kHistory = CStarPlate::FITS_HISTORY_KEY;
+constexpr int kDate = CStarPlate::FITS_DATE_KEY;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusals,
+    testing::Values(
+        RefusalCase{"NoFileFirst", Target::NoFile, nullptr, nullptr, 99, kNoFile},
+        RefusalCase{"NoFileValidCall", Target::NoFile, "KEY", g_text, kString, kNoFile},
+        RefusalCase{"NullValueBeforeKeyType", Target::ReadWrite, nullptr, nullptr, 99, kNullValue},
+        RefusalCase{"NullValueForDate", Target::ReadWrite, nullptr, nullptr, kDate, kNullValue},
+        RefusalCase{"NullValueForComment", Target::ReadWrite, nullptr, nullptr, kComment,
+                    kNullValue},
+        RefusalCase{"KeyTypeSeven", Target::ReadWrite, "KEY", g_text, 7, kKeyType},
+        RefusalCase{"KeyTypeMinusOne", Target::ReadWrite, "KEY", g_text, -1, kKeyType},
+        RefusalCase{"KeyTypeMinimum", Target::ReadWrite, "KEY", g_text, INT_MIN, kKeyType},
+        RefusalCase{"KeyTypeBeforeNullKey", Target::ReadWrite, nullptr, g_text, 7, kKeyType},
+        RefusalCase{"NullKeyString", Target::ReadWrite, nullptr, g_text, kString, kNullKey},
+        RefusalCase{"NullKeyInteger", Target::ReadWrite, nullptr, &g_int, kInteger, kNullKey},
+        RefusalCase{"NullKeyDouble", Target::ReadWrite, nullptr, &g_int, kDouble, kNullKey},
+        RefusalCase{"NullKeyLogical", Target::ReadWrite, nullptr, &g_int, kLogical, kNullKey},
+        RefusalCase{"IllegalKeyName", Target::ReadWrite, "A=B", g_text, kString,
+                    FitsProbe::StatusText(BAD_KEYCHAR)},
+        RefusalCase{"ReadOnlyNullValue", Target::ReadOnly, "KEY", nullptr, kString, kNullValue},
+        RefusalCase{"ReadOnlyKeyType", Target::ReadOnly, "KEY", g_text, 9, kKeyType},
+        RefusalCase{"ReadOnlyNullKey", Target::ReadOnly, nullptr, g_text, kString, kNullKey},
+        RefusalCase{"ReadOnlyDouble", Target::ReadOnly, "KEY", &g_int, kDouble, kReadOnly},
+        RefusalCase{"ReadOnlyLogical", Target::ReadOnly, "KEY", &g_int, kLogical, kReadOnly},
+        RefusalCase{"ReadOnlyHistory", Target::ReadOnly, nullptr, g_text, kHistory, kReadOnly},
+        RefusalCase{"ReadOnlyDate", Target::ReadOnly, nullptr, g_text, kDate, kReadOnly}),
+    [](const testing::TestParamInfo<RefusalCase>& param) {
+        return std::string(param.param.label);
+    });
+
+TEST(CopiedHeader, FailedCopyLeavesNoFile) {
+    TempDir dir(true);
+    // CFITSIO writes no keyword whose name holds a '$', so patch one into a valid file.
+    const std::string source = dir.File("source.fit");
+    {
+        CStarPlate plate(source.c_str(), 2, 3, CStarPlate::BPP16);
+        plate.WriteKeyword("ABXCD", &g_int, CStarPlate::FITS_INTEGER_KEY, nullptr);
+    }
+    std::string bytes = FileBytes(source);
+    const std::size_t at = bytes.find("ABXCD   =");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 2] = '$';
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+
+    CStarPlate plate(source.c_str(), CStarPlate::READMODE);
+    for (const char* name : {"copy.fit", "Image.fit"}) {
+        SCOPED_TRACE(name);
+        const std::string target = dir.File(name);
+        std::ofstream(target) << "an older file of the same name";
+        const std::string expected = Tagged("CStarPlate", FitsProbe::StatusText(BAD_KEYCHAR));
+        if (std::string(name) == "Image.fit") {
+            ExpectError([&] { CStarPlate copy(plate); }, expected);
+        } else {
+            ExpectError([&] { CStarPlate copy(plate, name); }, expected);
+        }
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    // The source is untouched and still usable.
+    EXPECT_EQ(plate.GetCols(), 3);
+    EXPECT_EQ(FileBytes(source), bytes);
+}
+
+} // namespace
