@@ -4,8 +4,7 @@
 #include "support/TempDir.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <dlfcn.h>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,12 +12,18 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 #include <velum/CUnweave.h>
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
 namespace {
 
+using testing::HasSubstr;
+using testing::StartsWith;
 using testing::StrEq;
 using testing::ThrowsMessage;
 using velum::CUnweave;
@@ -29,6 +34,47 @@ const int kRows = 3;
 const int kCols = 4;
 const int kCount = 3;
 const std::string kPrefix = "( CUnweave::";
+
+#if defined(_WIN32)
+const std::string kExt = ".dll";
+const std::string kOtherExt = ".so";
+#else
+const std::string kExt = ".so";
+const std::string kOtherExt = ".dll";
+#endif
+
+/// sBase with the ending of this platform's libraries.
+std::string Lib(const std::string& sBase) {
+    return sBase + kExt;
+}
+
+// The text of the runtime_error that fn throws.
+std::string ErrorOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no runtime_error thrown";
+    return "";
+}
+
+// sMessage is sHead and then an error code: the given one, or any when the platform's code
+// for the case is not fixed.
+void ExpectCodeAfter(const std::string& sMessage, const std::string& sHead,
+                     const std::optional<std::string>& sCode) {
+    ASSERT_THAT(sMessage, StartsWith(sHead));
+    const std::string sTail = sMessage.substr(sHead.size());
+    if (sCode) {
+        EXPECT_EQ(sTail, *sCode) << sMessage;
+    } else {
+        EXPECT_TRUE(
+            !sTail.empty() &&
+            std::all_of(sTail.begin(), sTail.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+            << "not an unsigned decimal code: " << sMessage;
+    }
+}
 
 std::vector<unsigned short> Ramp() {
     std::vector<unsigned short> v(kRows * kCols);
@@ -62,7 +108,7 @@ std::string Letters(int n) {
 
 class PluginTest : public testing::Test {
 protected:
-    void SetUp() override { unsetenv(TEST_PLUGIN_EVENTS); }
+    void SetUp() override { SetTestPluginEvents(nullptr); }
 
     /// Copies a built plug-in into dir as sName; returns the path the loader knows it by.
     static std::string Put(const velum::test::TempDir& dir, const char* pszBuilt,
@@ -76,28 +122,40 @@ protected:
     std::string Dir() const { return m_dir.Path().string(); }
 
     /// Loads and unloads of test plug-ins since SetUp, as "+path;" and "-path;".
-    static std::string Events() {
-        const char* psz = std::getenv(TEST_PLUGIN_EVENTS);
-        return psz != nullptr ? psz : "";
-    }
+    static std::string Events() { return TestPluginEvents(); }
 
+    /// Whether sPath is loaded, asked without loading it.
     static bool IsLoaded(const std::string& sPath) {
+#if defined(_WIN32)
+        return GetModuleHandleA(sPath.c_str()) != nullptr;
+#else
         void* h = dlopen(sPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
         if (h != nullptr) {
             dlclose(h);
         }
         return h != nullptr;
+#endif
     }
 
     static TestPluginCall LastCall(const std::string& sPath) {
+#if defined(_WIN32)
+        const HMODULE h = GetModuleHandleA(sPath.c_str());
+        const void* pSymbol =
+            h != nullptr ? reinterpret_cast<const void*>(GetProcAddress(h, "TestPluginLastCall"))
+                         : nullptr;
+#else
         void* h = dlopen(sPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        const void* pSymbol = h != nullptr ? dlsym(h, "TestPluginLastCall") : nullptr;
+#endif
         if (h == nullptr) {
             ADD_FAILURE() << sPath << " is not loaded";
             return {};
         }
-        const auto* pCall = static_cast<const TestPluginCall*>(dlsym(h, "TestPluginLastCall"));
+        const auto* pCall = static_cast<const TestPluginCall*>(pSymbol);
         const TestPluginCall call = pCall != nullptr ? *pCall : TestPluginCall{};
+#if !defined(_WIN32)
         dlclose(h);
+#endif
         return call;
     }
 
@@ -107,13 +165,18 @@ protected:
 // ---- the search
 
 TEST_F(PluginTest, SearchHoldsTheFirstPluginByNameAndLoadsNothingElse) {
-    // Names that do not end in ".so" sort first; loading any of them would show in the events.
-    Put(PLUGIN_NOMARKER, "0.so.1");
-    Put(PLUGIN_NOMARKER, "0.sox");
-    Put(PLUGIN_NOMARKER, "0so");
-    const std::string sA = Put(PLUGIN_GOOD, "a.so");
-    const std::string sB = Put(PLUGIN_GOOD, "b.so");
-    const std::string sC = Put(PLUGIN_GOOD, "c.so");
+    // Names that do not end in the library ending sort first; loading any of them would show
+    // in the events. Windows also matches "*.dll" against 8.3 short names, where the file
+    // system makes them, so "0.dllx" may be listed there.
+    Put(PLUGIN_NOMARKER, Lib("0") + ".1");
+    Put(PLUGIN_NOMARKER, "0" + kExt.substr(1));
+#if !defined(_WIN32)
+    Put(PLUGIN_NOMARKER, Lib("0") + "x");
+#endif
+    // Created in an order that is not the order of the names.
+    const std::string sC = Put(PLUGIN_GOOD, Lib("c"));
+    const std::string sA = Put(PLUGIN_GOOD, Lib("a"));
+    const std::string sB = Put(PLUGIN_GOOD, Lib("b"));
     {
         CUnweave unweave;
         EXPECT_TRUE(unweave.FindCustomLibrary(Dir()));
@@ -127,8 +190,8 @@ TEST_F(PluginTest, SearchHoldsTheFirstPluginByNameAndLoadsNothingElse) {
 }
 
 TEST_F(PluginTest, SearchWithoutAMarkedLibraryReturnsFalse) {
-    const std::string sA = Put(PLUGIN_NOMARKER, "a.so");
-    const std::string sB = Put(PLUGIN_MARKER0, "b.so");
+    const std::string sA = Put(PLUGIN_NOMARKER, Lib("a"));
+    const std::string sB = Put(PLUGIN_MARKER0, Lib("b"));
     CUnweave unweave;
     EXPECT_FALSE(unweave.FindCustomLibrary(Dir()));
     EXPECT_EQ(Events(), "+" + sA + ";-" + sA + ";+" + sB + ";-" + sB + ";");
@@ -140,35 +203,42 @@ TEST_F(PluginTest, SearchWithoutAMarkedLibraryReturnsFalse) {
 }
 
 TEST_F(PluginTest, SearchFailsWhenNothingCanBeListed) {
+#if defined(_WIN32)
+    // Path not found, file not found; for a file named as the directory wine says 123
+    // (invalid name), which need not be what Windows says.
+    const std::optional<std::string> missingCode = "3", noMatchCode = "2", fileCode;
+#else
+    const std::optional<std::string> missingCode = "2", noMatchCode = "2", fileCode = "20";
+#endif
     struct Case {
         const char* pszWhat;
         std::function<std::string(const velum::test::TempDir&)> makeDirectory;
-        int code;
+        std::optional<std::string> code;
     };
     const Case cases[] = {
-        {"missing directory", [](const auto& d) { return d.File("missing"); }, 2},
-        {"empty directory", [](const auto& d) { return d.Path().string(); }, 2},
-        {"no name ends in .so",
+        {"missing directory", [](const auto& d) { return d.File("missing"); }, missingCode},
+        {"empty directory", [](const auto& d) { return d.Path().string(); }, noMatchCode},
+        {"no name ends in the library ending",
          [](const auto& d) {
-             Put(d, PLUGIN_GOOD, "a.so.1");
-             Put(d, PLUGIN_GOOD, "a.dll");
-             Put(d, PLUGIN_GOOD, "so");
+             Put(d, PLUGIN_GOOD, Lib("a") + ".1");
+             Put(d, PLUGIN_GOOD, "a" + kOtherExt);
+             Put(d, PLUGIN_GOOD, kExt.substr(1));
              fs::create_directory(d.Path() / "sub");
-             Put(d, PLUGIN_GOOD, "sub/b.so");
+             Put(d, PLUGIN_GOOD, (fs::path("sub") / Lib("b")).string());
              return d.Path().string();
          },
-         2},
-        {"a file, not a directory", [](const auto& d) { return Put(d, PLUGIN_GOOD, "a.so"); }, 20},
+         noMatchCode},
+        {"a file, not a directory", [](const auto& d) { return Put(d, PLUGIN_GOOD, Lib("a")); },
+         fileCode},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszWhat);
         velum::test::TempDir dir;
         const std::string sDirectory = c.makeDirectory(dir);
         CUnweave unweave;
-        EXPECT_THAT([&] { unweave.FindCustomLibrary(sDirectory); },
-                    ThrowsMessage<std::runtime_error>(StrEq(
-                        kPrefix + "GetDirList() ): Invalid File Handle. GetLastError reports: " +
-                        std::to_string(c.code))));
+        ExpectCodeAfter(
+            ErrorOf([&] { unweave.FindCustomLibrary(sDirectory); }),
+            kPrefix + "GetDirList() ): Invalid File Handle. GetLastError reports: ", c.code);
         EXPECT_EQ(Events(), "");
     }
 }
@@ -177,38 +247,113 @@ TEST_F(PluginTest, SearchStopsAtAnEntryThatCannotBeLoaded) {
     struct Case {
         const char* pszWhat;
         std::function<void(const fs::path&)> make;
+        // The POSIX loader sets no code and gives its reason in words.
         const char* pszReason;
+        // Not a valid Win32 application; access denied. The code for an empty file differs
+        // between Windows versions (193 under wine) and is not checked.
+        std::optional<std::string> windowsCode;
     };
     const Case cases[] = {
-        {"empty file", [](const fs::path& p) { std::ofstream{p}; }, "file too short"},
+        {"empty file", [](const fs::path& p) { std::ofstream{p}; }, "file too short", {}},
         {"text file", [](const fs::path& p) { std::ofstream{p} << std::string(200, 'x') << '\n'; },
-         "invalid ELF header"},
+         "invalid ELF header", "193"},
         {"directory", [](const fs::path& p) { fs::create_directory(p); },
-         "cannot read file data: Is a directory"},
+         "cannot read file data: Is a directory", "5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszWhat);
         velum::test::TempDir dir;
         const std::string sDirectory = dir.Path().string();
-        c.make(dir.Path() / "a.so");
-        Put(dir, PLUGIN_GOOD, "b.so");
+        c.make(dir.Path() / Lib("a"));
+        Put(dir, PLUGIN_GOOD, Lib("b"));
+#if defined(_WIN32)
+        const std::optional<std::string> tail = c.windowsCode;
+#else
+        const std::optional<std::string> tail =
+            "0 (" + dir.File(Lib("a")) + ": " + c.pszReason + ")";
+#endif
         CUnweave unweave;
-        EXPECT_THAT([&] { unweave.FindCustomLibrary(sDirectory); },
-                    ThrowsMessage<std::runtime_error>(StrEq(
+        ExpectCodeAfter(ErrorOf([&] { unweave.FindCustomLibrary(sDirectory); }),
                         kPrefix + "LoadCustomLibrary() ): Failed to find load library [ PATH: " +
-                        sDirectory + ", LIB: a.so ]! GetLastError: 0 (" + dir.File("a.so") + ": " +
-                        c.pszReason + ")")));
+                            sDirectory + ", LIB: " + Lib("a") + " ]! GetLastError: ",
+                        tail);
         EXPECT_EQ(Events(), "") << "the plug-in after the failure must not be tried";
         EXPECT_EQ(unweave.GetCustomCount(), 0);
     }
 }
 
+// A library of the same name already loaded from another folder must not stand in for the
+// file that the search lists.
+TEST_F(PluginTest, SearchLoadsTheFileInTheSearchedFolder) {
+    const std::string sHeld = Put(PLUGIN_GOOD, Lib("a"));
+    CUnweave holder;
+    ASSERT_TRUE(holder.FindCustomLibrary(Dir()));
+    velum::test::TempDir otherDir;
+    const std::string sOther = Put(otherDir, PLUGIN_NOMARKER, Lib("a"));
+    CUnweave unweave;
+    EXPECT_FALSE(unweave.FindCustomLibrary(otherDir.Path().string()));
+    EXPECT_EQ(Events(), "+" + sHeld + ";+" + sOther + ";-" + sOther + ";");
+    EXPECT_TRUE(IsLoaded(sHeld));
+}
+
+TEST_F(PluginTest, PluginImportsResolveFromItsFolder) {
+    velum::test::TempDir lonelyDir;
+    Put(lonelyDir, PLUGIN_WITHDEP, Lib("a"));
+    CUnweave lonely;
+    const std::string sMessage =
+        ErrorOf([&] { lonely.FindCustomLibrary(lonelyDir.Path().string()); });
+    const std::string sHead =
+        kPrefix +
+        "LoadCustomLibrary() ): Failed to find load library [ PATH: " + lonelyDir.Path().string() +
+        ", LIB: " + Lib("a") + " ]! GetLastError: ";
+#if defined(_WIN32)
+    // Module not found.
+    ExpectCodeAfter(sMessage, sHead, "126");
+#else
+    EXPECT_THAT(sMessage, StartsWith(sHead));
+    EXPECT_THAT(sMessage, HasSubstr(Lib("velumdep")));
+#endif
+
+    const std::string sPath = Put(PLUGIN_WITHDEP, Lib("a"));
+    Put(PLUGIN_DEP, Lib("velumdep"));
+    CUnweave unweave;
+    ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
+    EXPECT_EQ(unweave.GetCustomCount(), kCount);
+    EXPECT_EQ(Events(), "+" + sPath + ";");
+}
+
+#if defined(_WIN32)
+// The loader's search folder is the process's: set once a search has tried a library, reset by
+// every destruction.
+TEST_F(PluginTest, SearchSetsTheLibraryFolderAndDestructionResetsIt) {
+    const auto DllDirectory = [] {
+        char sz[MAX_PATH] = "";
+        const DWORD dwLength = GetDllDirectoryA(MAX_PATH, sz);
+        return std::string(sz, dwLength < MAX_PATH ? dwLength : 0);
+    };
+    Put(PLUGIN_NOMARKER, Lib("a"));
+    velum::test::TempDir emptyDir;
+    {
+        CUnweave unweave;
+        EXPECT_FALSE(unweave.FindCustomLibrary(Dir()));
+        EXPECT_EQ(DllDirectory(), Dir());
+        EXPECT_THROW(unweave.FindCustomLibrary(emptyDir.Path().string()), std::runtime_error);
+        EXPECT_EQ(DllDirectory(), Dir()) << "a search that lists nothing tries no library";
+        { CUnweave other; }
+        EXPECT_EQ(DllDirectory(), "");
+        EXPECT_FALSE(unweave.FindCustomLibrary(Dir()));
+        EXPECT_EQ(DllDirectory(), Dir());
+    }
+    EXPECT_EQ(DllDirectory(), "");
+}
+#endif
+
 TEST_F(PluginTest, SecondSearchGivesUpTheHeldPluginFirst) {
-    const std::string sGood = Put(PLUGIN_GOOD, "good.so");
+    const std::string sGood = Put(PLUGIN_GOOD, Lib("good"));
     velum::test::TempDir fullDir;
-    const std::string sFull = Put(fullDir, PLUGIN_FULLTEXT, "full.so");
+    const std::string sFull = Put(fullDir, PLUGIN_FULLTEXT, Lib("full"));
     velum::test::TempDir plainDir;
-    Put(plainDir, PLUGIN_NOMARKER, "plain.so");
+    Put(plainDir, PLUGIN_NOMARKER, Lib("plain"));
 
     CUnweave unweave;
     ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
@@ -250,7 +395,7 @@ TEST_F(PluginTest, CountAndInfoOfEachAlgorithm) {
     EXPECT_EQ(id, 10);
     EXPECT_EQ(sName, "");
 
-    Put(PLUGIN_GOOD, "a.so");
+    Put(PLUGIN_GOOD, Lib("a"));
     ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
     EXPECT_EQ(unweave.GetCustomCount(), kCount);
     const char* const names[] = {"Invert", "Reverse", "Add arg"};
@@ -262,7 +407,7 @@ TEST_F(PluginTest, CountAndInfoOfEachAlgorithm) {
 }
 
 TEST_F(PluginTest, TextsThatFillTheBufferAreTakenWhole) {
-    Put(PLUGIN_FULLTEXT, "a.so");
+    Put(PLUGIN_FULLTEXT, Lib("a"));
     CUnweave unweave;
     ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
     ASSERT_EQ(unweave.GetCustomCount(), kCount);
@@ -293,7 +438,7 @@ class PluginMissingTest : public PluginTest, public testing::WithParamInterface<
 // Entry points are looked up on first use: a missing one fails its own step and no other.
 TEST_P(PluginMissingTest, EachStepNeedsOnlyItsOwnEntryPoint) {
     const MissingCase& c = GetParam();
-    Put(c.pszPath, "a.so");
+    Put(c.pszPath, Lib("a"));
     CUnweave unweave;
     ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
     std::vector<unsigned short> data = Ramp();
@@ -335,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- running
 
 TEST_F(PluginTest, IdsReachTheirIndexWithTheCallersArguments) {
-    const std::string sPath = Put(PLUGIN_GOOD, "a.so");
+    const std::string sPath = Put(PLUGIN_GOOD, Lib("a"));
     CUnweave unweave;
     ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
     std::vector<unsigned short> data = Ramp();
@@ -361,7 +506,7 @@ TEST_F(PluginTest, IdsReachTheirIndexWithTheCallersArguments) {
 }
 
 TEST_F(PluginTest, PluginRefusalsArriveWithItsOwnText) {
-    const std::string sPath = Put(PLUGIN_GOOD, "a.so");
+    const std::string sPath = Put(PLUGIN_GOOD, Lib("a"));
     CUnweave unweave;
     ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
     ASSERT_EQ(unweave.GetCustomCount(), kCount);
@@ -391,7 +536,7 @@ TEST(PluginWithoutLibrary, DirectRunLeavesTheDataAlone) {
 // ---- holding and unloading
 
 TEST_F(PluginTest, CopyDestroyedWhileTheOriginalRunsKeepsTheLibrary) {
-    const std::string sPath = Put(PLUGIN_GOOD, "a.so");
+    const std::string sPath = Put(PLUGIN_GOOD, Lib("a"));
     CUnweave unweave;
     ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
     ASSERT_EQ(unweave.GetCustomCount(), kCount);
@@ -408,9 +553,9 @@ TEST_F(PluginTest, CopyDestroyedWhileTheOriginalRunsKeepsTheLibrary) {
 }
 
 TEST_F(PluginTest, LibraryIsUnloadedOnceAfterTheLastHolder) {
-    const std::string sPath = Put(PLUGIN_GOOD, "a.so");
+    const std::string sPath = Put(PLUGIN_GOOD, Lib("a"));
     velum::test::TempDir otherDir;
-    const std::string sOther = Put(otherDir, PLUGIN_GOOD, "other.so");
+    const std::string sOther = Put(otherDir, PLUGIN_GOOD, Lib("other"));
 
     auto original = std::make_unique<CUnweave>();
     ASSERT_TRUE(original->FindCustomLibrary(Dir()));

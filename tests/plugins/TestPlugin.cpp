@@ -1,17 +1,26 @@
 // SPDX-License-Identifier: MIT
 // One plug-in source, built several times; the definitions choose what each build lacks:
 // PLUGIN_MARKER (value of the marker, none when undefined), PLUGIN_NO_COUNT, PLUGIN_NO_NAME,
-// PLUGIN_NO_RUN, PLUGIN_NO_ERROR, and PLUGIN_FULL_TEXT (texts that fill the whole buffer).
+// PLUGIN_NO_RUN, PLUGIN_NO_ERROR, PLUGIN_FULL_TEXT (texts that fill the whole buffer) and
+// PLUGIN_WITH_DEP (the count comes from a library of its own).
 #include "TestPlugin.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
+#include <string>
 #include <velum/UnweavePlugin.h>
+#if defined(_WIN32)
+#include <windows.h>
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+#else
+#include <dlfcn.h>
+#endif
 
 extern "C" {
 VELUM_PLUGIN_EXPORT extern TestPluginCall TestPluginLastCall;
+#ifdef PLUGIN_WITH_DEP
+int TestPluginDepCount(void);
+#endif
 }
 TestPluginCall TestPluginLastCall = {nullptr, 0, 0, 0, 0, 0};
 
@@ -29,16 +38,30 @@ namespace {
     }
 }
 
-void Record(char cWhat) {
+// The name of this library as the loader knows it, "" when it cannot tell.
+std::string ModulePath() {
+#if defined(_WIN32)
+    // The image base of a module is its handle.
+    char szPath[MAX_PATH];
+    const DWORD dwLength =
+        GetModuleFileNameA(reinterpret_cast<HMODULE>(&__ImageBase), szPath, sizeof szPath);
+    return dwLength > 0 && dwLength < sizeof szPath ? std::string(szPath, dwLength) : "";
+#else
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&Record), &info) == 0 || info.dli_fname == nullptr) {
+    if (dladdr(reinterpret_cast<void*>(&ModulePath), &info) == 0 || info.dli_fname == nullptr) {
+        return "";
+    }
+    return info.dli_fname;
+#endif
+}
+
+void Record(char cWhat) {
+    const std::string sPath = ModulePath();
+    if (sPath.empty()) {
         return;
     }
-    const char* pszOld = std::getenv(TEST_PLUGIN_EVENTS);
-    char szEvents[8192];
-    std::snprintf(szEvents, sizeof szEvents, "%s%c%s;", pszOld != nullptr ? pszOld : "", cWhat,
-                  info.dli_fname);
-    setenv(TEST_PLUGIN_EVENTS, szEvents, 1);
+    const std::string sEvents = TestPluginEvents() + cWhat + sPath + ";";
+    SetTestPluginEvents(sEvents.c_str());
 }
 
 __attribute__((constructor)) void OnLoad() {
@@ -56,7 +79,11 @@ int32_t IS_CUSTOM_ALGORITHM = PLUGIN_MARKER;
 
 #ifndef PLUGIN_NO_COUNT
 int GetCustomCount(void) {
+#ifdef PLUGIN_WITH_DEP
+    return TestPluginDepCount();
+#else
     return kCount;
+#endif
 }
 #endif
 

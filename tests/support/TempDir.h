@@ -8,7 +8,11 @@
 #include <string>
 #include <system_error>
 
+#if defined(_WIN32)
+#include <random>
+#else
 #include <unistd.h>
+#endif
 
 namespace velum::test {
 
@@ -16,11 +20,26 @@ class TempDir {
 public:
     /// With bEnter set, the process works in the directory until destruction.
     explicit TempDir(bool bEnter = false) {
+#if defined(_WIN32)
+        // No mkdtemp: random names until one is new.
+        std::random_device random;
+        for (int attempt = 0; m_path.empty(); ++attempt) {
+            if (attempt == 100) {
+                throw std::runtime_error("no new temporary directory");
+            }
+            const std::filesystem::path candidate =
+                std::filesystem::temp_directory_path() / ("velum-test-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) {
+                m_path = candidate;
+            }
+        }
+#else
         std::string tmpl = (std::filesystem::temp_directory_path() / "velum-test-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
         m_path = tmpl;
+#endif
         if (bEnter) {
             m_previous = std::filesystem::current_path();
             std::filesystem::current_path(m_path);
