@@ -11,6 +11,7 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,10 @@ struct HugeCase {
     std::function<void*(CStarPlate&)> read;
     std::string expected;
 };
+
+void PrintTo(const HugeCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class HugeImage : public BadInput, public testing::WithParamInterface<HugeCase> {};
 
@@ -213,6 +218,10 @@ struct NotFitsCase {
     std::string bytes;
     int status;
 };
+
+void PrintTo(const NotFitsCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class NotFits : public BadInput, public testing::WithParamInterface<NotFitsCase> {};
 

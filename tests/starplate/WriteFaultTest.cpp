@@ -12,6 +12,7 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -158,6 +159,10 @@ struct FaultCase {
     Work work;
     std::function<void(const std::string& path)> verify; // the same work without a limit
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class WriteFault : public testing::TestWithParam<FaultCase> {
 protected:
