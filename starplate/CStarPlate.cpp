@@ -80,8 +80,13 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
+    // Clients add keywords after the pixels; a keyword that no longer fits the header makes
+    // CFITSIO insert a block and move the whole data unit. The reserve is blank space, not
+    // records, and it must be set before the first pixel is written.
+    constexpr int HEADER_RESERVE_RECORDS = 100;
     if (ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, naxis, naxes,
-               &status) != 0) {
+               &status) != 0 ||
+        ffhdef(holder->pFits, HEADER_RESERVE_RECORDS, &status) != 0) {
         DiscardHalfMade(holder->pFits);
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: appending, overwriting and reading single frames of a data cube.
+#include "FastRead16.h"
 #include "StarPlateDetail.h"
 
 namespace velum {
@@ -148,8 +149,17 @@ void* CStarPlate::Read3D(int dImageNumber) {
     } else {
         ThrowException(sMethod, CUBE_BPP);
     }
-    if (ffgpv(m_pFits, datatype, lFirst, lFramePixels, nullptr, m_pDataBuffer, nullptr, &status) !=
-        0) {
+    const auto readAs = [&](int dType, int* pStatus) {
+        return ffgpv(m_pFits, dType, lFirst, lFramePixels, nullptr, m_pDataBuffer, nullptr,
+                     pStatus);
+    };
+    if (datatype == TUSHORT) {
+        detail::ReadUnsigned16(m_pFits, static_cast<unsigned short*>(m_pDataBuffer), lFramePixels,
+                               readAs, &status);
+    } else {
+        readAs(datatype, &status);
+    }
+    if (status != 0) {
         ThrowException(sMethod, status);
     }
     return m_pDataBuffer;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: whole-image writes and reads, runs of pixels, resizing, test ramp, comparison.
+#include "FastRead16.h"
 #include "StarPlateDetail.h"
 
 #include <cstddef>
@@ -134,7 +135,16 @@ void* CStarPlate::Read() {
     const int datatype = bitpix == BPP16 ? TUSHORT : TUINT;
     void* pBuffer = AllocateBuffer("Read", pixels, bitpix, detail::FAILED_ALLOC);
     int status = 0;
-    if (ffgpv(m_pFits, datatype, 1, pixels, nullptr, pBuffer, nullptr, &status) != 0) {
+    const auto readAs = [&](int dType, int* pStatus) {
+        return ffgpv(m_pFits, dType, 1, pixels, nullptr, pBuffer, nullptr, pStatus);
+    };
+    if (datatype == TUSHORT) {
+        detail::ReadUnsigned16(m_pFits, static_cast<unsigned short*>(pBuffer), pixels, readAs,
+                               &status);
+    } else {
+        readAs(datatype, &status);
+    }
+    if (status != 0) {
         ThrowException("Read", status);
     }
     return m_pDataBuffer;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: reading and writing a rectangle of the 2-D image.
+#include "FastRead16.h"
 #include "StarPlateDetail.h"
 
 namespace velum {
@@ -63,8 +64,18 @@ void* CStarPlate::ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
     long step[2] = {1, 1};
     int anynul = 0;
     int status = 0;
-    if (ffgsv(m_pFits, datatype, first, last, step, nullptr, m_pDataBuffer, &anynul, &status) !=
-        0) {
+    const auto readAs = [&](int dType, int* pStatus) {
+        return ffgsv(m_pFits, dType, first, last, step, nullptr, m_pDataBuffer, &anynul, pStatus);
+    };
+    if (datatype == TUSHORT) {
+        const long lPixels =
+            (static_cast<long>(urcol) - llcol + 1) * (static_cast<long>(urrow) - llrow + 1);
+        detail::ReadUnsigned16(m_pFits, static_cast<unsigned short*>(m_pDataBuffer), lPixels,
+                               readAs, &status);
+    } else {
+        readAs(datatype, &status);
+    }
+    if (status != 0) {
         ThrowException(sMethod, status);
     }
     return m_pDataBuffer;
