@@ -47,8 +47,8 @@ bool ListLibraries(const std::string& sPattern, std::vector<std::string>& vNames
         tl_ulLastError = ERROR_FILE_NOT_FOUND;
         return false;
     }
-    // The order of the listing is the file system's (NTFS sorts, FAT does not); sorting
-    // makes the first plug-in found the same everywhere.
+    // The order of the listing is the file system's (NTFS folds case, FAT keeps creation
+    // order); sorting by bytes makes the first plug-in found the same everywhere.
     std::sort(vFound.begin(), vFound.end());
     vFound.erase(std::unique(vFound.begin(), vFound.end()), vFound.end());
     vNames.insert(vNames.end(), vFound.begin(), vFound.end());
