@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Fails when a library exports a symbol that does not belong to its one class. Weak and
 # unique symbols (W, V, u) are instantiations of the standard library's templates, which
-# its headers give default visibility; they are not our interface.
+# its headers give default visibility; they are not our interface. AddressSanitizer adds an
+# __odr_asan marker beside every exported global.
 execute_process(COMMAND nm -DC --defined-only ${LIBRARY}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
@@ -17,7 +18,7 @@ foreach(line ${lines})
         if(kind MATCHES "^[WVuvw]$" AND NOT symbol MATCHES "velum")
             continue()
         endif()
-        if(symbol MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+        if(symbol MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" OR symbol MATCHES "^__odr_asan")
             continue()
         endif()
         if(symbol MATCHES "${CLASS}")
