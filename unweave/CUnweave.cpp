@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // CUnweave: the object, its copies, the scratch buffer and the RunAlg dispatch.
+#include "Algorithms.h"
 #include "platform/Platform.h"
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <new>
@@ -10,6 +12,24 @@
 #include <velum/CUnweave.h>
 
 namespace velum {
+
+namespace detail {
+
+namespace {
+
+std::atomic<bool> g_bFastPaths{true};
+
+} // namespace
+
+bool FastPaths() {
+    return g_bFastPaths.load(std::memory_order_relaxed);
+}
+
+void SetFastPaths(bool bOn) {
+    g_bFastPaths.store(bOn, std::memory_order_relaxed);
+}
+
+} // namespace detail
 
 const int CUnweave::DEINTERLACE_NONE;
 const int CUnweave::DEINTERLACE_PARALLEL;
@@ -94,6 +114,12 @@ void CUnweave::RunAlg(void* pData, int dRows, int dCols, int dAlgorithm, int dAr
     unsigned short* pBuffer = new (std::nothrow) unsigned short[uPixels];
     if (pBuffer == nullptr) {
         ThrowException("RunAlg", kAllocMsg);
+    }
+    // A large fresh buffer costs mostly page faults when the pass first writes it; large
+    // pages take one fault where small ones take 512.
+    const std::size_t uBytes = uPixels * sizeof(unsigned short);
+    if (uBytes >= detail::kHugePageMinBytes && detail::FastPaths()) {
+        platform::AdviseHugePages(pBuffer, uBytes);
     }
     try {
         m_pImageBuffer = std::shared_ptr<unsigned short>(pBuffer, &CUnweave::Deleter);

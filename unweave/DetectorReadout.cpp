@@ -14,6 +14,56 @@ using detail::Index;
 // "ERR" in ASCII: a channel count that was never supplied.
 constexpr int kChannelsUnknown = 0x455252;
 
+// Both readouts lay a row, or a half row pair, out as a matrix of column steps by channels;
+// the image holds its transpose. The vector loops move whole 8 x 8 blocks of it through
+// registers, the portable loops the rest.
+
+#if VELUM_UNWEAVE_SSE2
+using namespace detail::sse2;
+
+// One row: sample k * channels + c goes to c * width + k, for the first w8 column steps and
+// the first c8 channels (both multiples of 8).
+void HawaiiRowBlocks(const unsigned short* pSrc, unsigned short* pRow, Index channels, Index width,
+                     Index w8, Index c8) {
+    for (Index k = 0; k < w8; k += 8) {
+        for (Index c = 0; c < c8; c += 8) {
+            __m128i r[8];
+            for (int i = 0; i < 8; ++i) {
+                r[i] = Load(pSrc + (k + i) * channels + c);
+            }
+            Transpose8x8(r);
+            for (int i = 0; i < 8; ++i) {
+                Store(pRow + (c + i) * width + k, r[i]);
+            }
+        }
+    }
+}
+
+// One row pair: of the 16 samples of column step k, sample m goes to pTop and sample 8 + m to
+// pBottom, each at column (7 - m) * width + k; for the first w8 column steps.
+void STA1600PairBlocks(const unsigned short* pSrc, unsigned short* pTop, unsigned short* pBottom,
+                       Index width, Index w8) {
+    for (Index k = 0; k < w8; k += 8) {
+        for (int half = 0; half < 2; ++half) {
+            unsigned short* pDst = half == 0 ? pTop : pBottom;
+            __m128i r[8];
+            for (int i = 0; i < 8; ++i) {
+                r[i] = Load(pSrc + 16 * (k + i) + 8 * half);
+            }
+            Transpose8x8(r);
+            for (int m = 0; m < 8; ++m) {
+                Store(pDst + (7 - m) * width + k, r[m]);
+            }
+        }
+    }
+}
+#endif
+
+// How many column steps the vector loops take: whole blocks of eight, none without them.
+Index VectorSteps(Index width, bool bVector) {
+    return VELUM_UNWEAVE_SSE2 && bVector ? width - width % 8 : 0;
+}
+
 } // namespace
 
 void CUnweave::HawaiiRG(unsigned short* pData, int dRows, int dCols, int dChannels) {
@@ -39,23 +89,26 @@ void CUnweave::HawaiiRG(unsigned short* pData, int dRows, int dCols, int dChanne
                        "DEINTERLACE_HAWAII_RG.");
     }
 
-    unsigned short* pScratch = m_pImageBuffer.get();
     const Index cols = dCols;
     const Index channels = dChannels;
     const Index width = dCols / dChannels;
+    const Index c8 = channels - channels % 8;
+    const Index w8 = VectorSteps(width, c8 > 0 && detail::FastPaths());
     const unsigned short* pSrc = pData;
-    Index rowStart = 0;
+    unsigned short* pRow = m_pImageBuffer.get();
     for (Index r = 0; r < dRows; ++r) {
+#if VELUM_UNWEAVE_SSE2
+        HawaiiRowBlocks(pSrc, pRow, channels, width, w8, c8);
+#endif
         for (Index k = 0; k < width; ++k) {
-            Index pos = rowStart + k;
-            for (Index c = 0; c < channels; ++c) {
-                pScratch[pos] = *pSrc++;
-                pos += width;
+            for (Index c = k < w8 ? c8 : 0; c < channels; ++c) {
+                pRow[c * width + k] = pSrc[k * channels + c];
             }
         }
-        rowStart += cols;
+        pSrc += cols;
+        pRow += cols;
     }
-    CopyBack(pData, pScratch, dRows, dCols);
+    CopyBack(pData, m_pImageBuffer.get(), dRows, dCols);
 }
 
 void CUnweave::STA1600(unsigned short* pData, int dRows, int dCols) {
@@ -71,25 +124,23 @@ void CUnweave::STA1600(unsigned short* pData, int dRows, int dCols) {
     const Index cols = dCols;
     const Index width = dCols / 8;
     const Index hr = dRows / 2;
-    // One running position per stripe and half; sample m of each half goes to stripe 7 - m.
-    Index pos[16];
-    for (int m = 0; m < 8; ++m) {
-        pos[m] = (7 - m) * width;
-        pos[8 + m] = (static_cast<Index>(dRows) - 1) * cols + (7 - m) * width;
-    }
+    const Index w8 = VectorSteps(width, detail::FastPaths());
     const unsigned short* pSrc = pData;
     for (Index p = 0; p < hr; ++p) {
-        for (Index k = 0; k < width; ++k) {
-            for (int m = 0; m < 16; ++m) {
-                pScratch[pos[m]++] = pSrc[m];
+        // The upper half's channels move down one row per row pair, the lower half's up one.
+        unsigned short* pTop = pScratch + p * cols;
+        unsigned short* pBottom = pScratch + (dRows - 1 - p) * cols;
+#if VELUM_UNWEAVE_SSE2
+        STA1600PairBlocks(pSrc, pTop, pBottom, width, w8);
+#endif
+        for (Index k = w8; k < width; ++k) {
+            // Sample m of each half goes to stripe 7 - m.
+            for (Index m = 0; m < 8; ++m) {
+                pTop[(7 - m) * width + k] = pSrc[16 * k + m];
+                pBottom[(7 - m) * width + k] = pSrc[16 * k + 8 + m];
             }
-            pSrc += 16;
         }
-        // The upper half moves down one row, the lower half up one.
-        for (int m = 0; m < 8; ++m) {
-            pos[m] += cols - width;
-            pos[8 + m] -= cols + width;
-        }
+        pSrc += 16 * width;
     }
     CopyBack(pData, pScratch, dRows, dCols);
 }

@@ -11,9 +11,85 @@ namespace {
 using detail::CopyBack;
 using detail::Index;
 
+// Each loop below has a vector part for as many whole steps of eight output pixels as fit,
+// and returns where it stopped; the portable loop after it finishes from there, and does it
+// all when the fast paths are off or the processor has no SSE2.
+
+#if VELUM_UNWEAVE_SSE2
+using namespace detail::sse2;
+
+// Parallel: pairs i of the first half pairs go to i (even sample) and n - 1 - i (odd sample).
+Index ParallelVector(const unsigned short* pSrc, unsigned short* pDst, Index n) {
+    Index i = 0;
+    for (; i + 8 <= n / 2; i += 8) {
+        __m128i even, odd;
+        Deinterleave2(Load(pSrc + 2 * i), Load(pSrc + 2 * i + 8), even, odd);
+        Store(pDst + i, even);
+        Store(pDst + n - 8 - i, Reverse(odd));
+    }
+    return i;
+}
+
+// Serial, one row of cols = 2 hc pixels.
+Index SerialRowVector(const unsigned short* pSrc, unsigned short* pRow, Index cols) {
+    Index k = 0;
+    for (; k + 8 <= cols / 2; k += 8) {
+        __m128i even, odd;
+        Deinterleave2(Load(pSrc + 2 * k), Load(pSrc + 2 * k + 8), even, odd);
+        Store(pRow + k, even);
+        Store(pRow + cols - 8 - k, Reverse(odd));
+    }
+    return k;
+}
+
+// CCD quadrants, one quadrant row p: pTop is row p, pBottom row rows - 1 - p.
+Index CCDQuadRowVector(const unsigned short* pSrc, unsigned short* pTop, unsigned short* pBottom,
+                       Index cols) {
+    Index j = 0;
+    for (; j + 8 <= cols / 2; j += 8) {
+        __m128i s[4];
+        LoadDeinterleave4(pSrc + 4 * j, s);
+        Store(pTop + j, s[0]);
+        Store(pTop + cols - 8 - j, Reverse(s[1]));
+        Store(pBottom + cols - 8 - j, Reverse(s[2]));
+        Store(pBottom + j, s[3]);
+    }
+    return j;
+}
+
+// Infrared quadrants, one quadrant row: pLower in the lower half, pUpper in the upper half.
+Index IRQuadRowVector(const unsigned short* pSrc, unsigned short* pLower, unsigned short* pUpper,
+                      Index hc) {
+    Index j = 0;
+    for (; j + 8 <= hc; j += 8) {
+        __m128i s[4];
+        LoadDeinterleave4(pSrc + 4 * j, s);
+        Store(pLower + j, s[0]);
+        Store(pLower + hc + j, s[1]);
+        Store(pUpper + hc + j, s[2]);
+        Store(pUpper + j, s[3]);
+    }
+    return j;
+}
+#else
+Index ParallelVector(const unsigned short*, unsigned short*, Index) {
+    return 0;
+}
+Index SerialRowVector(const unsigned short*, unsigned short*, Index) {
+    return 0;
+}
+Index CCDQuadRowVector(const unsigned short*, unsigned short*, unsigned short*, Index) {
+    return 0;
+}
+Index IRQuadRowVector(const unsigned short*, unsigned short*, unsigned short*, Index) {
+    return 0;
+}
+#endif
+
 // One infrared quadrant image of dRows x dCols (both even): pSrc in readout order, pDst in
 // image order.
 void IRQuadImage(const unsigned short* pSrc, unsigned short* pDst, int dRows, int dCols) {
+    const bool bFast = detail::FastPaths();
     const Index cols = dCols;
     const Index hc = dCols / 2;
     const Index hr = dRows / 2;
@@ -21,13 +97,14 @@ void IRQuadImage(const unsigned short* pSrc, unsigned short* pDst, int dRows, in
     Index lower = (static_cast<Index>(dRows) - 1) * cols;
     Index upper = (hr - 1) * cols;
     for (Index p = 0; p < hr; ++p) {
-        for (Index j = 0; j < hc; ++j) {
-            pDst[lower + j] = pSrc[0];
-            pDst[lower + hc + j] = pSrc[1];
-            pDst[upper + hc + j] = pSrc[2];
-            pDst[upper + j] = pSrc[3];
-            pSrc += 4;
+        Index j = bFast ? IRQuadRowVector(pSrc, pDst + lower, pDst + upper, hc) : 0;
+        for (; j < hc; ++j) {
+            pDst[lower + j] = pSrc[4 * j];
+            pDst[lower + hc + j] = pSrc[4 * j + 1];
+            pDst[upper + hc + j] = pSrc[4 * j + 2];
+            pDst[upper + j] = pSrc[4 * j + 3];
         }
+        pSrc += 4 * hc;
         lower -= cols;
         upper -= cols;
     }
@@ -41,13 +118,10 @@ void CUnweave::Parallel(unsigned short* pData, int dRows, int dCols) {
     }
     unsigned short* pScratch = m_pImageBuffer.get();
     const Index n = static_cast<Index>(dRows) * dCols;
-    const unsigned short* pSrc = pData;
-    Index front = 0;
-    Index back = n;
-    for (Index i = 0; i < n / 2; ++i) {
-        pScratch[front++] = pSrc[0];
-        pScratch[--back] = pSrc[1];
-        pSrc += 2;
+    Index i = detail::FastPaths() ? ParallelVector(pData, pScratch, n) : 0;
+    for (; i < n / 2; ++i) {
+        pScratch[i] = pData[2 * i];
+        pScratch[n - 1 - i] = pData[2 * i + 1];
     }
     CopyBack(pData, pScratch, dRows, dCols);
 }
@@ -56,22 +130,21 @@ void CUnweave::Serial(unsigned short* pData, int dRows, int dCols) {
     if (dCols % 2 != 0) {
         ThrowException("Serial", "Number of COLS must be EVEN for DEINTERLACE_SERIAL.");
     }
-    unsigned short* pScratch = m_pImageBuffer.get();
+    const bool bFast = detail::FastPaths();
     const Index cols = dCols;
     const Index hc = dCols / 2;
     const unsigned short* pSrc = pData;
-    Index rowStart = 0;
+    unsigned short* pRow = m_pImageBuffer.get();
     for (Index r = 0; r < dRows; ++r) {
-        Index left = rowStart;
-        Index right = rowStart + cols;
-        for (Index k = 0; k < hc; ++k) {
-            pScratch[left++] = pSrc[0];
-            pScratch[--right] = pSrc[1];
-            pSrc += 2;
+        Index k = bFast ? SerialRowVector(pSrc, pRow, cols) : 0;
+        for (; k < hc; ++k) {
+            pRow[k] = pSrc[2 * k];
+            pRow[cols - 1 - k] = pSrc[2 * k + 1];
         }
-        rowStart += cols;
+        pSrc += cols;
+        pRow += cols;
     }
-    CopyBack(pData, pScratch, dRows, dCols);
+    CopyBack(pData, m_pImageBuffer.get(), dRows, dCols);
 }
 
 void CUnweave::CCDQuad(unsigned short* pData, int dRows, int dCols) {
@@ -79,6 +152,7 @@ void CUnweave::CCDQuad(unsigned short* pData, int dRows, int dCols) {
         ThrowException("CCDQuad", "Number of COLS and ROWS must be EVEN for DEINTERLACE_CCD_QUAD.");
     }
     unsigned short* pScratch = m_pImageBuffer.get();
+    const bool bFast = detail::FastPaths();
     const Index cols = dCols;
     const Index hc = dCols / 2;
     const Index hr = dRows / 2;
@@ -87,13 +161,14 @@ void CUnweave::CCDQuad(unsigned short* pData, int dRows, int dCols) {
     Index top = 0;
     Index bottom = (static_cast<Index>(dRows) - 1) * cols;
     for (Index p = 0; p < hr; ++p) {
-        for (Index j = 0; j < hc; ++j) {
-            pScratch[top + j] = pSrc[0];
-            pScratch[top + cols - 1 - j] = pSrc[1];
-            pScratch[bottom + cols - 1 - j] = pSrc[2];
-            pScratch[bottom + j] = pSrc[3];
-            pSrc += 4;
+        Index j = bFast ? CCDQuadRowVector(pSrc, pScratch + top, pScratch + bottom, cols) : 0;
+        for (; j < hc; ++j) {
+            pScratch[top + j] = pSrc[4 * j];
+            pScratch[top + cols - 1 - j] = pSrc[4 * j + 1];
+            pScratch[bottom + cols - 1 - j] = pSrc[4 * j + 2];
+            pScratch[bottom + j] = pSrc[4 * j + 3];
         }
+        pSrc += 4 * hc;
         top += cols;
         bottom -= cols;
     }

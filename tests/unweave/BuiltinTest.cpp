@@ -1,17 +1,49 @@
 // SPDX-License-Identifier: MIT
-// The built-in reorderings: the worked examples, and random geometries against a readout model.
+// The built-in reorderings: the worked examples, and random geometries against a readout model,
+// each over the fast paths and over the portable loops alone.
+#include "Algorithms.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <gtest/gtest.h>
 #include <numeric>
 #include <ostream>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 #include <velum/CUnweave.h>
 
 namespace {
 
 using velum::CUnweave;
+
+// The vector loops (with the large-page hint and the streaming copy back) and the portable
+// loops must give the same images; every case below runs on both.
+struct Path {
+    const char* name;
+    bool fast;
+};
+
+const Path kPaths[] = {{"Fast", true}, {"Portable", false}};
+
+void PrintTo(const Path& path, std::ostream* os) {
+    *os << path.name;
+}
+
+template <class T> class OnPath : public testing::TestWithParam<std::tuple<Path, T>> {
+protected:
+    void SetUp() override { velum::detail::SetFastPaths(std::get<0>(this->GetParam()).fast); }
+    void TearDown() override { velum::detail::SetFastPaths(true); }
+    const T& Case() const { return std::get<1>(this->GetParam()); }
+};
+
+// "<path>_<case>", the case named by nameOf.
+template <class T, class F> auto PathName(F nameOf) {
+    return [nameOf](const testing::TestParamInfo<std::tuple<Path, T>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + nameOf(std::get<1>(info.param));
+    };
+}
 
 std::vector<unsigned short> Sequence(std::size_t n) {
     std::vector<unsigned short> v(n);
@@ -36,10 +68,10 @@ void PrintTo(const Example& e, std::ostream* os) {
     *os << e.name;
 }
 
-class WorkedExample : public testing::TestWithParam<Example> {};
+class WorkedExample : public OnPath<Example> {};
 
 TEST_P(WorkedExample, GivesTheDocumentedImage) {
-    const Example& e = GetParam();
+    const Example& e = Case();
     const std::size_t n = static_cast<std::size_t>(e.rows) * static_cast<std::size_t>(e.cols);
     ASSERT_EQ(e.image.size(), n);
     std::vector<unsigned short> data = Sequence(n);
@@ -98,10 +130,9 @@ const Example kExamples[] = {
     {"None_3x5", CUnweave::DEINTERLACE_NONE, 3, 5, 0, Sequence(15)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Unweave, WorkedExample, testing::ValuesIn(kExamples),
-                         [](const testing::TestParamInfo<Example>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Unweave, WorkedExample,
+                         testing::Combine(testing::ValuesIn(kPaths), testing::ValuesIn(kExamples)),
+                         PathName<Example>([](const Example& e) { return std::string(e.name); }));
 
 // ---------------------------------------------------------------------------------------------
 // Readout model: for every sample s, the image position that the detector read it from,
@@ -228,36 +259,41 @@ std::vector<Geometry> RandomGeometries(int algorithm, unsigned seed, int span) {
     return out;
 }
 
-class AgainstModel : public testing::TestWithParam<int> {};
+// Scrambles a random image by the model and checks that the reordering restores it.
+void ExpectRestores(CUnweave& unweave, int algorithm, const Geometry& g, std::mt19937& rng) {
+    SCOPED_TRACE(testing::Message()
+                 << g.rows << " x " << g.cols << ", " << g.channels << " channels");
+    std::uniform_int_distribution<int> value(0, 65535);
+    const std::vector<std::size_t> at = ReadoutPositions(algorithm, g.rows, g.cols, g.channels);
+    std::vector<unsigned short> image(at.size());
+    for (unsigned short& px : image) {
+        px = static_cast<unsigned short>(value(rng));
+    }
+    std::vector<unsigned short> data(at.size());
+    for (std::size_t s = 0; s < at.size(); ++s) {
+        data[s] = image[at[s]];
+    }
+    unweave.RunAlg(data.data(), g.rows, g.cols, algorithm, g.channels);
+    EXPECT_EQ(data, image);
+}
+
+class AgainstModel : public OnPath<int> {};
 
 // A random image, scrambled by the model, comes back as it was.
 TEST_P(AgainstModel, RestoresARandomImage) {
-    const int algorithm = GetParam();
+    const int algorithm = Case();
     std::mt19937 rng(1234u + static_cast<unsigned>(algorithm));
-    std::uniform_int_distribution<int> value(0, 65535);
     CUnweave unweave;
     for (const Geometry& g :
          RandomGeometries(algorithm, 99u + static_cast<unsigned>(algorithm), 700)) {
-        SCOPED_TRACE(testing::Message()
-                     << g.rows << " x " << g.cols << ", " << g.channels << " channels");
-        const std::vector<std::size_t> at = ReadoutPositions(algorithm, g.rows, g.cols, g.channels);
-        std::vector<unsigned short> image(at.size());
-        for (unsigned short& px : image) {
-            px = static_cast<unsigned short>(value(rng));
-        }
-        std::vector<unsigned short> data(at.size());
-        for (std::size_t s = 0; s < at.size(); ++s) {
-            data[s] = image[at[s]];
-        }
-        unweave.RunAlg(data.data(), g.rows, g.cols, algorithm, g.channels);
-        EXPECT_EQ(data, image);
+        ExpectRestores(unweave, algorithm, g, rng);
     }
 }
 
 // With each sample numbered, the result must hold every number once: each position written
 // exactly once, with the sample that the model reads from it.
 TEST_P(AgainstModel, WritesEveryPositionOnce) {
-    const int algorithm = GetParam();
+    const int algorithm = Case();
     CUnweave unweave;
     for (const Geometry& g :
          RandomGeometries(algorithm, 7u + static_cast<unsigned>(algorithm), 240)) {
@@ -277,11 +313,110 @@ TEST_P(AgainstModel, WritesEveryPositionOnce) {
     }
 }
 
+// Widths around the vector loops' steps of eight output pixels: none, exactly whole steps,
+// whole steps and a tail of one to seven; for the striped readouts also channel counts with
+// and without a remainder beyond whole blocks of eight channels.
+TEST_P(AgainstModel, RestoresWidthsAroundTheVectorSteps) {
+    const int algorithm = Case();
+    std::vector<Geometry> geometries;
+    switch (algorithm) {
+    case CUnweave::DEINTERLACE_PARALLEL:
+        // Half the pixel count decides the steps: 7, 8, 9, 15, 16, 17, 31, 33.
+        geometries = {{2, 7, 0},  {2, 8, 0},  {2, 9, 0},  {6, 5, 0},
+                      {2, 16, 0}, {2, 17, 0}, {2, 31, 0}, {6, 11, 0}};
+        break;
+    case CUnweave::DEINTERLACE_SERIAL:
+    case CUnweave::DEINTERLACE_CCD_QUAD:
+    case CUnweave::DEINTERLACE_IR_QUAD:
+    case CUnweave::DEINTERLACE_CDS_IR_QUAD:
+        // Half widths 7, 8, 9, 15, 16, 17, 24 and 31.
+        for (int hc : {7, 8, 9, 15, 16, 17, 24, 31}) {
+            geometries.push_back({8, 2 * hc, 0});
+        }
+        break;
+    case CUnweave::DEINTERLACE_HAWAII_RG:
+        // Channels x stripe width.
+        for (const auto& [channels, width] : std::vector<std::pair<int, int>>{{2, 16},
+                                                                              {4, 9},
+                                                                              {6, 8},
+                                                                              {8, 7},
+                                                                              {8, 8},
+                                                                              {8, 9},
+                                                                              {12, 8},
+                                                                              {12, 17},
+                                                                              {16, 15},
+                                                                              {24, 16},
+                                                                              {32, 3},
+                                                                              {64, 8}}) {
+            geometries.push_back({3, channels * width, channels});
+        }
+        break;
+    case CUnweave::DEINTERLACE_STA1600:
+        // Stripe widths 2, 6, 8, 10, 16, 18 and 24.
+        for (int width : {2, 6, 8, 10, 16, 18, 24}) {
+            geometries.push_back({6, 8 * width, 0});
+        }
+        break;
+    default:
+        FAIL() << "no geometries for algorithm " << algorithm;
+    }
+    std::mt19937 rng(4321u + static_cast<unsigned>(algorithm));
+    CUnweave unweave;
+    for (const Geometry& g : geometries) {
+        ExpectRestores(unweave, algorithm, g, rng);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Unweave, AgainstModel,
-    testing::Values(CUnweave::DEINTERLACE_PARALLEL, CUnweave::DEINTERLACE_SERIAL,
-                    CUnweave::DEINTERLACE_CCD_QUAD, CUnweave::DEINTERLACE_IR_QUAD,
-                    CUnweave::DEINTERLACE_CDS_IR_QUAD, CUnweave::DEINTERLACE_HAWAII_RG,
-                    CUnweave::DEINTERLACE_STA1600));
+    testing::Combine(testing::ValuesIn(kPaths),
+                     testing::Values(CUnweave::DEINTERLACE_PARALLEL, CUnweave::DEINTERLACE_SERIAL,
+                                     CUnweave::DEINTERLACE_CCD_QUAD, CUnweave::DEINTERLACE_IR_QUAD,
+                                     CUnweave::DEINTERLACE_CDS_IR_QUAD,
+                                     CUnweave::DEINTERLACE_HAWAII_RG,
+                                     CUnweave::DEINTERLACE_STA1600)),
+    PathName<int>([](int algorithm) { return std::to_string(algorithm); }));
+
+// An image above the size from which the copy back streams, into a caller's buffer at every
+// alignment that a pixel buffer can have against the 16-byte stores, with a length that ends
+// off a whole cache line.
+class LargeImage : public OnPath<int> {};
+
+TEST_P(LargeImage, ComesBackWholeAtAnyAlignment) {
+    const int offset = Case();
+    constexpr int kCols = 1030;
+    const int rows = 2 * static_cast<int>(velum::detail::kStreamMinBytes /
+                                          (2 * kCols * sizeof(unsigned short))) +
+                     2;
+    const Geometry g{rows, kCols, 0};
+    const int algorithm = CUnweave::DEINTERLACE_CCD_QUAD;
+    const std::vector<std::size_t> at = ReadoutPositions(algorithm, g.rows, g.cols, 0);
+    ASSERT_GT(at.size() * sizeof(unsigned short), velum::detail::kStreamMinBytes);
+
+    std::vector<unsigned short> image(at.size());
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<unsigned short>(i * 2654435761u >> 13);
+    }
+    // Guards before and after the image catch a copy that runs past either end.
+    constexpr unsigned short kGuard = 0xA5C3;
+    std::vector<unsigned short> buffer(at.size() + 16, kGuard);
+    unsigned short* data = buffer.data() + offset;
+    for (std::size_t s = 0; s < at.size(); ++s) {
+        data[s] = image[at[s]];
+    }
+    CUnweave unweave;
+    unweave.RunAlg(data, g.rows, g.cols, algorithm);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), data));
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + offset,
+                            [](unsigned short v) { return v == kGuard; }));
+    EXPECT_TRUE(std::all_of(buffer.begin() + offset + static_cast<std::ptrdiff_t>(at.size()),
+                            buffer.end(), [](unsigned short v) { return v == kGuard; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Unweave, LargeImage,
+                         testing::Combine(testing::ValuesIn(kPaths), testing::Values(0, 1, 7, 8)),
+                         PathName<int>([](int offset) {
+                             return "offset" + std::to_string(offset);
+                         }));
 
 } // namespace
