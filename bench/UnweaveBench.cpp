@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: MIT
 // RunAlg beside memcpy of the image and beside the floor of its design (fresh buffer, one
-// copy in, one copy back).
+// copy in, one copy back); the fast paths beside the plain ones, with and without
+// transparent huge pages.
+#include "Algorithms.h"
+
 #include <benchmark/benchmark.h>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 #include <velum/CUnweave.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -47,6 +54,59 @@ int ColsFor(const Algorithm& alg, int cols) {
                : cols;
 }
 
+// How a row runs: the shipped fast paths or the plain ones, and whether this process may
+// have transparent huge pages at all (the kernel's own setting still applies).
+struct Variant {
+    const char* suffix;
+    bool fast;
+    bool hugePages;
+};
+
+const Variant kFast = {"", true, true};
+const Variant kPlain = {"/plain", false, true};
+const Variant kFastNoTHP = {"/nothp", true, false};
+const Variant kPlainNoTHP = {"/plain_nothp", false, false};
+
+// Sets the variant for the life of one benchmark run, and counts the page faults taken.
+class Scope {
+public:
+    Scope(benchmark::State& state, const Variant& variant)
+        : m_state(state), m_lFaults(MinorFaults()) {
+        velum::detail::SetFastPaths(variant.fast);
+#if defined(__linux__)
+        if (!variant.hugePages && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+            state.SkipWithError("PR_SET_THP_DISABLE refused");
+        }
+#else
+        if (!variant.hugePages) {
+            state.SkipWithError("no way to turn huge pages off here");
+        }
+#endif
+    }
+    ~Scope() {
+        if (m_state.iterations() > 0) {
+            m_state.counters["faults"] = static_cast<double>(MinorFaults() - m_lFaults) /
+                                         static_cast<double>(m_state.iterations());
+        }
+        velum::detail::SetFastPaths(true);
+#if defined(__linux__)
+        prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+#endif
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    static long MinorFaults() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_minflt;
+    }
+
+    benchmark::State& m_state;
+    long m_lFaults;
+};
+
 std::vector<unsigned short> Readout(std::size_t n) {
     std::vector<unsigned short> data(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -60,10 +120,11 @@ void SetBytes(benchmark::State& state, std::size_t n) {
                             static_cast<int64_t>(n * sizeof(unsigned short)));
 }
 
-void BM_RunAlg(benchmark::State& state, Algorithm alg, int rows, int cols) {
+void BM_RunAlg(benchmark::State& state, Algorithm alg, int rows, int cols, Variant variant) {
     const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     std::vector<unsigned short> data = Readout(n);
     CUnweave unweave;
+    Scope scope(state, variant);
     for (auto _ : state) {
         unweave.RunAlg(data.data(), rows, cols, alg.id, alg.arg);
         benchmark::ClobberMemory();
@@ -75,6 +136,7 @@ void BM_Memcpy(benchmark::State& state, int rows, int cols) {
     const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     std::vector<unsigned short> data = Readout(n);
     std::vector<unsigned short> copy(n);
+    Scope scope(state, kFast);
     for (auto _ : state) {
         std::memcpy(copy.data(), data.data(), n * sizeof(unsigned short));
         benchmark::ClobberMemory();
@@ -85,6 +147,7 @@ void BM_Memcpy(benchmark::State& state, int rows, int cols) {
 void BM_Floor(benchmark::State& state, int rows, int cols) {
     const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     std::vector<unsigned short> data = Readout(n);
+    Scope scope(state, kFast);
     for (auto _ : state) {
         auto* scratch = new unsigned short[n];
         std::memcpy(scratch, data.data(), n * sizeof(unsigned short));
@@ -96,8 +159,26 @@ void BM_Floor(benchmark::State& state, int rows, int cols) {
     SetBytes(state, n);
 }
 
+// The floor's allocation pattern for RunAlg: an object used once, so that no previous
+// scratch buffer is alive while the new one is allocated and written.
+void BM_RunAlgFreshObject(benchmark::State& state, Algorithm alg, int rows, int cols) {
+    const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    std::vector<unsigned short> data = Readout(n);
+    Scope scope(state, kFast);
+    for (auto _ : state) {
+        CUnweave unweave;
+        unweave.RunAlg(data.data(), rows, cols, alg.id, alg.arg);
+        benchmark::ClobberMemory();
+    }
+    SetBytes(state, n);
+}
+
 std::string SizeName(int rows, int cols) {
     return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+void Configure(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 int Register() {
@@ -108,21 +189,31 @@ int Register() {
         }
         for (int cols : widths) {
             const std::string s = SizeName(size.rows, cols);
-            benchmark::RegisterBenchmark(("unweave/memcpy/" + s).c_str(), BM_Memcpy, size.rows,
-                                         cols)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
-            benchmark::RegisterBenchmark(("unweave/floor/" + s).c_str(), BM_Floor, size.rows, cols)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+            Configure(benchmark::RegisterBenchmark(("unweave/memcpy/" + s).c_str(), BM_Memcpy,
+                                                   size.rows, cols));
+            Configure(benchmark::RegisterBenchmark(("unweave/floor/" + s).c_str(), BM_Floor,
+                                                   size.rows, cols));
+        }
+        // Where the huge-page targets apply, also both paths with huge pages refused.
+        std::vector<Variant> variants = {kFast, kPlain};
+        if (size.rows >= 4096 && size.cols >= 4096 && size.cols == size.rows) {
+            variants.push_back(kFastNoTHP);
+            variants.push_back(kPlainNoTHP);
         }
         for (const Algorithm& alg : kAlgorithms) {
             const int cols = ColsFor(alg, size.cols);
-            benchmark::RegisterBenchmark(
-                ("unweave/" + std::string(alg.name) + "/" + SizeName(size.rows, cols)).c_str(),
-                BM_RunAlg, alg, size.rows, cols)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+            for (const Variant& variant : variants) {
+                Configure(benchmark::RegisterBenchmark(("unweave/" + std::string(alg.name) + "/" +
+                                                        SizeName(size.rows, cols) + variant.suffix)
+                                                           .c_str(),
+                                                       BM_RunAlg, alg, size.rows, cols, variant));
+            }
+            if (size.rows == 2048) {
+                Configure(benchmark::RegisterBenchmark(("unweave/" + std::string(alg.name) + "/" +
+                                                        SizeName(size.rows, cols) + "/fresh")
+                                                           .c_str(),
+                                                       BM_RunAlgFreshObject, alg, size.rows, cols));
+            }
         }
     }
     return 0;
