@@ -3,6 +3,7 @@
 #include "StarPlateDetail.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -38,6 +39,33 @@ void DiscardHalfMade(fitsfile* pFits) {
     ffdelt(pFits, &status);
 }
 
+// Closing a read-write handle pads the data unit out to the size its header declares, so a
+// cut file, or a header that declares a huge image, would be grown on disk by the close,
+// up to exhausting the disk or CFITSIO's own offsets. A read-only look first tells whether
+// the data unit ends inside the file, give or take the last block's fill, which writers
+// sometimes leave out. Files that this look cannot judge are left to the real open, so its
+// own refusals keep their texts.
+bool DataUnitEndsPastTheFile(const std::string& sFilename) {
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    if (ffopen(&pFits, sFilename.c_str(), READONLY, &status) != 0) {
+        return false;
+    }
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    char szName[FLEN_FILENAME] = {0};
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    ffflnm(pFits, szName, &status);
+    int closeStatus = 0;
+    ffclos(pFits, &closeStatus);
+    // Names that are not a plain disk file (CFITSIO's extended syntax) have no size here.
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(szName, error);
+    const std::uintmax_t kBlock = 2880;
+    return status == 0 && !error && static_cast<std::uintmax_t>(dataEnd) > size + kBlock;
+}
+
 } // namespace
 
 CStarPlate::CStarPlate(const char* pszFilename, int dMode)
@@ -48,8 +76,11 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         ThrowException("CStarPlate", "Invalid file name : " + sFilename);
     }
 
-    auto holder = std::make_shared<FitsHolder>();
+    if (dMode != READMODE && DataUnitEndsPastTheFile(sFilename)) {
+        ThrowException("CStarPlate", END_OF_FILE);
+    }
     int status = 0;
+    auto holder = std::make_shared<FitsHolder>();
     if (ffopen(&holder->pFits, sFilename.c_str(), dMode, &status) != 0) {
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);

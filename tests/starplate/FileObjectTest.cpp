@@ -342,6 +342,68 @@ TEST_F(FileObject, FailedReOpenLeavesNoFileAndReleasesEverything) {
     EXPECT_NO_THROW(plate.reset());
 }
 
+// Closing a read-write handle pads the data unit to its declared size, so a file whose data
+// unit ends past its last block is refused for writing, and the file stays as it was; read-only
+// it opens. A missing fill in the last block is tolerated, as writers often leave it out.
+struct DataUnitCase {
+    const char* label;
+    long long cols;
+    long long rows;
+    std::uintmax_t keepBytes; // 0: the file as written
+    bool writable;
+};
+
+void PrintTo(const DataUnitCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DataUnitOnDisk : public FileObject, public testing::WithParamInterface<DataUnitCase> {};
+
+TEST_P(DataUnitOnDisk, ReadWriteOpenNeverGrowsTheFile) {
+    const DataUnitCase& c = GetParam();
+    // A 100 x 100 16-bit image whose NAXIS cards are then rewritten in place: a read-write
+    // CFITSIO handle would itself pad the file out to the new size when it closes.
+    const std::vector<unsigned short> pixels(100 * 100, 7);
+    test::WriteRawImage(Path(), USHORT_IMG, {100, 100}, pixels.data(), TUSHORT);
+    std::string bytes = FileBytes(Path());
+    for (const auto& [key, value] :
+         {std::pair{"NAXIS1  = ", c.cols}, std::pair{"NAXIS2  = ", c.rows}}) {
+        const std::size_t at = bytes.find(key);
+        ASSERT_LT(at, 2880u) << key;
+        const std::string text = std::to_string(value);
+        bytes.replace(at + 30 - text.size(), text.size(), text);
+    }
+    std::ofstream(Path(), std::ios::binary | std::ios::trunc) << bytes;
+    if (c.keepBytes != 0) {
+        std::filesystem::resize_file(Path(), c.keepBytes);
+    }
+    const std::string before = FileBytes(Path());
+
+    if (c.writable) {
+        EXPECT_NO_THROW(CStarPlate(Path().c_str(), CStarPlate::READWRITEMODE));
+    } else {
+        EXPECT_THAT([&] { CStarPlate plate(Path().c_str(), CStarPlate::READWRITEMODE); },
+                    ThrowsMessage<std::runtime_error>(
+                        StrEq(Tagged("CStarPlate", "tried to move past end of file"))));
+        EXPECT_EQ(FileBytes(Path()), before);
+    }
+    EXPECT_NO_THROW(CStarPlate(Path().c_str(), CStarPlate::READMODE));
+    if (c.writable && c.keepBytes != 0) {
+        EXPECT_EQ(std::filesystem::file_size(Path()), 2880u * 8);
+    } else if (!c.writable) {
+        EXPECT_EQ(FileBytes(Path()), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataUnitOnDisk,
+    testing::Values(DataUnitCase{"complete", 100, 100, 0, true},
+                    // 2880 header + 20000 data bytes: the last block lacks 160 bytes of fill.
+                    DataUnitCase{"fill_missing", 100, 100, 2880 + 20000, true},
+                    DataUnitCase{"cut_by_blocks", 100, 100, 2880 * 3, false},
+                    DataUnitCase{"huge_declared", 2147483647, 2147483647, 0, false}),
+    [](const testing::TestParamInfo<DataUnitCase>& param) { return param.param.label; });
+
 struct ReadOnlyCase {
     const char* label;
     const char* method;
