@@ -68,6 +68,28 @@ std::size_t PixelBytes(int bpp) {
     return bpp == 16 ? 2 : 4;
 }
 
+// What a direct caller does for each read: a fresh array of the pixel type, not cleared.
+class ReadBuffer {
+public:
+    ReadBuffer(int bpp, std::size_t n)
+        : m_b16(bpp == 16), m_p(m_b16 ? static_cast<void*>(new unsigned short[n])
+                                      : static_cast<void*>(new unsigned int[n])) {}
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    ~ReadBuffer() {
+        if (m_b16) {
+            delete[] static_cast<unsigned short*>(m_p);
+        } else {
+            delete[] static_cast<unsigned int*>(m_p);
+        }
+    }
+    void* Data() const { return m_p; }
+
+private:
+    bool m_b16;
+    void* m_p;
+};
+
 fitsfile* RawCreate(const std::string& path, int bpp, int naxis, long cols, long rows,
                     long frames = 1) {
     fitsfile* pFits = nullptr;
@@ -147,16 +169,10 @@ void BM_OpenRead_Raw(benchmark::State& state, int bpp, long side) {
         long naxes[2] = {0, 0};
         ffgipr(pFits, 2, &bitpix, &naxis, naxes, &status);
         const long n = naxes[0] * naxes[1];
-        if (bpp == 16) {
-            auto* buffer = new unsigned short[static_cast<std::size_t>(n)];
-            ffgpv(pFits, TUSHORT, 1, n, nullptr, buffer, nullptr, &status);
-            benchmark::DoNotOptimize(buffer);
-            delete[] buffer;
-        } else {
-            auto* buffer = new unsigned int[static_cast<std::size_t>(n)];
-            ffgpv(pFits, TUINT, 1, n, nullptr, buffer, nullptr, &status);
-            benchmark::DoNotOptimize(buffer);
-            delete[] buffer;
+        {
+            ReadBuffer buffer(bitpix, static_cast<std::size_t>(n));
+            ffgpv(pFits, DataType(bitpix), 1, n, nullptr, buffer.Data(), nullptr, &status);
+            benchmark::DoNotOptimize(buffer.Data());
         }
         Check(status);
         RawClose(pFits);
@@ -227,10 +243,10 @@ void BM_ReadSub_Raw(benchmark::State& state, int bpp, long side) {
     long last[2] = {kSubOrigin + kSub, kSubOrigin + kSub};
     long step[2] = {1, 1};
     for (auto _ : state) {
-        std::vector<unsigned int> buffer(static_cast<std::size_t>(kSub) * kSub);
+        ReadBuffer buffer(bpp, static_cast<std::size_t>(kSub) * kSub);
         int anynul = 0;
-        ffgsv(pFits, DataType(bpp), first, last, step, nullptr, buffer.data(), &anynul, &status);
-        benchmark::DoNotOptimize(buffer.data());
+        ffgsv(pFits, DataType(bpp), first, last, step, nullptr, buffer.Data(), &anynul, &status);
+        benchmark::DoNotOptimize(buffer.Data());
     }
     Check(status);
     RawClose(pFits);
@@ -336,9 +352,9 @@ void BM_CubeRead_Raw(benchmark::State& state, int bpp, long side, int frames) {
     const long p = side * side;
     for (auto _ : state) {
         for (long f = 0; f < frames; ++f) {
-            std::vector<unsigned int> buffer(static_cast<std::size_t>(p));
-            ffgpv(pFits, DataType(bpp), 1 + f * p, p, nullptr, buffer.data(), nullptr, &status);
-            benchmark::DoNotOptimize(buffer.data());
+            ReadBuffer buffer(bpp, static_cast<std::size_t>(p));
+            ffgpv(pFits, DataType(bpp), 1 + f * p, p, nullptr, buffer.Data(), nullptr, &status);
+            benchmark::DoNotOptimize(buffer.Data());
         }
     }
     Check(status);

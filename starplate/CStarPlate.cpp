@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: the file object, its queries and its error reporting.
+#include "PixelMemory.h"
 #include "StarPlateDetail.h"
 
 #include <cstdint>
@@ -356,6 +357,7 @@ void* CStarPlate::AllocateBuffer(const std::string& sMethod, long lCount, int dB
         ThrowException(sMethod, sFailMsg);
     }
     m_pDataBuffer = m_spDataBuffer.get();
+    detail::AdviseLargeBuffer(m_pDataBuffer, count * elem);
     return m_pDataBuffer;
 }
 
