@@ -48,11 +48,11 @@ public:
     std::vector<std::string> Records() const {
         int count = 0;
         int status = 0;
-        Check(ffghsp(m_pFits, &count, nullptr, &status), status);
+        Check(ffghsp(m_pFits, &count, nullptr, &status));
         std::vector<std::string> records;
         for (int i = 1; i <= count; ++i) {
             char card[FLEN_CARD] = {0};
-            Check(ffgrec(m_pFits, i, card, &status), status);
+            Check(ffgrec(m_pFits, i, card, &status));
             records.emplace_back(card);
         }
         return records;
@@ -71,7 +71,7 @@ public:
         }
         status = 0;
         char szRaw[FLEN_VALUE] = {0};
-        Check(ffgkey(m_pFits, key.c_str(), szRaw, nullptr, &status), status);
+        Check(ffgkey(m_pFits, key.c_str(), szRaw, nullptr, &status));
         value = szRaw;
         return true;
     }
@@ -79,14 +79,14 @@ public:
     long KeywordLong(const std::string& key) const {
         long value = 0;
         int status = 0;
-        Check(ffgkyj(m_pFits, key.c_str(), &value, nullptr, &status), status);
+        Check(ffgkyj(m_pFits, key.c_str(), &value, nullptr, &status));
         return value;
     }
 
     double KeywordDouble(const std::string& key) const {
         double value = 0;
         int status = 0;
-        Check(ffgkyd(m_pFits, key.c_str(), &value, nullptr, &status), status);
+        Check(ffgkyd(m_pFits, key.c_str(), &value, nullptr, &status));
         return value;
     }
 
@@ -94,8 +94,7 @@ public:
     template <typename T> std::vector<T> Pixels(long first, long count) const {
         std::vector<T> out(static_cast<std::size_t>(count));
         int status = 0;
-        Check(ffgpv(m_pFits, DataType<T>(), first, count, nullptr, out.data(), nullptr, &status),
-              status);
+        Check(ffgpv(m_pFits, DataType<T>(), first, count, nullptr, out.data(), nullptr, &status));
         return out;
     }
 
@@ -119,9 +118,11 @@ private:
     void Geometry() const {
         int status = 0;
         m_axes = {0, 0, 0};
-        Check(ffgipr(m_pFits, 3, &m_bitpix, &m_naxis, m_axes.data(), &status), status);
+        Check(ffgipr(m_pFits, 3, &m_bitpix, &m_naxis, m_axes.data(), &status));
     }
-    static void Check(int, int status) {
+    // CFITSIO returns the status it leaves, which is what is checked: the argument order of a
+    // call that also passed the status variable would be unspecified.
+    static void Check(int status) {
         if (status != 0) {
             throw std::runtime_error("probe: " + StatusText(status));
         }
