@@ -43,10 +43,10 @@ void DiscardHalfMade(fitsfile* pFits) {
 // Closing a read-write handle pads the data unit out to the size its header declares, so a
 // cut file, or a header that declares a huge image, would be grown on disk by the close,
 // up to exhausting the disk or CFITSIO's own offsets. A read-only look first tells whether
-// the data unit ends inside the file, give or take the last block's fill, which writers
-// sometimes leave out. Files that this look cannot judge are left to the real open, so its
+// the pixels end inside the file; only the fill after them, which writers sometimes leave
+// out, may be missing. Files that this look cannot judge are left to the real open, so its
 // own refusals keep their texts.
-bool DataUnitEndsPastTheFile(const std::string& sFilename) {
+bool PixelsEndPastTheFile(const std::string& sFilename) {
     fitsfile* pFits = nullptr;
     int status = 0;
     if (ffopen(&pFits, sFilename.c_str(), READONLY, &status) != 0) {
@@ -55,16 +55,46 @@ bool DataUnitEndsPastTheFile(const std::string& sFilename) {
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
     LONGLONG dataEnd = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG naxes[9] = {0};
     char szName[FLEN_FILENAME] = {0};
     ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
     ffflnm(pFits, szName, &status);
     int closeStatus = 0;
     ffclos(pFits, &closeStatus);
+    if (status != 0) {
+        return false;
+    }
     // Names that are not a plain disk file (CFITSIO's extended syntax) have no size here.
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(szName, error);
-    const std::uintmax_t kBlock = 2880;
-    return status == 0 && !error && static_cast<std::uintmax_t>(dataEnd) > size + kBlock;
+    if (error) {
+        return false;
+    }
+    unsigned long long end = static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8;
+    for (int i = 0; i < naxis && i < 9; ++i) {
+        if (naxes[i] < 0 ||
+            __builtin_mul_overflow(end, static_cast<unsigned long long>(naxes[i]), &end)) {
+            return true;
+        }
+    }
+    if (naxis == 0) {
+        end = 0;
+    }
+    return __builtin_add_overflow(end, static_cast<unsigned long long>(dataStart), &end) ||
+           end > size;
+}
+
+// nothrow: a failed allocation must come back as null also where the allocator would rather
+// end the process (a sanitizer's allocator, for one). The deleter keeps the element type.
+template <typename T> std::shared_ptr<void> NewPixels(std::size_t count) {
+    T* p = new (std::nothrow) T[count];
+    if (p == nullptr) {
+        return nullptr;
+    }
+    return std::shared_ptr<void>(p, [](void* q) { delete[] static_cast<T*>(q); });
 }
 
 } // namespace
@@ -77,7 +107,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         ThrowException("CStarPlate", "Invalid file name : " + sFilename);
     }
 
-    if (dMode != READMODE && DataUnitEndsPastTheFile(sFilename)) {
+    if (dMode != READMODE && PixelsEndPastTheFile(sFilename)) {
         ThrowException("CStarPlate", END_OF_FILE);
     }
     int status = 0;
@@ -345,15 +375,11 @@ void* CStarPlate::AllocateBuffer(const std::string& sMethod, long lCount, int dB
     }
     const auto count = static_cast<std::size_t>(lCount);
     try {
-        if (b16) {
-            m_spDataBuffer = std::shared_ptr<void>(new unsigned short[count], [](void* p) {
-                delete[] static_cast<unsigned short*>(p);
-            });
-        } else {
-            m_spDataBuffer = std::shared_ptr<void>(
-                new unsigned int[count], [](void* p) { delete[] static_cast<unsigned int*>(p); });
-        }
+        m_spDataBuffer = b16 ? NewPixels<unsigned short>(count) : NewPixels<unsigned int>(count);
     } catch (const std::bad_alloc&) {
+        // The control block; the shared_ptr constructor has released the array.
+    }
+    if (!m_spDataBuffer) {
         ThrowException(sMethod, sFailMsg);
     }
     m_pDataBuffer = m_spDataBuffer.get();

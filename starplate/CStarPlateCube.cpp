@@ -139,8 +139,7 @@ void* CStarPlate::Read3D(int dImageNumber) {
         ThrowException(sMethod, NOT_A_CUBE);
     }
 
-    const long lFramePixels = naxes[0] * naxes[1];
-    const long lFirst = dImageNumber * lFramePixels + 1;
+    const long lFramePixels = detail::PixelProduct(naxes[0], naxes[1]);
     const int datatype = FrameDataType(bitpix);
     if (bitpix == BPP16) {
         AllocateBuffer(sMethod, lFramePixels, bitpix, detail::FAILED_ALLOC);
@@ -149,6 +148,8 @@ void* CStarPlate::Read3D(int dImageNumber) {
     } else {
         ThrowException(sMethod, CUBE_BPP);
     }
+    // After the allocation: a frame that fits in memory starts at a position that fits a long.
+    const long lFirst = dImageNumber * lFramePixels + 1;
     const auto readAs = [&](int dType, int* pStatus) {
         return ffgpv(m_pFits, dType, lFirst, lFramePixels, nullptr, m_pDataBuffer, nullptr,
                      pStatus);
@@ -160,6 +161,7 @@ void* CStarPlate::Read3D(int dImageNumber) {
         readAs(datatype, &status);
     }
     if (status != 0) {
+        detail::ForgetBufferedRecords(m_pFits);
         ThrowException(sMethod, status);
     }
     return m_pDataBuffer;

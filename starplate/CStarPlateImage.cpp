@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -129,7 +130,7 @@ void* CStarPlate::Read() {
     long cols = 0;
     long rows = 0;
     ImagePreamble("Read", bitpix, cols, rows);
-    const long pixels = cols * rows;
+    const long pixels = detail::PixelProduct(cols, rows);
 
     // Every BITPIX but 16 is read as unsigned 32-bit pixels.
     const int datatype = bitpix == BPP16 ? TUSHORT : TUINT;
@@ -145,6 +146,7 @@ void* CStarPlate::Read() {
         readAs(datatype, &status);
     }
     if (status != 0) {
+        detail::ForgetBufferedRecords(m_pFits);
         ThrowException("Read", status);
     }
     return m_pDataBuffer;
@@ -176,8 +178,11 @@ void CStarPlate::GenerateTestData() {
     if (ffgipr(m_pFits, 2, &bitpix, &naxis, naxes, &status) != 0) {
         ThrowException("GenerateTestData", status);
     }
-    const long pixels = naxes[0] * naxes[1];
+    const long pixels = detail::PixelProduct(naxes[0], naxes[1]);
     const std::size_t count = pixels > 0 ? static_cast<std::size_t>(pixels) : 0;
+    if (pixels < 0 || count > std::numeric_limits<std::size_t>::max() / sizeof(unsigned int)) {
+        ThrowException("GenerateTestData", std::bad_array_new_length().what());
+    }
 
     std::unique_ptr<unsigned short[]> pixels16;
     std::unique_ptr<unsigned int[]> pixels32;
@@ -185,12 +190,18 @@ void CStarPlate::GenerateTestData() {
     void* pPattern = nullptr;
     try {
         if (bitpix == BPP16) {
-            pixels16.reset(new unsigned short[count]);
+            pixels16.reset(new (std::nothrow) unsigned short[count]);
+            if (!pixels16) {
+                throw std::bad_alloc();
+            }
             FillRamp<unsigned short>(pixels16.get(), pixels, 65535U);
             datatype = TUSHORT;
             pPattern = pixels16.get();
         } else if (bitpix == BPP32) {
-            pixels32.reset(new unsigned int[count]);
+            pixels32.reset(new (std::nothrow) unsigned int[count]);
+            if (!pixels32) {
+                throw std::bad_alloc();
+            }
             FillRamp<unsigned int>(pixels32.get(), pixels, 4294967295U);
             datatype = TUINT;
             pPattern = pixels32.get();

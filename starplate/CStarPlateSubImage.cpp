@@ -56,7 +56,7 @@ void* CStarPlate::ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
         ThrowException(sMethod, std::string(SUB_BPP_PREFIX) + SUB_BPP_SUFFIX);
     }
     // Sized for the whole image, like the buffer of Read; the rectangle fills its front.
-    AllocateBuffer(sMethod, cols * rows, bitpix, detail::FAILED_ALLOC);
+    AllocateBuffer(sMethod, detail::PixelProduct(cols, rows), bitpix, detail::FAILED_ALLOC);
 
     // CFITSIO counts from 1 and takes NAXIS1 (columns) first.
     long first[2] = {static_cast<long>(llcol) + 1, static_cast<long>(llrow) + 1};
@@ -76,6 +76,7 @@ void* CStarPlate::ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
         readAs(datatype, &status);
     }
     if (status != 0) {
+        detail::ForgetBufferedRecords(m_pFits);
         ThrowException(sMethod, status);
     }
     return m_pDataBuffer;

@@ -26,5 +26,22 @@ namespace detail {
 inline const char* const NO_FILE = "Invalid FITS handle, no file open";
 inline const char* const FAILED_ALLOC = "Failed to allocate buffer for image pixel data";
 
+/// lA x lB, or -1 when a factor is negative or the product does not fit a long. The buffer
+/// allocations refuse -1, so a header that declares more pixels than a long holds fails there.
+inline long PixelProduct(long lA, long lB) {
+    long product = 0;
+    if (lA < 0 || lB < 0 || __builtin_mul_overflow(lA, lB, &product)) {
+        return -1;
+    }
+    return product;
+}
+
+/// Drops CFITSIO's record buffers after a failed read: a record that it could read only in part
+/// stays buffered as if whole, and later reads would take the missing bytes as pixels.
+inline void ForgetBufferedRecords(fitsfile* pFits) {
+    int status = 0;
+    ffflsh(pFits, TRUE, &status);
+}
+
 } // namespace detail
 } // namespace velum

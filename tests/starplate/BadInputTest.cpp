@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Files that no well-behaved writer makes: headers that declare huge images, files cut short,
-// files that are not FITS at all, empty files and directories. Every one must end in a
-// method-tagged error and leave the object usable; none may crash the process.
+// Files that no well-behaved writer makes: headers that declare huge images,
+// files cut short, files that are not FITS at all, empty files and directories.
+// Every one must end in a method-tagged error and leave the object usable; none
+// may crash the process.
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,9 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 #include <velum/CStarPlate.h>
@@ -47,8 +52,9 @@ std::string Card(const std::string& key, const std::string& value) {
     return card;
 }
 
-/// A primary header for an image of the given axes, written by hand so that it can declare
-/// sizes no library would write, padded to a whole block and followed by nothing.
+/// A primary header for an image of the given axes, written by hand so that it
+/// can declare sizes no library would write, padded to a whole block and
+/// followed by nothing.
 std::string Header(int bitpix, const std::vector<long long>& axes) {
     std::string header = Card("SIMPLE", "T") + Card("BITPIX", std::to_string(bitpix)) +
                          Card("NAXIS", std::to_string(axes.size()));
@@ -73,8 +79,9 @@ protected:
     std::string Path(const std::string& name = "input.fits") const { return m_dir.File(name); }
 };
 
-// Headers whose pixel counts cannot be held in memory. Every file is opened read-only: closing a
-// read-write handle makes CFITSIO pad the data unit out to the declared size.
+// Headers whose pixel counts cannot be held in memory. Every file is opened
+// read-only: closing a read-write handle makes CFITSIO pad the data unit out to
+// the declared size.
 struct HugeCase {
     const char* label;
     int bitpix;
@@ -123,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Other BITPIX values are read as 32-bit pixels.
         HugeCase{"ReadBitpix8", 8, {k2e31, k2e30}, ReadAll, Tagged("Read", kNoMemory)},
         HugeCase{"ReadFloat", -32, {k2e31, k2e30}, ReadAll, Tagged("Read", kNoMemory)},
-        // The sub-image buffer is sized for the whole image, so a corner pixel is refused too.
+        // The sub-image buffer is sized for the whole image, so a corner pixel
+        // is refused too.
         HugeCase{"SubImage16", 16, {k2e31, k2e31}, ReadCorner, Tagged("ReadSubImage", kNoMemory)},
         HugeCase{"SubImage32", 32, {k2e31, k2e30}, ReadCorner, Tagged("ReadSubImage", kNoMemory)},
         HugeCase{"Frame16",
@@ -135,7 +143,43 @@ INSTANTIATE_TEST_SUITE_P(
                  32,
                  {k2e31, k2e30, 2},
                  [](CStarPlate& p) { return p.Read3D(1); },
-                 Tagged("Read3D", kNoMemory + ".")}),
+                 Tagged("Read3D", kNoMemory + ".")},
+        // 2 * 10^14 bytes: addressable, but more than any machine holds.
+        HugeCase{"Read16NoMemory", 16, {10000000, 10000000}, ReadAll, Tagged("Read", kNoMemory)},
+        HugeCase{"SubImage16NoMemory",
+                 16,
+                 {10000000, 10000000},
+                 ReadCorner,
+                 Tagged("ReadSubImage", kNoMemory)},
+        HugeCase{"Frame16NoMemory",
+                 16,
+                 {10000000, 10000000, 2},
+                 [](CStarPlate& p) { return p.Read3D(1); },
+                 Tagged("Read3D", kNoMemory)},
+        HugeCase{"Frame32NoMemory",
+                 32,
+                 {10000000, 10000000, 2},
+                 [](CStarPlate& p) { return p.Read3D(0); },
+                 Tagged("Read3D", kNoMemory + ".")},
+        // NAXIS1 x NAXIS2 = 2^64 does not fit a long.
+        HugeCase{
+            "Read16CountOverflows", 16, {1LL << 32, 1LL << 32}, ReadAll, Tagged("Read", kNoMemory)},
+        HugeCase{"SubImage16CountOverflows",
+                 16,
+                 {1LL << 32, 1LL << 32},
+                 ReadCorner,
+                 Tagged("ReadSubImage", kNoMemory)},
+        HugeCase{"FramePixelsOverflow",
+                 16,
+                 {1LL << 32, 1LL << 32, 2},
+                 [](CStarPlate& p) { return p.Read3D(0); },
+                 Tagged("Read3D", kNoMemory)},
+        // The frame's pixels fit a long, its first pixel 3 * 2^62 + 1 does not.
+        HugeCase{"FrameFirstPixelOverflows",
+                 16,
+                 {k2e31, k2e31, 4},
+                 [](CStarPlate& p) { return p.Read3D(3); },
+                 Tagged("Read3D", kNoMemory)}),
     [](const testing::TestParamInfo<HugeCase>& param) { return param.param.label; });
 
 // A 64 x 64 16-bit image whose pixel k holds k, written with plain CFITSIO.
@@ -157,7 +201,8 @@ void CutTo(const std::string& path, std::uintmax_t bytes) {
     std::filesystem::resize_file(path, bytes);
 }
 
-// Reading from a cut data unit fails with one of CFITSIO's two end-of-data statuses.
+// Reading from a cut data unit fails with one of CFITSIO's two end-of-data
+// statuses.
 auto CutShort(const std::string& method) {
     return ThrowsMessage<std::runtime_error>(AnyOf(StrEq(Tagged(method, Cfitsio(END_OF_FILE))),
                                                    StrEq(Tagged(method, Cfitsio(READ_ERROR)))));
@@ -176,7 +221,8 @@ TEST_F(BadInput, CutInsideTheHeaderIsRefusedInEitherMode) {
 
 TEST_F(BadInput, CutImageFailsTheReadsThatReachTheCut) {
     const auto pixels = WriteRamp(Path(), {64, 64});
-    // The header block, two whole data blocks (rows 0 to 44 of 128 bytes each) and 100 bytes.
+    // The header block, two whole data blocks (rows 0 to 44 of 128 bytes each)
+    // and 100 bytes.
     CutTo(Path(), 3 * 2880 + 100);
 
     const std::vector<std::pair<const char*, std::function<void(CStarPlate&)>>> reads = {
@@ -198,7 +244,8 @@ TEST_F(BadInput, CutImageFailsTheReadsThatReachTheCut) {
 }
 
 TEST_F(BadInput, CutCubeStillReadsItsWholeFrames) {
-    // Frames of 8192 bytes: frames 0 and 1 end in whole blocks before the cut, frame 2 does not.
+    // Frames of 8192 bytes: frames 0 and 1 end in whole blocks before the cut,
+    // frame 2 does not.
     const auto pixels = WriteRamp(Path(), {64, 64, 3});
     CutTo(Path(), 2880 + 7 * 2880 + 100);
 
@@ -210,6 +257,60 @@ TEST_F(BadInput, CutCubeStillReadsItsWholeFrames) {
         EXPECT_TRUE(
             std::equal(pixels.begin() + frame * 4096, pixels.begin() + (frame + 1) * 4096, data))
             << "frame " << frame;
+    }
+}
+
+TEST_F(BadInput, ReadsThatReachTheCutFailEveryTime) {
+    WriteRamp(Path(), {64, 64});
+    CutTo(Path(), 3 * 2880 + 100);
+    CStarPlate plate(Path().c_str(), CStarPlate::READMODE);
+    EXPECT_THAT([&] { plate.Read(); }, CutShort("Read"));
+    // CFITSIO keeps the record it could read only in part; what lies past the cut
+    // must not come back as pixels from a later read.
+    EXPECT_THAT([&] { plate.ReadSubImage(63, 0, 63, 63); }, CutShort("ReadSubImage"));
+    EXPECT_THAT([&] { plate.Read(); }, CutShort("Read"));
+
+    CStarPlate fresh(Path().c_str(), CStarPlate::READMODE);
+    EXPECT_THAT([&] { fresh.ReadSubImage(45, 0, 45, 63); }, CutShort("ReadSubImage"));
+    EXPECT_THAT([&] { fresh.ReadSubImage(45, 0, 45, 63); }, CutShort("ReadSubImage"));
+}
+
+TEST_F(BadInput, OpeningACutFileForWritingLeavesItAsItWas) {
+    WriteRamp(Path(), {64, 64});
+    CutTo(Path(), 3 * 2880 + 100);
+    const std::string before = FileBytes(Path());
+    try {
+        CStarPlate plate(Path().c_str(), CStarPlate::READWRITEMODE);
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), testing::StartsWith("( CStarPlate::CStarPlate() ): "));
+    }
+    EXPECT_EQ(FileBytes(Path()), before);
+}
+
+// In a child under a file-size limit: CFITSIO pads the data unit of a file
+// opened for writing out to its declared size when the file is closed.
+TEST_F(BadInput, OpeningAHugeHeaderForWritingNeitherCrashesNorGrowsTheFile) {
+    for (const auto& axes :
+         {std::vector<long long>{k2e31, k2e31}, std::vector<long long>{10000000, 10000000}}) {
+        WriteBytes(Path(), Header(16, axes));
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit rl{1 << 20, 1 << 20};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            try {
+                CStarPlate plate(Path().c_str(), CStarPlate::READWRITEMODE);
+            } catch (const std::runtime_error&) {
+            }
+            std::exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "NAXIS1 " << axes[0] << ": child status " << status;
+        EXPECT_EQ(std::filesystem::file_size(Path()), 2880U) << "NAXIS1 " << axes[0];
     }
 }
 

@@ -342,9 +342,9 @@ TEST_F(FileObject, FailedReOpenLeavesNoFileAndReleasesEverything) {
     EXPECT_NO_THROW(plate.reset());
 }
 
-// Closing a read-write handle pads the data unit to its declared size, so a file whose data
-// unit ends past its last block is refused for writing, and the file stays as it was; read-only
-// it opens. A missing fill in the last block is tolerated, as writers often leave it out.
+// Closing a read-write handle pads the data unit to its declared size, so a file whose pixels
+// end past its end is refused for writing, and the file stays as it was; read-only it opens.
+// A missing fill after the pixels is tolerated, as writers often leave it out.
 struct DataUnitCase {
     const char* label;
     long long cols;
@@ -400,6 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DataUnitCase{"complete", 100, 100, 0, true},
                     // 2880 header + 20000 data bytes: the last block lacks 160 bytes of fill.
                     DataUnitCase{"fill_missing", 100, 100, 2880 + 20000, true},
+                    DataUnitCase{"cut_in_last_block", 100, 100, 2880 + 19999, false},
                     DataUnitCase{"cut_by_blocks", 100, 100, 2880 * 3, false},
                     DataUnitCase{"huge_declared", 2147483647, 2147483647, 0, false}),
     [](const testing::TestParamInfo<DataUnitCase>& param) { return param.param.label; });
