@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Turns benchmark JSON into one table: our median beside its reference, and the ratio."""
+"""Turns benchmark JSON into one table: our median beside its reference, the ratio, and the
+target that the ratio is held to, if any."""
 import json
 import sys
+
+# Limits of ours / floor below 4096 x 4096; from there the limit is 0.40.
+SMALL_VS_FLOOR = {"2048x2048": 1.6}
 
 
 def medians(path):
@@ -12,14 +16,100 @@ def medians(path):
     for b in data["benchmarks"]:
         if b.get("aggregate_name") not in (None, "median"):
             continue
+        if b.get("error_occurred"):
+            continue
         name = b.get("run_name", b["name"]).replace("/real_time", "")
         result[name] = b["real_time"]  # milliseconds
     return result, data.get("context", {})
 
 
-def row(op, size, ours, ref, refname):
+def read_first(path, prefix=None):
+    try:
+        with open(path) as f:
+            for line in f:
+                if prefix is None:
+                    return line.strip()
+                if line.startswith(prefix):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "?"
+
+
+def row(op, size, ours, ref, refname, limit=None):
     ratio = ours / ref if ref else float("nan")
-    print(f"| {op} | {size} | {ours:.3f} | {ref:.3f} ({refname}) | {ratio:.2f} |")
+    if limit is None:
+        target = ""
+    else:
+        target = f"<= {limit:.2f} {'met' if ratio <= limit else 'NOT MET'}"
+    print(f"| {op} | {size} | {ours:.3f} | {ref:.3f} ({refname}) | {ratio:.2f} | {target} |")
+
+
+def pixels(size):
+    rows, cols = size.split("x")
+    return int(rows) * int(cols)
+
+
+def big(size):
+    return pixels(size) >= 4096 * 4096
+
+
+def reordering_rows(times):
+    algs = []
+    for name in times:
+        parts = name.split("/")
+        if parts[0] == "unweave" and parts[1] not in ("memcpy", "floor") and parts[1] not in algs:
+            algs.append(parts[1])
+    sizes = []
+    for name in times:
+        parts = name.split("/")
+        if parts[0] == "unweave" and parts[1] == "floor" and parts[2] not in sizes:
+            sizes.append(parts[2])
+    for size in sizes:
+        floor = times.get(f"unweave/floor/{size}")
+        copy = times.get(f"unweave/memcpy/{size}")
+        for alg in algs:
+            base = f"unweave/{alg}/{size}"
+            if base not in times:
+                continue
+            fast = times[base]
+            if floor:
+                row(alg, size, fast, floor, "floor", 0.40 if big(size) else SMALL_VS_FLOOR.get(size))
+            if copy:
+                row(alg, size, fast, copy, "memcpy")
+            # The plain paths: what the fast ones save, and what runs where they cannot.
+            plain = times.get(base + "/plain")
+            if plain and floor:
+                row(alg + " plain", size, plain, floor, "floor")
+            nothp = times.get(base + "/nothp")
+            plain_nothp = times.get(base + "/plain_nothp")
+            if nothp and plain_nothp:
+                row(alg + " no THP", size, nothp, plain_nothp, "plain, no THP", 1.00)
+            fresh = times.get(base + "/fresh")
+            if fresh and floor:
+                row(alg + " fresh object", size, fresh, floor, "floor")
+
+
+def per_pixel_rows(times):
+    print()
+    print("| per-pixel check | 8192x8192 vs odd width | ratio | target |")
+    print("|---|---|---|---|")
+    for name, ms in times.items():
+        parts = name.split("/")
+        if parts[0] != "unweave" or len(parts) < 3 or parts[2] != "8192x8192":
+            continue
+        if parts[1] in ("memcpy", "floor"):
+            continue
+        variant = "/" + parts[3] if len(parts) > 3 else ""
+        if variant not in ("", "/plain"):
+            continue
+        for odd in ("8192x8190", "8192x8128"):
+            other = times.get(f"unweave/{parts[1]}/{odd}{variant}")
+            if other:
+                ratio = (ms / pixels("8192x8192")) / (other / pixels(odd))
+                verdict = "met" if ratio <= 1.2 else "NOT MET"
+                print(f"| {parts[1]}{variant.replace('/', ' ')} | {odd} | {ratio:.2f} | "
+                      f"<= 1.20 {verdict} |")
 
 
 def main():
@@ -28,43 +118,27 @@ def main():
     for path in sys.argv[1:]:
         t, context = medians(path)
         times.update(t)
-    print(f"machine: {context.get('num_cpus', '?')} cpus, {context.get('date', '')}")
+    cpu = read_first("/proc/cpuinfo", "model name")
+    thp = read_first("/sys/kernel/mm/transparent_hugepage/enabled")
+    print(f"machine: {context.get('num_cpus', '?')} cpus ({cpu}), transparent huge pages: {thp}, "
+          f"{context.get('date', '')}")
     print()
-    print("| operation | size | ours (ms) | reference (ms) | ratio |")
-    print("|---|---|---|---|---|")
+    print("| operation | size | ours (ms) | reference (ms) | ratio | target |")
+    print("|---|---|---|---|---|---|")
+    reordering_rows(times)
     for name, ms in times.items():
         parts = name.split("/")
-        if parts[0] == "unweave" and parts[1] not in ("memcpy", "floor"):
-            size = parts[2]
-            floor = times.get(f"unweave/floor/{size}")
-            copy = times.get(f"unweave/memcpy/{size}")
-            if floor:
-                row(parts[1], size, ms, floor, "floor")
-            if copy:
-                row(parts[1], size, ms, copy, "memcpy")
-        elif parts[0] == "fits" and parts[-1] == "ours":
+        if parts[0] == "fits" and parts[-1] == "ours":
             ref = times.get("/".join(parts[:-1] + ["cfitsio"]))
             if ref:
                 row(parts[1], parts[2], ms, ref, "cfitsio")
-    # Per-pixel cost of the power-of-two width against the odd width.
-    print()
-    print("| per-pixel check | 8192x8192 vs odd width | ratio |")
-    print("|---|---|---|")
-    for name, ms in times.items():
-        parts = name.split("/")
-        if parts[0] == "unweave" and parts[2] == "8192x8192" and parts[1] not in ("memcpy", "floor"):
-            for odd in ("8192x8190", "8192x8128"):
-                other = times.get(f"unweave/{parts[1]}/{odd}")
-                if other:
-                    cols = int(odd.split("x")[1])
-                    ratio = (ms / (8192 * 8192)) / (other / (8192 * cols))
-                    print(f"| {parts[1]} | {odd} | {ratio:.2f} |")
+    per_pixel_rows(times)
     # Cube cost per frame as the cube grows.
     base = times.get("fits/cube_build_flat/100x256x256x16/ours")
-    big = times.get("fits/cube_build_flat/1000x256x256x16/ours")
-    if base and big:
+    large = times.get("fits/cube_build_flat/1000x256x256x16/ours")
+    if base and large:
         print()
-        print(f"cube per-frame cost, 1000 frames vs 100 frames: {(big / 1000) / (base / 100):.2f}")
+        print(f"cube per-frame cost, 1000 frames vs 100 frames: {(large / 1000) / (base / 100):.2f}")
 
 
 if __name__ == "__main__":

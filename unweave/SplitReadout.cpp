@@ -18,7 +18,7 @@ using detail::Index;
 #if VELUM_UNWEAVE_SSE2
 using namespace detail::sse2;
 
-// Parallel: pairs i of the first half pairs go to i (even sample) and n - 1 - i (odd sample).
+// Parallel: of sample pair i, the even sample goes to i and the odd one to n - 1 - i.
 Index ParallelVector(const unsigned short* pSrc, unsigned short* pDst, Index n) {
     Index i = 0;
     for (; i + 8 <= n / 2; i += 8) {
