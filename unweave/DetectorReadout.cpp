@@ -89,6 +89,10 @@ void CUnweave::HawaiiRG(unsigned short* pData, int dRows, int dCols, int dChanne
                        "DEINTERLACE_HAWAII_RG.");
     }
 
+    // Nothing to move, but the row loops would still count through every row.
+    if (dRows == 0 || dCols == 0) {
+        return;
+    }
     const Index cols = dCols;
     const Index channels = dChannels;
     const Index width = dCols / dChannels;
@@ -120,6 +124,10 @@ void CUnweave::STA1600(unsigned short* pData, int dRows, int dCols) {
         ThrowException("STA1600", "Number of ROWS must be a multiple of 2 for DEINTERLACE_STA1600");
     }
 
+    // Nothing to move, but the row loops would still count through every row.
+    if (dRows == 0 || dCols == 0) {
+        return;
+    }
     unsigned short* pScratch = m_pImageBuffer.get();
     const Index cols = dCols;
     const Index width = dCols / 8;

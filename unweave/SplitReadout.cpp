@@ -89,6 +89,10 @@ Index IRQuadRowVector(const unsigned short*, unsigned short*, unsigned short*, I
 // One infrared quadrant image of dRows x dCols (both even): pSrc in readout order, pDst in
 // image order.
 void IRQuadImage(const unsigned short* pSrc, unsigned short* pDst, int dRows, int dCols) {
+    // Nothing to move, but the row loops would still count through every row.
+    if (dRows == 0 || dCols == 0) {
+        return;
+    }
     const bool bFast = detail::FastPaths();
     const Index cols = dCols;
     const Index hc = dCols / 2;
@@ -130,6 +134,10 @@ void CUnweave::Serial(unsigned short* pData, int dRows, int dCols) {
     if (dCols % 2 != 0) {
         ThrowException("Serial", "Number of COLS must be EVEN for DEINTERLACE_SERIAL.");
     }
+    // Nothing to move, but the row loops would still count through every row.
+    if (dRows == 0 || dCols == 0) {
+        return;
+    }
     const bool bFast = detail::FastPaths();
     const Index cols = dCols;
     const Index hc = dCols / 2;
@@ -150,6 +158,10 @@ void CUnweave::Serial(unsigned short* pData, int dRows, int dCols) {
 void CUnweave::CCDQuad(unsigned short* pData, int dRows, int dCols) {
     if (dCols % 2 != 0 || dRows % 2 != 0) {
         ThrowException("CCDQuad", "Number of COLS and ROWS must be EVEN for DEINTERLACE_CCD_QUAD.");
+    }
+    // Nothing to move, but the row loops would still count through every row.
+    if (dRows == 0 || dCols == 0) {
+        return;
     }
     unsigned short* pScratch = m_pImageBuffer.get();
     const bool bFast = detail::FastPaths();

@@ -162,13 +162,22 @@ struct Empty {
 };
 
 // Empty images whose tests hold: nothing is written, and no half width of 0 divides anything.
+// A huge side with no pixels returns at once instead of counting through its rows.
 TEST(RunAlg, EmptyImagesPassAndWriteNothing) {
+    // Even, and a multiple of 4 and of 16, so that every algorithm's tests hold.
+    const int kHuge = INT_MAX - INT_MAX % 16 - 16;
     const Empty cases[] = {
-        {kNone, 0, 0, 0},   {kParallel, 0, 5, 0}, {kParallel, 4, 0, 0}, {kSerial, 0, 4, 0},
-        {kSerial, 3, 0, 0}, {kCCDQuad, 0, 0, 0},  {kCCDQuad, 0, 4, 0},  {kCCDQuad, 4, 0, 0},
-        {kIRQuad, 0, 6, 0}, {kIRQuad, 6, 0, 0},   {kCDS, 0, 4, 0},      {kCDS, 8, 0, 0},
-        {kHawaii, 0, 8, 4}, {kHawaii, 5, 0, 4},   {kHawaii, 0, 0, 1},   {kSTA, 0, 16, 0},
-        {kSTA, 4, 0, 0},    {kSTA, 0, 0, 0},
+        {kNone, 0, 0, 0},         {kParallel, 0, 5, 0},   {kParallel, 4, 0, 0},
+        {kSerial, 0, 4, 0},       {kSerial, 3, 0, 0},     {kCCDQuad, 0, 0, 0},
+        {kCCDQuad, 0, 4, 0},      {kCCDQuad, 4, 0, 0},    {kIRQuad, 0, 6, 0},
+        {kIRQuad, 6, 0, 0},       {kCDS, 0, 4, 0},        {kCDS, 8, 0, 0},
+        {kHawaii, 0, 8, 4},       {kHawaii, 5, 0, 4},     {kHawaii, 0, 0, 1},
+        {kSTA, 0, 16, 0},         {kSTA, 4, 0, 0},        {kSTA, 0, 0, 0},
+        {kParallel, kHuge, 0, 0}, {kSerial, kHuge, 0, 0}, {kCCDQuad, kHuge, 0, 0},
+        {kIRQuad, kHuge, 0, 0},   {kCDS, kHuge, 0, 0},    {kHawaii, kHuge, 0, 2},
+        {kSTA, kHuge, 0, 0},      {kSerial, 0, kHuge, 0}, {kCCDQuad, 0, kHuge, 0},
+        {kIRQuad, 0, kHuge, 0},   {kCDS, 0, kHuge, 0},    {kHawaii, 0, kHuge, 2},
+        {kSTA, 0, kHuge, 0},
     };
     CUnweave unweave;
     for (const Empty& e : cases) {
