@@ -2,6 +2,7 @@
 // CStarPlate: reading the header as records, writing and updating single keywords.
 #include "StarPlateDetail.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,11 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     // CFITSIO dereferences a null key name and the process dies.
     if (dValType <= FITS_LOGICAL_KEY && pszKey == nullptr) {
         ThrowException("WriteKeyword", "Invalid FITS key name, cannot be NULL");
+    }
+    // CFITSIO looks the name up as a pattern before it writes, and some patterns never end
+    // the search; no keyword name holds these characters.
+    if (dValType <= FITS_LOGICAL_KEY && std::strpbrk(pszKey, "*?#") != nullptr) {
+        ThrowException("WriteKeyword", BAD_KEYCHAR);
     }
 
     RequireWritable("WriteKeyword");

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -476,6 +478,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NullKeyLogical", Target::ReadWrite, nullptr, &g_int, kLogical, kNullKey},
         RefusalCase{"IllegalKeyName", Target::ReadWrite, "A=B", g_text, kString,
                     FitsProbe::StatusText(BAD_KEYCHAR)},
+        RefusalCase{"PatternKeyName", Target::ReadWrite, "EXP*", &g_int, kInteger,
+                    FitsProbe::StatusText(BAD_KEYCHAR)},
+        RefusalCase{"PatternKeyBeforeReadOnly", Target::ReadOnly, "EXP?", &g_int, kDouble,
+                    FitsProbe::StatusText(BAD_KEYCHAR)},
         RefusalCase{"ReadOnlyNullValue", Target::ReadOnly, "KEY", nullptr, kString, kNullValue},
         RefusalCase{"ReadOnlyKeyType", Target::ReadOnly, "KEY", g_text, 9, kKeyType},
         RefusalCase{"ReadOnlyNullKey", Target::ReadOnly, nullptr, g_text, kString, kNullKey},
@@ -486,6 +492,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusalCase>& param) {
         return std::string(param.param.label);
     });
+
+// Found by fuzzing: with these names written as they came, CFITSIO's lookup of the last one
+// as a pattern never ended. Names that hold pattern characters are refused instead.
+TEST(KeywordNames, PatternNamesAreRefusedNotSearched) {
+    TempDir dir;
+    CStarPlate plate(dir.File("keys.fit").c_str(), 2, 2, CStarPlate::BPP32, true);
+    int value = 7;
+    const std::string refused = Tagged("WriteKeyword", FitsProbe::StatusText(BAD_KEYCHAR));
+    for (const char* key : {"KEY://i(ls th://e ", "KEY1", "header *lock", "EX", " *l://ock"}) {
+        const auto write = [&] {
+            plate.WriteKeyword(key, &value, CStarPlate::FITS_INTEGER_KEY, nullptr);
+        };
+        if (std::strpbrk(key, "*?#") != nullptr) {
+            ExpectError(write, refused);
+        } else {
+            EXPECT_NO_THROW(write()) << key;
+        }
+    }
+}
 
 TEST(CopiedHeader, FailedCopyLeavesNoFile) {
     TempDir dir(true);
