@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Data cube frames: appending, overwriting, reading, checked with plain CFITSIO.
+#include "support/ArrayLog.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
@@ -14,50 +15,12 @@
 #include <vector>
 #include <velum/CStarPlate.h>
 
-// The pixel buffers that the readers hand out are array allocations; watching
-// operator delete[] shows that a buffer was released without touching it afterwards.
-namespace {
-void* g_pWatched = nullptr;
-bool g_bWatchedFreed = false;
-
-void NoteRelease(void* p) noexcept {
-    if (p != nullptr && p == g_pWatched) {
-        g_bWatchedFreed = true;
-    }
-}
-} // namespace
-
-void* operator new[](std::size_t size) {
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete[](void* p) noexcept {
-    NoteRelease(p);
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    NoteRelease(p);
-    std::free(p);
-}
-// The library allocates pixel buffers with the nothrow form.
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return operator new[](size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    operator delete[](p);
-}
-
 namespace {
 
 using testing::StrEq;
 using testing::ThrowsMessage;
 using velum::CStarPlate;
+using velum::test::ArrayLog;
 using velum::test::FitsProbe;
 using velum::test::TempDir;
 using velum::test::WriteRawImage;
@@ -368,11 +331,10 @@ TEST_F(CubeChecks, ReadersReleaseThePreviousBufferEvenWhenTheyFail) {
         SCOPED_TRACE(c.name);
         void* held = c.first();
         ASSERT_NE(held, nullptr);
-        g_pWatched = held;
-        g_bWatchedFreed = false;
+        ArrayLog log;
+        log.Watch(held);
         EXPECT_THROW(c.failing(), std::runtime_error);
-        EXPECT_TRUE(g_bWatchedFreed);
-        g_pWatched = nullptr;
+        EXPECT_FALSE(log.Holds(held));
     }
 }
 

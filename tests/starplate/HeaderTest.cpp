@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Header records and keywords: reading the header, writing and updating keywords, refusals,
 // ownership of the record buffers, checked with plain CFITSIO.
+#include "support/ArrayLog.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,49 +23,13 @@
 #include <vector>
 #include <velum/CStarPlate.h>
 
-// Array allocations made while a log is attached and not yet released: the header array and
-// its record buffers are array allocations, so the log shows what the object holds.
-namespace {
-std::map<void*, std::size_t>* g_pLive = nullptr;
-}
-
-void* operator new[](std::size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    if (g_pLive != nullptr) {
-        (*g_pLive)[p] = size;
-    }
-    return p;
-}
-void operator delete[](void* p) noexcept {
-    if (g_pLive != nullptr) {
-        g_pLive->erase(p);
-    }
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    operator delete[](p);
-}
-// The library allocates pixel buffers with the nothrow form.
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return operator new[](size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    operator delete[](p);
-}
-
 namespace {
 
 using testing::StartsWith;
 using testing::StrEq;
 using testing::ThrowsMessage;
 using velum::CStarPlate;
+using velum::test::ArrayLog;
 using velum::test::FileBytes;
 using velum::test::FitsProbe;
 using velum::test::TempDir;
@@ -78,23 +42,12 @@ void ExpectError(const std::function<void()>& call, const std::string& text) {
     EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(StrEq(text)));
 }
 
-// Attaches a fresh allocation log for its lifetime.
-class LiveArrays {
-public:
-    LiveArrays() { g_pLive = &m_live; }
-    LiveArrays(const LiveArrays&) = delete;
-    LiveArrays& operator=(const LiveArrays&) = delete;
-    ~LiveArrays() { g_pLive = nullptr; }
-
-    const std::map<void*, std::size_t>& Live() const { return m_live; }
-    std::size_t Records() const {
-        return static_cast<std::size_t>(std::count_if(
-            m_live.begin(), m_live.end(), [](const auto& entry) { return entry.second == 100; }));
-    }
-
-private:
-    std::map<void*, std::size_t> m_live;
-};
+// Record buffers are the 100-byte allocations in the log.
+std::size_t Records(const ArrayLog& log) {
+    return static_cast<std::size_t>(
+        std::count_if(log.Live().begin(), log.Live().end(),
+                      [](const auto& entry) { return entry.second == 100; }));
+}
 
 std::vector<std::string> Copy(char** records, int count) {
     return std::vector<std::string>(records, records + count);
@@ -174,13 +127,13 @@ TEST(HeaderOwnership, ArrayAndRecordsGoWithTheNextCallAndTheObject) {
     TempDir dir;
     auto plate =
         std::make_unique<CStarPlate>(dir.File("image.fit").c_str(), 2, 3, CStarPlate::BPP16);
-    LiveArrays log;
+    ArrayLog log;
 
     int first = 0;
     char** header = plate->GetHeader(&first);
     // One array of record pointers and one 100-byte buffer per record, all held by the object.
     EXPECT_EQ(log.Live().size(), static_cast<std::size_t>(first) + 1);
-    EXPECT_EQ(log.Records(), static_cast<std::size_t>(first));
+    EXPECT_EQ(Records(log), static_cast<std::size_t>(first));
     EXPECT_EQ(log.Live().count(header), 1U);
     for (int i = 0; i < first; ++i) {
         ASSERT_EQ(log.Live().count(header[i]), 1U);
@@ -194,7 +147,7 @@ TEST(HeaderOwnership, ArrayAndRecordsGoWithTheNextCallAndTheObject) {
     EXPECT_EQ(second, first + 1);
     // Only the new array and its records are left.
     EXPECT_EQ(log.Live().size(), static_cast<std::size_t>(second) + 1);
-    EXPECT_EQ(log.Records(), static_cast<std::size_t>(second));
+    EXPECT_EQ(Records(log), static_cast<std::size_t>(second));
     EXPECT_EQ(log.Live().count(header), 1U);
 
     plate->GetHeader(&second);
@@ -206,7 +159,7 @@ TEST(HeaderOwnership, FailedCallReleasesThePreviousArray) {
     TempDir dir;
     const std::string path = dir.File("image.fit");
     auto plate = std::make_unique<CStarPlate>(path.c_str(), 2, 3, CStarPlate::BPP16);
-    LiveArrays log;
+    ArrayLog log;
     int count = 0;
     plate->GetHeader(&count);
     ASSERT_FALSE(log.Live().empty());
@@ -238,14 +191,14 @@ TEST(HeaderOwnership, FailedRecordReadReleasesTheRecordsAlreadyRead) {
     // from disk again, and once the file is cut short the read of a later record fails.
     std::filesystem::resize_file(path, 2880 * 10);
 
-    LiveArrays log;
+    ArrayLog log;
     int count = -7;
     ExpectError([&] { plate->GetHeader(&count); },
                 Tagged("GetHeader", FitsProbe::StatusText(READ_ERROR)));
     EXPECT_EQ(count, -7);
     // Some records were read before the failure, not all of them.
-    EXPECT_GT(log.Records(), 36U);
-    EXPECT_LT(log.Records(), static_cast<std::size_t>(kComments));
+    EXPECT_GT(Records(log), 36U);
+    EXPECT_LT(Records(log), static_cast<std::size_t>(kComments));
     plate.reset();
     EXPECT_TRUE(log.Live().empty());
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Whole-image I/O: writes, runs of pixels, reads, resizing, the test ramp and comparison,
 // checked with plain CFITSIO.
+#include "support/ArrayLog.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
@@ -18,49 +19,12 @@
 #include <vector>
 #include <velum/CStarPlate.h>
 
-// Watching operator delete[] shows that a pixel buffer was released without touching it.
-namespace {
-void* g_pWatched = nullptr;
-bool g_bWatchedFreed = false;
-
-void NoteRelease(void* p) noexcept {
-    if (p != nullptr && p == g_pWatched) {
-        g_bWatchedFreed = true;
-    }
-}
-} // namespace
-
-void* operator new[](std::size_t size) {
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete[](void* p) noexcept {
-    NoteRelease(p);
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    NoteRelease(p);
-    std::free(p);
-}
-// The library allocates pixel buffers with the nothrow form.
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return operator new[](size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    operator delete[](p);
-}
-
 namespace {
 
 using testing::StrEq;
 using testing::ThrowsMessage;
 using velum::CStarPlate;
+using velum::test::ArrayLog;
 using velum::test::FileBytes;
 using velum::test::FitsProbe;
 using velum::test::TempDir;
@@ -594,20 +558,19 @@ TEST(ReadBuffer, PreviousBufferGoesAtTheStartOfTheNextRead) {
     CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
     plate.GenerateTestData();
 
-    g_pWatched = plate.Read();
-    g_bWatchedFreed = false;
-    void* second = plate.Read();
-    EXPECT_TRUE(g_bWatchedFreed);
+    ArrayLog log;
+    void* const first = plate.Read();
+    log.Watch(first);
+    void* const second = plate.Read();
+    EXPECT_FALSE(log.Holds(first));
 
     // Also when the read then fails: here the file is no longer a single image.
-    g_pWatched = second;
-    g_bWatchedFreed = false;
     long axes[3] = {3, 2, 1};
     int status = 0;
     ASSERT_EQ(ffrsim(plate.GetBaseFile(), 16, 3, axes, &status), 0);
+    ASSERT_TRUE(log.Holds(second));
     ExpectError([&] { plate.Read(); }, Tagged("Read", kSingleImage));
-    EXPECT_TRUE(g_bWatchedFreed);
-    g_pWatched = nullptr;
+    EXPECT_FALSE(log.Holds(second));
 }
 
 TEST(ReadBuffer, HeldBufferIsReleasedAfterTheFileIsLost) {
@@ -615,15 +578,15 @@ TEST(ReadBuffer, HeldBufferIsReleasedAfterTheFileIsLost) {
     const std::string path = dir.File("image.fit");
     CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP32);
     plate.GenerateTestData();
-    g_pWatched = plate.Read();
-    g_bWatchedFreed = false;
+    ArrayLog log;
+    void* const held = plate.Read();
+    log.Watch(held);
     std::filesystem::remove(path);
     EXPECT_ANY_THROW(plate.ReOpen());
     ASSERT_EQ(plate.GetBaseFile(), nullptr);
     // No BITPIX can be asked now; the buffer goes all the same.
     ExpectError([&] { plate.Read(); }, Tagged("Read", kNoFile));
-    EXPECT_TRUE(g_bWatchedFreed);
-    g_pWatched = nullptr;
+    EXPECT_FALSE(log.Holds(held));
 }
 
 // Compare
@@ -778,12 +741,12 @@ TEST(Compare, AfterwardsEachObjectHoldsItsOwnImage) {
     one.GenerateTestData();
     std::vector<unsigned short> other = {0, 1, 2, 3, 4, 6};
     two.Write(other.data());
-    g_pWatched = two.Read();
-    g_bWatchedFreed = false;
+    ArrayLog log;
+    void* const earlier = two.Read();
+    log.Watch(earlier);
     EXPECT_FALSE(one.Compare(two));
     // The argument read anew, so the buffer of its earlier read is gone.
-    EXPECT_TRUE(g_bWatchedFreed);
-    g_pWatched = nullptr;
+    EXPECT_FALSE(log.Holds(earlier));
 }
 
 } // namespace
