@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: appending, overwriting and reading single frames of a data cube.
-#include "FastRead16.h"
 #include "StarPlateDetail.h"
 
 namespace velum {
@@ -14,17 +13,6 @@ const char* const CUBE_BPP = "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 3
 
 std::string ImageNumberFault(long lFrames) {
     return "Invalid image number. File contains " + std::to_string(lFrames) + " images.";
-}
-
-// 0 for a BITPIX that the frame operations refuse.
-int FrameDataType(int dBitpix) {
-    if (dBitpix == CStarPlate::BPP16) {
-        return TUSHORT;
-    }
-    if (dBitpix == CStarPlate::BPP32) {
-        return TUINT;
-    }
-    return 0;
 }
 
 } // namespace
@@ -61,7 +49,7 @@ void CStarPlate::Write3D(void* pData) {
         }
     }
 
-    const int datatype = FrameDataType(bitpix);
+    const int datatype = detail::PixelDataType(bitpix);
     if (datatype == 0) {
         ThrowException(sMethod, CUBE_BPP);
     }
@@ -108,7 +96,7 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
 
     const long lFramePixels = naxes[0] * naxes[1];
     const long lFirst = dImageNumber * lFramePixels + 1;
-    const int datatype = FrameDataType(bitpix);
+    const int datatype = detail::PixelDataType(bitpix);
     if (datatype == 0) {
         ThrowException(sMethod, CUBE_BPP);
     }
@@ -140,7 +128,7 @@ void* CStarPlate::Read3D(int dImageNumber) {
     }
 
     const long lFramePixels = detail::PixelProduct(naxes[0], naxes[1]);
-    const int datatype = FrameDataType(bitpix);
+    const int datatype = detail::PixelDataType(bitpix);
     if (bitpix == BPP16) {
         AllocateBuffer(sMethod, lFramePixels, bitpix, detail::FAILED_ALLOC);
     } else if (bitpix == BPP32) {
@@ -150,18 +138,12 @@ void* CStarPlate::Read3D(int dImageNumber) {
     }
     // After the allocation: a frame that fits in memory starts at a position that fits a long.
     const long lFirst = dImageNumber * lFramePixels + 1;
-    const auto readAs = [&](int dType, int* pStatus) {
-        return ffgpv(m_pFits, dType, lFirst, lFramePixels, nullptr, m_pDataBuffer, nullptr,
-                     pStatus);
-    };
-    if (datatype == TUSHORT) {
-        detail::ReadUnsigned16(m_pFits, static_cast<unsigned short*>(m_pDataBuffer), lFramePixels,
-                               readAs, &status);
-    } else {
-        readAs(datatype, &status);
-    }
+    status = detail::ReadPixels(m_pFits, datatype, m_pDataBuffer, lFramePixels,
+                                [&](int dType, int* pStatus) {
+                                    return ffgpv(m_pFits, dType, lFirst, lFramePixels, nullptr,
+                                                 m_pDataBuffer, nullptr, pStatus);
+                                });
     if (status != 0) {
-        detail::ForgetBufferedRecords(m_pFits);
         ThrowException(sMethod, status);
     }
     return m_pDataBuffer;

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: whole-image writes and reads, runs of pixels, resizing, test ramp, comparison.
-#include "FastRead16.h"
 #include "StarPlateDetail.h"
 
 #include <cstddef>
@@ -135,18 +134,11 @@ void* CStarPlate::Read() {
     // Every BITPIX but 16 is read as unsigned 32-bit pixels.
     const int datatype = bitpix == BPP16 ? TUSHORT : TUINT;
     void* pBuffer = AllocateBuffer("Read", pixels, bitpix, detail::FAILED_ALLOC);
-    int status = 0;
-    const auto readAs = [&](int dType, int* pStatus) {
-        return ffgpv(m_pFits, dType, 1, pixels, nullptr, pBuffer, nullptr, pStatus);
-    };
-    if (datatype == TUSHORT) {
-        detail::ReadUnsigned16(m_pFits, static_cast<unsigned short*>(pBuffer), pixels, readAs,
-                               &status);
-    } else {
-        readAs(datatype, &status);
-    }
+    const int status =
+        detail::ReadPixels(m_pFits, datatype, pBuffer, pixels, [&](int dType, int* pStatus) {
+            return ffgpv(m_pFits, dType, 1, pixels, nullptr, pBuffer, nullptr, pStatus);
+        });
     if (status != 0) {
-        detail::ForgetBufferedRecords(m_pFits);
         ThrowException("Read", status);
     }
     return m_pDataBuffer;

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: reading and writing a rectangle of the 2-D image.
-#include "FastRead16.h"
 #include "StarPlateDetail.h"
 
 namespace velum {
@@ -47,12 +46,8 @@ void* CStarPlate::ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
         ThrowException(sMethod, fault);
     }
 
-    int datatype = 0;
-    if (bitpix == BPP16) {
-        datatype = TUSHORT;
-    } else if (bitpix == BPP32) {
-        datatype = TUINT;
-    } else {
+    const int datatype = detail::PixelDataType(bitpix);
+    if (datatype == 0) {
         ThrowException(sMethod, std::string(SUB_BPP_PREFIX) + SUB_BPP_SUFFIX);
     }
     // Sized for the whole image, like the buffer of Read; the rectangle fills its front.
@@ -63,20 +58,14 @@ void* CStarPlate::ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
     long last[2] = {static_cast<long>(urcol) + 1, static_cast<long>(urrow) + 1};
     long step[2] = {1, 1};
     int anynul = 0;
-    int status = 0;
-    const auto readAs = [&](int dType, int* pStatus) {
-        return ffgsv(m_pFits, dType, first, last, step, nullptr, m_pDataBuffer, &anynul, pStatus);
-    };
-    if (datatype == TUSHORT) {
-        const long lPixels =
-            (static_cast<long>(urcol) - llcol + 1) * (static_cast<long>(urrow) - llrow + 1);
-        detail::ReadUnsigned16(m_pFits, static_cast<unsigned short*>(m_pDataBuffer), lPixels,
-                               readAs, &status);
-    } else {
-        readAs(datatype, &status);
-    }
+    const long lPixels =
+        (static_cast<long>(urcol) - llcol + 1) * (static_cast<long>(urrow) - llrow + 1);
+    const int status =
+        detail::ReadPixels(m_pFits, datatype, m_pDataBuffer, lPixels, [&](int dType, int* pStatus) {
+            return ffgsv(m_pFits, dType, first, last, step, nullptr, m_pDataBuffer, &anynul,
+                         pStatus);
+        });
     if (status != 0) {
-        detail::ForgetBufferedRecords(m_pFits);
         ThrowException(sMethod, status);
     }
     return m_pDataBuffer;
@@ -95,12 +84,8 @@ void CStarPlate::WriteSubImage(int llrow, int llcol, int urrow, int urcol, void*
         ThrowException(sMethod, "Invalid data buffer pointer!");
     }
 
-    int datatype = 0;
-    if (bitpix == BPP16) {
-        datatype = TUSHORT;
-    } else if (bitpix == BPP32) {
-        datatype = TUINT;
-    } else {
+    const int datatype = detail::PixelDataType(bitpix);
+    if (datatype == 0) {
         ThrowException(sMethod, std::string(SUB_BPP_PREFIX) + SUB_BPP_SUFFIX);
     }
 

@@ -2,6 +2,8 @@
 // Internal pieces shared by the CStarPlate source files; never installed.
 #pragma once
 
+#include "FastRead16.h"
+
 #include <velum/CStarPlate.h>
 
 namespace velum {
@@ -26,6 +28,12 @@ namespace detail {
 inline const char* const NO_FILE = "Invalid FITS handle, no file open";
 inline const char* const FAILED_ALLOC = "Failed to allocate buffer for image pixel data";
 
+/// The CFITSIO type of the pixels that the frame and rectangle operations move for a BITPIX,
+/// or 0 for one they refuse.
+inline int PixelDataType(int dBitpix) {
+    return dBitpix == CStarPlate::BPP16 ? TUSHORT : dBitpix == CStarPlate::BPP32 ? TUINT : 0;
+}
+
 /// lA x lB, or -1 when a factor is negative or the product does not fit a long. The buffer
 /// allocations refuse -1, so a header that declares more pixels than a long holds fails there.
 inline long PixelProduct(long lA, long lB) {
@@ -41,6 +49,22 @@ inline long PixelProduct(long lA, long lB) {
 inline void ForgetBufferedRecords(fitsfile* pFits) {
     int status = 0;
     ffflsh(pFits, TRUE, &status);
+}
+
+/// Reads lCount pixels of datatype (TUSHORT or TUINT) into pBuffer through read(datatype,
+/// status), one CFITSIO read call; 16-bit pixels take ReadUnsigned16. Returns the status.
+template <typename ReadFn>
+int ReadPixels(fitsfile* pFits, int datatype, void* pBuffer, long lCount, ReadFn&& read) {
+    int status = 0;
+    if (datatype == TUSHORT) {
+        ReadUnsigned16(pFits, static_cast<unsigned short*>(pBuffer), lCount, read, &status);
+    } else {
+        read(datatype, &status);
+    }
+    if (status != 0) {
+        ForgetBufferedRecords(pFits);
+    }
+    return status;
 }
 
 } // namespace detail
