@@ -3,6 +3,7 @@
 // files cut short, files that are not FITS at all, empty files and directories.
 // Every one must end in a method-tagged error and leave the object usable; none
 // may crash the process.
+#include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
@@ -31,12 +32,9 @@ using test::TempDir;
 using testing::AnyOf;
 using testing::StrEq;
 using testing::ThrowsMessage;
+using velum::test::Tagged;
 
 const std::string kNoMemory = "Failed to allocate buffer for image pixel data";
-
-std::string Tagged(const std::string& method, const std::string& reason) {
-    return "( CStarPlate::" + method + "() ): " + reason;
-}
 
 std::string Cfitsio(int status) {
     return FitsProbe::StatusText(status);

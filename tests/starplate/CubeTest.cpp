@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Data cube frames: appending, overwriting, reading, checked with plain CFITSIO.
 #include "support/ArrayLog.h"
+#include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
@@ -21,13 +22,10 @@ using testing::StrEq;
 using testing::ThrowsMessage;
 using velum::CStarPlate;
 using velum::test::ArrayLog;
+using velum::test::ExpectError;
 using velum::test::FitsProbe;
 using velum::test::TempDir;
 using velum::test::WriteRawImage;
-
-void ExpectError(const std::function<void()>& call, const std::string& text) {
-    EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(StrEq(text)));
-}
 
 const std::string kNotCube = "Invalid NAXIS value. This method is only valid for a FITS data cube.";
 const std::string kCubeBpp = "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 32 ( BPP32 ).";

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Error texts: the layout of every message, CFITSIO's words for a status, and the no-file
 // refusal that every operation with a file makes first.
+#include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
@@ -19,6 +20,7 @@ namespace {
 using testing::StrEq;
 using testing::ThrowsMessage;
 using velum::CStarPlate;
+using velum::test::ExpectError;
 using velum::test::FitsProbe;
 using velum::test::TempDir;
 
@@ -43,10 +45,6 @@ template struct Expose<StatusTag, &CStarPlate::ThrowException>;
 
 // Stands for an empty method name.
 const std::string kUnknown = "???";
-
-void ExpectError(const std::function<void()>& call, const std::string& text) {
-    EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(StrEq(text)));
-}
 
 class ErrorText : public testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The file object: constructors, geometry queries, copies, assignment, re-opening, read-only files.
+#include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
@@ -21,10 +22,7 @@ using test::FitsProbe;
 using test::TempDir;
 using testing::StrEq;
 using testing::ThrowsMessage;
-
-std::string Tagged(const std::string& method, const std::string& reason) {
-    return "( CStarPlate::" + method + "() ): " + reason;
-}
+using velum::test::Tagged;
 
 class FileObject : public testing::Test {
 protected:

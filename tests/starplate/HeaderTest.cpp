@@ -2,6 +2,7 @@
 // Header records and keywords: reading the header, writing and updating keywords, refusals,
 // ownership of the record buffers, checked with plain CFITSIO.
 #include "support/ArrayLog.h"
+#include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
@@ -30,17 +31,11 @@ using testing::StrEq;
 using testing::ThrowsMessage;
 using velum::CStarPlate;
 using velum::test::ArrayLog;
+using velum::test::ExpectError;
 using velum::test::FileBytes;
 using velum::test::FitsProbe;
+using velum::test::Tagged;
 using velum::test::TempDir;
-
-std::string Tagged(const std::string& method, const std::string& reason) {
-    return "( CStarPlate::" + method + "() ): " + reason;
-}
-
-void ExpectError(const std::function<void()>& call, const std::string& text) {
-    EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(StrEq(text)));
-}
 
 // Record buffers are the 100-byte allocations in the log.
 std::size_t Records(const ArrayLog& log) {

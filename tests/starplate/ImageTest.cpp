@@ -2,6 +2,7 @@
 // Whole-image I/O: writes, runs of pixels, reads, resizing, the test ramp and comparison,
 // checked with plain CFITSIO.
 #include "support/ArrayLog.h"
+#include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
@@ -25,18 +26,12 @@ using testing::StrEq;
 using testing::ThrowsMessage;
 using velum::CStarPlate;
 using velum::test::ArrayLog;
+using velum::test::ExpectError;
 using velum::test::FileBytes;
 using velum::test::FitsProbe;
+using velum::test::Tagged;
 using velum::test::TempDir;
 using velum::test::WriteRawImage;
-
-std::string Tagged(const std::string& method, const std::string& reason) {
-    return "( CStarPlate::" + method + "() ): " + reason;
-}
-
-void ExpectError(const std::function<void()>& call, const std::string& text) {
-    EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(StrEq(text)));
-}
 
 const std::string kNoFile = "Invalid FITS handle, no file open";
 const std::string kSingleImage =

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Rectangles of the 2-D image: layout, checks, refusals, checked with plain CFITSIO.
+#include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
@@ -18,13 +19,10 @@ namespace {
 using testing::StrEq;
 using testing::ThrowsMessage;
 using velum::CStarPlate;
+using velum::test::ExpectError;
 using velum::test::FitsProbe;
 using velum::test::TempDir;
 using velum::test::WriteRawImage;
-
-void ExpectError(const std::function<void()>& call, const std::string& text) {
-    EXPECT_THAT(call, ThrowsMessage<std::runtime_error>(StrEq(text)));
-}
 
 const std::string kSingleImage =
     "Invalid NAXIS value. This method is only valid for a file containing a single image.";

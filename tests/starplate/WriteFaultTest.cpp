@@ -3,6 +3,7 @@
 // with SIGXFSZ ignored so that the kernel refuses the write (EFBIG) instead of killing the
 // process. CFITSIO buffers what it writes, so the failure may reach the writing call or only the
 // close; ReOpen is the close that reports. Either way the loss must be reported, never hidden.
+#include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
@@ -25,10 +26,7 @@ namespace {
 
 using test::FitsProbe;
 using test::TempDir;
-
-std::string Tagged(const std::string& method, const std::string& reason) {
-    return "( CStarPlate::" + method + "() ): " + reason;
-}
+using velum::test::Tagged;
 
 /// What a case saw: the errors its calls reported, and broken expectations about the object
 /// after them.
