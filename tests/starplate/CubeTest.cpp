@@ -3,6 +3,7 @@
 #include "support/ArrayLog.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/Pixels.h"
 #include "support/TempDir.h"
 
 #include <array>
@@ -24,6 +25,9 @@ using velum::CStarPlate;
 using velum::test::ArrayLog;
 using velum::test::ExpectError;
 using velum::test::FitsProbe;
+using velum::test::Pattern;
+using velum::test::Pixels16;
+using velum::test::Pixels32;
 using velum::test::TempDir;
 using velum::test::WriteRawImage;
 
@@ -32,28 +36,6 @@ const std::string kCubeBpp = "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 3
 
 std::string Images(long n) {
     return "Invalid image number. File contains " + std::to_string(n) + " images.";
-}
-
-struct Pixels16 {
-    using Pixel = unsigned short;
-    static constexpr int kBpp = CStarPlate::BPP16;
-    static constexpr int kImgType = USHORT_IMG;
-    static constexpr int kDataType = TUSHORT;
-};
-struct Pixels32 {
-    using Pixel = unsigned int;
-    static constexpr int kBpp = CStarPlate::BPP32;
-    static constexpr int kImgType = ULONG_IMG;
-    static constexpr int kDataType = TUINT;
-};
-
-template <typename T> std::vector<T> Pattern(long count, unsigned long seed) {
-    std::vector<T> out(static_cast<std::size_t>(count));
-    for (long k = 0; k < count; ++k) {
-        out[static_cast<std::size_t>(k)] =
-            static_cast<T>(static_cast<unsigned long>(k) * 2654435761UL + seed);
-    }
-    return out;
 }
 
 constexpr int kRows = 3;

@@ -2,6 +2,7 @@
 // Rectangles of the 2-D image: layout, checks, refusals, checked with plain CFITSIO.
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/Pixels.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -21,33 +22,15 @@ using testing::ThrowsMessage;
 using velum::CStarPlate;
 using velum::test::ExpectError;
 using velum::test::FitsProbe;
+using velum::test::Pattern;
+using velum::test::Pixels16;
+using velum::test::Pixels32;
 using velum::test::TempDir;
 using velum::test::WriteRawImage;
 
 const std::string kSingleImage =
     "Invalid NAXIS value. This method is only valid for a file containing a single image.";
 const std::string kSubBpp = "Invalid dBitsPerPixel , should be 16 ( BPP16 ) or 32 ( BPP32 ).";
-
-struct Pixels16 {
-    using Pixel = unsigned short;
-    static constexpr int kImgType = USHORT_IMG;
-    static constexpr int kDataType = TUSHORT;
-};
-struct Pixels32 {
-    using Pixel = unsigned int;
-    static constexpr int kImgType = ULONG_IMG;
-    static constexpr int kDataType = TUINT;
-};
-
-// Distinct, wide-ranging values: 32-bit pixels go far beyond 16 bits.
-template <typename T> std::vector<T> Pattern(long count, unsigned long seed) {
-    std::vector<T> out(static_cast<std::size_t>(count));
-    for (long k = 0; k < count; ++k) {
-        out[static_cast<std::size_t>(k)] =
-            static_cast<T>(static_cast<unsigned long>(k) * 2654435761UL + seed);
-    }
-    return out;
-}
 
 struct Rect {
     int llrow, llcol, urrow, urcol;
