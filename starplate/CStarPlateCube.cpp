@@ -17,20 +17,26 @@ std::string ImageNumberFault(long lFrames) {
 
 } // namespace
 
+int CStarPlate::CubeGeometry(const std::string& sMethod, int& dBitpix, long (&alNaxes)[3]) {
+    if (m_pFits == nullptr) {
+        ThrowException(sMethod, NO_FILE_CUBE);
+    }
+    int naxis = 0;
+    int status = 0;
+    if (ffgipr(m_pFits, 3, &dBitpix, &naxis, alNaxes, &status) != 0) {
+        ThrowException(sMethod, status);
+    }
+    return naxis;
+}
+
 void CStarPlate::Write3D(void* pData) {
     const std::string sMethod = "Write3D";
     // Every call counts, also one that fails below.
     ++m_iFrame;
-    if (m_pFits == nullptr) {
-        ThrowException(sMethod, NO_FILE_CUBE);
-    }
     int bitpix = 0;
-    int naxis = 0;
     long naxes[3] = {0, 0, 0};
+    const int naxis = CubeGeometry(sMethod, bitpix, naxes);
     int status = 0;
-    if (ffgipr(m_pFits, 3, &bitpix, &naxis, naxes, &status) != 0) {
-        ThrowException(sMethod, status);
-    }
     if (naxis != 3) {
         ThrowException(sMethod, NOT_A_CUBE);
     }
@@ -73,16 +79,10 @@ void CStarPlate::Write3D(void* pData) {
 
 void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
     const std::string sMethod = "ReWrite3D";
-    if (m_pFits == nullptr) {
-        ThrowException(sMethod, NO_FILE_CUBE);
-    }
     int bitpix = 0;
-    int naxis = 0;
     long naxes[3] = {0, 0, 0};
+    const int naxis = CubeGeometry(sMethod, bitpix, naxes);
     int status = 0;
-    if (ffgipr(m_pFits, 3, &bitpix, &naxis, naxes, &status) != 0) {
-        ThrowException(sMethod, status);
-    }
     if (naxis != 3) {
         ThrowException(sMethod, NOT_A_CUBE);
     }
@@ -109,16 +109,10 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
 void* CStarPlate::Read3D(int dImageNumber) {
     const std::string sMethod = "Read3D";
     DeleteBuffer();
-    if (m_pFits == nullptr) {
-        ThrowException(sMethod, NO_FILE_CUBE);
-    }
     int bitpix = 0;
-    int naxis = 0;
     long naxes[3] = {0, 0, 0};
+    const int naxis = CubeGeometry(sMethod, bitpix, naxes);
     int status = 0;
-    if (ffgipr(m_pFits, 3, &bitpix, &naxis, naxes, &status) != 0) {
-        ThrowException(sMethod, status);
-    }
     // Before the NAXIS check: a 2-D image reports 0 frames here.
     if (dImageNumber < 0 || static_cast<long>(dImageNumber) + 1 > naxes[2]) {
         ThrowException(sMethod, ImageNumberFault(naxes[2]));

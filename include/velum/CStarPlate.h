@@ -2,12 +2,10 @@
 // CStarPlate: one FITS image file (2-D image or 3-D cube of unsigned 16/32-bit pixels).
 #pragma once
 
-#include <velum/Export.h>
-
 #include <fitsio.h>
-
 #include <memory>
 #include <string>
+#include <velum/Export.h>
 
 namespace velum {
 
@@ -50,8 +48,7 @@ public:
 
     /// Creates a file (replacing any of that name) holding one rows x cols image, or a
     /// cube of one such frame when b3D is set.
-    CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel,
-               bool b3D = false);
+    CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D = false);
 
     /// Creates a file (replacing any of that name) whose header is a copy of the source's
     /// current header; no pixels are copied. Also the copy constructor.
@@ -122,6 +119,8 @@ private:
 
     // The opening checks of the 2-D operations: a file, its geometry, NAXIS 2.
     void ImagePreamble(const std::string& sMethod, int& dBitpix, long& lCols, long& lRows);
+    // The frame operations' first checks: a file, and its geometry; returns NAXIS.
+    int CubeGeometry(const std::string& sMethod, int& dBitpix, long (&alNaxes)[3]);
     // CFITSIO accepts small writes to a read-only file and drops them at close.
     void RequireWritable(const std::string& sMethod);
     // Replaces the held pixel buffer with one of lCount pixels; 16-bit for BITPIX 16,
