@@ -76,7 +76,7 @@ std::string Size(double dBytes) {
     return szText;
 }
 
-/// sRole names the option in the message: "algorithm" or "camera readout".
+/// pszRole names what was asked for in the message: "algorithm" or "camera readout".
 Algorithm Resolve(const std::string& sName, const CustomList& customs, int dChannels,
                   const char* pszRole) {
     Algorithm algorithm;
@@ -413,6 +413,9 @@ int main(int argc, char** argv) {
     } catch (const acquire::UsageError& e) {
         std::cerr << "acquire: " << e.what() << " (see --help)\n";
         return 2;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "acquire: not enough memory for this run; try smaller frames\n";
+        return 1;
     } catch (const std::exception& e) {
         // Library failures arrive as "( Class::Method() ): reason".
         std::cerr << "acquire: " << e.what() << '\n';
