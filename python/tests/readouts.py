@@ -10,7 +10,7 @@ def _quads(rows, cols):
     return g // hc, g % hc
 
 
-def _destinations(algorithm, rows, cols, channels):
+def destinations(algorithm, rows, cols, channels):
     n = rows * cols
     s = np.arange(n)
     hr, hc = rows // 2, cols // 2
@@ -32,7 +32,7 @@ def _destinations(algorithm, rows, cols, channels):
                  (hr - 1 - p, j)]
         return np.stack([r * cols + c for r, c in quads], axis=1).ravel()
     if algorithm == "cds-ir-quad":
-        half = _destinations("ir-quad", hr, cols, channels)
+        half = destinations("ir-quad", hr, cols, channels)
         return np.concatenate([half, half + n // 2])
     if algorithm == "hawaii-rg":
         w = cols // channels
@@ -51,5 +51,5 @@ def reorder(raw, algorithm, channels=0):
     """The image that the raw frame shows once each sample is at its place."""
     rows, cols = raw.shape
     image = np.empty_like(raw)
-    image.ravel()[_destinations(algorithm, rows, cols, channels)] = raw.ravel()
+    image.ravel()[destinations(algorithm, rows, cols, channels)] = raw.ravel()
     return image
