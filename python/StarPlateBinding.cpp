@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <velum/CStarPlate.h>
 #include <vector>
+#include <velum/CStarPlate.h>
 
 namespace velum_python {
 
@@ -119,9 +119,8 @@ public:
         const long lHeight = urrow >= llrow ? static_cast<long>(urrow) - llrow + 1 : 0;
         const long lWidth = urcol >= llcol ? static_cast<long>(urcol) - llcol + 1 : 0;
         py::array out(PixelType(g.dBitpix), std::vector<py::ssize_t>{lHeight, lWidth});
-        CopyOut(out, [=](CStarPlate& rFile) {
-            return rFile.ReadSubImage(llrow, llcol, urrow, urcol);
-        });
+        CopyOut(out,
+                [=](CStarPlate& rFile) { return rFile.ReadSubImage(llrow, llcol, urrow, urcol); });
         return out;
     }
 
@@ -168,13 +167,11 @@ public:
 
     void RewriteFrame(int dFrame, const py::object& pixels) {
         const Geometry g = GetGeometry();
-        py::array array =
-            TakePixels(pixels, g, g.dNaxis == 3, g.lRows, g.lCols, "rewrite_frame");
+        py::array array = TakePixels(pixels, g, g.dNaxis == 3, g.lRows, g.lCols, "rewrite_frame");
         WithFile([&](CStarPlate& rFile) { rFile.ReWrite3D(array.mutable_data(), dFrame); });
     }
 
-    void WriteKeyword(const std::string& sKey, const py::object& value,
-                      const py::object& comment) {
+    void WriteKeyword(const std::string& sKey, const py::object& value, const py::object& comment) {
         const std::string sComment = comment.is_none() ? "" : comment.cast<std::string>();
         const char* pszComment = comment.is_none() ? nullptr : sComment.c_str();
         auto lock = Lock();
@@ -233,14 +230,18 @@ public:
         }
         py::list records;
         for (const std::string& sRecord : vRecords) {
-            records.append(py::reinterpret_steal<py::str>(
-                PyUnicode_DecodeLatin1(sRecord.data(), static_cast<py::ssize_t>(sRecord.size()),
-                                       nullptr)));
+            records.append(py::reinterpret_steal<py::str>(PyUnicode_DecodeLatin1(
+                sRecord.data(), static_cast<py::ssize_t>(sRecord.size()), nullptr)));
         }
         return records;
     }
 
     py::object Keyword(const std::string& sKey) {
+        // CFITSIO looks names up as patterns, and some patterns never end the search.
+        if (sKey.find_first_of("*?#") != std::string::npos ||
+            sKey.find('\0') != std::string::npos) {
+            throw py::value_error("no keyword name holds '*', '?', '#' or NUL: '" + sKey + "'");
+        }
         char szValue[FLEN_VALUE] = {0};
         char szComment[FLEN_COMMENT] = {0};
         int status = 0;
@@ -283,10 +284,10 @@ public:
         int dLogical = 0;
         LONGLONG llValue = 0;
         double dValue = 0;
-        void* pTarget = dType == TSTRING    ? static_cast<void*>(szText)
-                        : dType == TLOGICAL ? static_cast<void*>(&dLogical)
+        void* pTarget = dType == TSTRING     ? static_cast<void*>(szText)
+                        : dType == TLOGICAL  ? static_cast<void*>(&dLogical)
                         : dType == TLONGLONG ? static_cast<void*>(&llValue)
-                                            : static_cast<void*>(&dValue);
+                                             : static_cast<void*>(&dValue);
         {
             auto lock = Lock();
             ffgky(File().GetBaseFile(), dType, sKey.c_str(), pTarget, nullptr, &status);
@@ -409,9 +410,8 @@ private:
                                    ? py::isinstance<py::array_t<std::uint16_t>>(array)
                                    : py::isinstance<py::array_t<std::uint32_t>>(array);
             if (!bSame) {
-                throw py::type_error(std::string(pszWhat) + ": the file holds " +
-                                     DtypeName(want) + " pixels, not " +
-                                     DtypeName(array.dtype()));
+                throw py::type_error(std::string(pszWhat) + ": the file holds " + DtypeName(want) +
+                                     " pixels, not " + DtypeName(array.dtype()));
             }
         }
         if (bCheckShape &&
@@ -442,8 +442,8 @@ void BindStarPlate(py::module_& m) {
                           "pixels.")
         .def_static("open", &StarPlate::Open, py::arg("path"), py::arg("mode") = "r",
                     "Opens a file, read-only ('r') or for reading and writing ('rw').")
-        .def_static("create", &StarPlate::Create, py::arg("path"), py::arg("rows"),
-                    py::arg("cols"), py::arg("bitpix") = 16, py::arg("cube") = false,
+        .def_static("create", &StarPlate::Create, py::arg("path"), py::arg("rows"), py::arg("cols"),
+                    py::arg("bitpix") = 16, py::arg("cube") = false,
                     "Creates a file, replacing any of that name: one rows x cols image, or a\n"
                     "cube of one such frame that write_frame fills and extends.")
         .def_static("create_like", &StarPlate::CreateLike, py::arg("source"), py::arg("path"),
@@ -452,11 +452,9 @@ void BindStarPlate(py::module_& m) {
         .def_property_readonly("filename", &StarPlate::Filename)
         .def_property_readonly("rows", [](StarPlate& self) { return self.GetGeometry().lRows; })
         .def_property_readonly("cols", [](StarPlate& self) { return self.GetGeometry().lCols; })
-        .def_property_readonly("frames",
-                               [](StarPlate& self) { return self.GetGeometry().lFrames; })
+        .def_property_readonly("frames", [](StarPlate& self) { return self.GetGeometry().lFrames; })
         .def_property_readonly("naxis", [](StarPlate& self) { return self.GetGeometry().dNaxis; })
-        .def_property_readonly("bitpix",
-                               [](StarPlate& self) { return self.GetGeometry().dBitpix; })
+        .def_property_readonly("bitpix", [](StarPlate& self) { return self.GetGeometry().dBitpix; })
         .def_property_readonly("shape", &StarPlate::ShapeTuple,
                                "(rows, cols), or (frames, rows, cols) for a cube.")
         .def_property_readonly(
@@ -499,17 +497,17 @@ void BindStarPlate(py::module_& m) {
         .def("keyword", &StarPlate::Keyword, py::arg("key"),
              "The keyword's value as bool, int, float or str (None when undefined);\n"
              "KeyError when the header lacks it.")
-        .def("header", &StarPlate::Header, "The header records, 80 characters each.")
+        .def("header", &StarPlate::Header,
+             "The header records as CFITSIO gives them, trailing blanks dropped.")
         .def("reopen", &StarPlate::ReOpen, "Closes the file and opens it again, read-only.")
         .def("close", &StarPlate::Close,
              "Writes what is pending and closes the file; raises velum.Error when that fails.")
         .def("__enter__", [](py::object self) { return self; })
-        .def(
-            "__exit__",
-            [](StarPlate& self, const py::args&) {
-                self.Close();
-                return false;
-            })
+        .def("__exit__",
+             [](StarPlate& self, const py::args&) {
+                 self.Close();
+                 return false;
+             })
         .def("__repr__", [](StarPlate& self) {
             if (self.Closed()) {
                 return std::string("<velum.StarPlate, closed>");

@@ -207,8 +207,7 @@ void BindUnweave(py::module_& m) {
              "Loads the first plug-in library in directory; False when it holds none.")
         .def_property_readonly("algorithms", &Unweave::Algorithms,
                                "The plug-in's algorithms: name to identifier.")
-        .def("run", &Unweave::RunOn, py::arg("array"), py::arg("algorithm"),
-             py::arg("arg") = 0,
+        .def("run", &Unweave::RunOn, py::arg("array"), py::arg("algorithm"), py::arg("arg") = 0,
              "Reorders the array in place like velum.unweave; algorithm may also be a name\n"
              "or identifier of the plug-in's; arg goes to the algorithm (the channels of\n"
              "'hawaii-rg').");

@@ -130,6 +130,9 @@ def test_cube_and_keywords_of_astropy_read_here(in_tmp):
         assert f.keyword("BLANKVAL") == ""
         with pytest.raises(KeyError, match="NOSUCHKEY"):
             f.keyword("NOSUCHKEY")
+        for pattern_name in ("EXP*", "READOU?", "NFRAME#"):
+            with pytest.raises(ValueError, match="no keyword name holds"):
+                f.keyword(pattern_name)
         records = f.header()
         assert records[0].startswith("SIMPLE  =")
         assert any(r.startswith("READOUT = 'ccd-quad'") for r in records)
