@@ -152,6 +152,14 @@ def bench_fits(folder, rows, cols, frames):
     }
     writes = {w: median_ms(lambda w=w: writers[w](paths[w], image)) for w in writers}
 
+    def write_velum_dropped():
+        # Dropped without close: the destructor closes without the sync of close().
+        f = velum.StarPlate.create(paths["velum"], *image.shape)
+        f.write(image)
+        del f
+
+    dropped = median_ms(write_velum_dropped)
+
     # Every reader reads the same file, the one velum wrote.
     def read_velum(path):
         with velum.StarPlate.open(path) as f:
@@ -194,6 +202,7 @@ def bench_fits(folder, rows, cols, frames):
                       (f"open + {frames} frames one by one, 1024x1024x16", frame_reads)]:
         print(f"| {what} | {row['velum']:.2f} | {row['astropy']:.2f} | {row['fitsio']:.2f} | "
               f"{row['velum'] / row['astropy']:.2f} | {row['velum'] / row['fitsio']:.2f} |")
+    print(f"\nvelum create + write, dropped without close (no sync): {dropped:.2f} ms")
 
 
 def main():

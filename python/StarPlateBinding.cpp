@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -315,11 +316,16 @@ public:
         WithFile([](CStarPlate& rFile) { rFile.ReOpen(); });
     }
 
-    // The destructor of CStarPlate closes without a word. A flush first does all that the
-    // close writes (the header, the END record, the padding of the data unit, CFITSIO's
-    // dirty buffers) while a failure can still be told; what remains is the descriptor.
+    void Sync() {
+        WithFile([](CStarPlate& rFile) { rFile.Sync(); });
+    }
+
+    // The destructor of CStarPlate closes without a word. Every writing call has handed its
+    // data to the system already; what can still fail is what only the system knows (a
+    // write-back that did not succeed, a file that is gone), and Sync asks it while the
+    // failure can still be told.
     void Close() {
-        int status = 0;
+        std::string sFailure;
         {
             py::gil_scoped_release release;
             std::unique_ptr<CStarPlate> pFile;
@@ -332,12 +338,18 @@ public:
             }
             fitsfile* pFits = pFile->GetBaseFile();
             int dMode = READONLY;
+            int status = 0;
             if (pFits != nullptr && ffflmd(pFits, &dMode, &status) == 0 && dMode == READWRITE) {
-                ffflus(pFits, &status);
+                try {
+                    pFile->Sync();
+                } catch (const std::runtime_error& e) {
+                    sFailure = e.what();
+                }
             }
         }
-        if (status != 0) {
-            RaiseFitsError("close", status);
+        if (!sFailure.empty()) {
+            PyErr_SetString(ErrorClass(), sFailure.c_str());
+            throw py::error_already_set();
         }
     }
 
@@ -500,8 +512,11 @@ void BindStarPlate(py::module_& m) {
         .def("header", &StarPlate::Header,
              "The header records as CFITSIO gives them, trailing blanks dropped.")
         .def("reopen", &StarPlate::ReOpen, "Closes the file and opens it again, read-only.")
+        .def("sync", &StarPlate::Sync,
+             "Puts everything written so far on stable storage, the file and its folder entry.")
         .def("close", &StarPlate::Close,
-             "Writes what is pending and closes the file; raises velum.Error when that fails.")
+             "Closes the file; one open for writing is put on stable storage first (sync),\n"
+             "and a failure of that raises velum.Error once the file is closed.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__",
              [](StarPlate& self, const py::args&) {

@@ -3,8 +3,6 @@
 # astropy and fitsio write are read through the module.
 import shutil
 import subprocess
-import sys
-import textwrap
 
 import fitsio
 import numpy as np
@@ -208,24 +206,24 @@ def test_a_closed_file_refuses_every_call(in_tmp):
             call()
 
 
-def test_a_failed_close_is_reported(tmp_path):
-    # The pixels stay in CFITSIO's buffers until the close; past the file size limit the
-    # close cannot write them.
-    script = textwrap.dedent("""
-        import resource, signal, sys
-        import numpy as np
-        import velum
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        f = velum.StarPlate.create(sys.argv[1], 20, 20)
-        f.write(np.ones((20, 20), np.uint16))
-        resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
-        try:
-            with f:
-                pass
-        except velum.Error as e:
-            print("closed" if f.closed else "open", e)
-    """)
-    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "full.fits")],
-                         capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.strip() == "closed ( StarPlate.close() ): error writing to FITS file"
+def test_sync_and_a_failed_close_are_reported(in_tmp):
+    with velum.StarPlate.create("kept.fits", 2, 3) as f:
+        f.write(np.arange(6, dtype=np.uint16).reshape(2, 3))
+        f.sync()
+    np.testing.assert_array_equal(fits.getdata("kept.fits"), np.arange(6).reshape(2, 3))
+
+    # A file removed before its close cannot be put on stable storage: the close says so,
+    # and the file is closed all the same.
+    f = velum.StarPlate.create("gone.fits", 2, 3)
+    f.write(np.zeros((2, 3), np.uint16))
+    (in_tmp / "gone.fits").unlink()
+    with pytest.raises(velum.Error, match=r"^\( CStarPlate::Sync\(\) \): Failed to put the "
+                                          r"file on stable storage: No such file or directory$"):
+        with f:
+            pass
+    assert f.closed
+    # A file opened read-only has nothing to put anywhere.
+    fits.writeto("read.fits", np.zeros((2, 3), np.uint16))
+    f = velum.StarPlate.open("read.fits")
+    (in_tmp / "read.fits").unlink()
+    f.close()
