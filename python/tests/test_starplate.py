@@ -3,6 +3,7 @@
 # astropy and fitsio write are read through the module.
 import shutil
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import fitsio
 import numpy as np
@@ -227,3 +228,12 @@ def test_sync_and_a_failed_close_are_reported(in_tmp):
     f = velum.StarPlate.open("read.fits")
     (in_tmp / "read.fits").unlink()
     f.close()
+
+
+def test_threads_share_one_file(in_tmp):
+    cube = pattern((8, 64, 64), np.uint16)
+    fits.writeto("cube.fits", cube)
+    with velum.StarPlate.open("cube.fits") as f, ThreadPoolExecutor(4) as pool:
+        frames = list(pool.map(lambda k: (k % 8, f.read_frame(k % 8)), range(200)))
+    for k, frame in frames:
+        np.testing.assert_array_equal(frame, cube[k])

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # velum.unweave and velum.Unweave against numpy models of the readouts.
 import tracemalloc
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -189,3 +190,20 @@ def test_plugin_failures_and_missing_plugins(plugin_dir, tmp_path):
     empty.mkdir()
     with pytest.raises(velum.Error, match=r"^\( CUnweave::GetDirList\(\) \): "):
         velum.Unweave(empty)
+
+
+def test_threads_share_one_unweave(plugin_dir):
+    unweave = velum.Unweave(plugin_dir)
+    raws = [numbered((64, 128)) + k for k in range(8)]
+
+    def run(k):
+        frame = raws[k % 8].copy()
+        unweave.run(frame, ["sta1600", "Reverse"][k % 2])
+        return k, frame
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, range(200)))
+    for k, frame in results:
+        raw = raws[k % 8]
+        expected = reorder(raw, "sta1600") if k % 2 == 0 else PLUGIN_MODELS["Reverse"](raw, 0)
+        np.testing.assert_array_equal(frame, expected)
