@@ -89,14 +89,27 @@ int IntArgument(const py::object& value, const char* pszWhat) {
     return static_cast<int>(v);
 }
 
-// An identifier, a built-in name, or (with a plug-in) the name of one of its algorithms.
-int AlgorithmId(const py::object& algorithm, CUnweave* pCustom) {
+// An algorithm as the caller gave it: an identifier, or a name to look up.
+struct Algorithm {
+    int dId;
+    std::string sName;
+    bool bByName;
+};
+
+Algorithm TakeAlgorithm(const py::object& algorithm) {
     if (!py::isinstance<py::str>(algorithm)) {
-        return IntArgument(algorithm, "algorithm");
+        return {IntArgument(algorithm, "algorithm"), "", false};
     }
-    const std::string sName = algorithm.cast<std::string>();
+    return {0, algorithm.cast<std::string>(), true};
+}
+
+// A built-in name, or (with a plug-in) the name of one of its algorithms; needs no GIL.
+int AlgorithmId(const Algorithm& algorithm, CUnweave* pCustom) {
+    if (!algorithm.bByName) {
+        return algorithm.dId;
+    }
     for (const BuiltIn& builtIn : kBuiltIns) {
-        if (sName == builtIn.pszName) {
+        if (algorithm.sName == builtIn.pszName) {
             return builtIn.dId;
         }
     }
@@ -105,12 +118,12 @@ int AlgorithmId(const py::object& algorithm, CUnweave* pCustom) {
             int dId = 0;
             std::string sCustom;
             pCustom->GetCustomInfo(i, dId, sCustom);
-            if (sName == sCustom) {
+            if (algorithm.sName == sCustom) {
                 return dId;
             }
         }
     }
-    throw py::value_error("unknown algorithm '" + sName + "'; the built-in ones are " +
+    throw py::value_error("unknown algorithm '" + algorithm.sName + "'; the built-in ones are " +
                           BuiltInNames() + (pCustom != nullptr ? ", or one of the plug-in's" : ""));
 }
 
@@ -152,15 +165,13 @@ public:
 
     void RunOn(const py::object& array, const py::object& algorithm, const py::object& arg) {
         const Frame frame = TakeFrame(array);
+        const Algorithm named = TakeAlgorithm(algorithm);
         const int dArg = IntArgument(arg, "arg");
-        int dAlgorithm = 0;
-        {
-            auto lock = Lock();
-            dAlgorithm = AlgorithmId(algorithm, &m_unweave);
-        }
         py::gil_scoped_release release;
+        // One hold for the look-up and the run: a plug-in found in between changes the ids.
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_unweave.RunAlg(frame.pPixels, frame.dRows, frame.dCols, dAlgorithm, dArg);
+        m_unweave.RunAlg(frame.pPixels, frame.dRows, frame.dCols, AlgorithmId(named, &m_unweave),
+                         dArg);
     }
 
 private:
@@ -187,7 +198,7 @@ void BindUnweave(py::module_& m) {
         "unweave",
         [](const py::object& array, const py::object& algorithm, const py::object& channels) {
             const Frame frame = TakeFrame(array);
-            const int dAlgorithm = AlgorithmId(algorithm, nullptr);
+            const int dAlgorithm = AlgorithmId(TakeAlgorithm(algorithm), nullptr);
             const int dChannels = IntArgument(channels, "channels");
             // A fresh object per call: threads never share a scratch buffer.
             CUnweave unweave;
