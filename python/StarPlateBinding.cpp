@@ -116,9 +116,12 @@ public:
 
     py::array ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
         const Geometry g = GetGeometry();
-        // A rectangle the library refuses gets an empty array that is never filled.
-        const long lHeight = urrow >= llrow ? static_cast<long>(urrow) - llrow + 1 : 0;
-        const long lWidth = urcol >= llcol ? static_cast<long>(urcol) - llcol + 1 : 0;
+        // A rectangle the library refuses, outside the image or turned round, gets an empty
+        // array that is never filled.
+        const bool bInside = 0 <= llrow && llrow <= urrow && urrow < g.lRows && 0 <= llcol &&
+                             llcol <= urcol && urcol < g.lCols;
+        const long lHeight = bInside ? static_cast<long>(urrow) - llrow + 1 : 0;
+        const long lWidth = bInside ? static_cast<long>(urcol) - llcol + 1 : 0;
         py::array out(PixelType(g.dBitpix), std::vector<py::ssize_t>{lHeight, lWidth});
         CopyOut(out,
                 [=](CStarPlate& rFile) { return rFile.ReadSubImage(llrow, llcol, urrow, urcol); });

@@ -179,6 +179,7 @@ def test_refuses_arrays_that_do_not_fit_the_file(in_tmp):
                                 r"File contains 2 images.$"),
     (lambda f: f.read(), r"^\( CStarPlate::Read\(\) \): Invalid NAXIS value."),
     (lambda f: f.read_subimage(0, 0, 1, 1), r"^\( CStarPlate::ReadSubImage\(\) \): "),
+    (lambda f: f.read_subimage(0, 0, 2**31 - 1, 2**31 - 1), r"^\( CStarPlate::ReadSubImage"),
     (lambda f: f.write_frame(np.zeros((3, 4), np.uint16)), r"^\( CStarPlate::Write3D\(\) \): "),
     (lambda f: f.write_keyword("A*", 1), r"^\( CStarPlate::WriteKeyword\(\) \): "),
 ])
