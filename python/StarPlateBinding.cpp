@@ -325,9 +325,9 @@ public:
 
     // The destructor of CStarPlate closes without a word. Every writing call has handed its
     // data to the system already; what can still fail is what only the system knows (a
-    // write-back that did not succeed, a file that is gone), and Sync asks it while the
+    // write-back that did not succeed, a folder that is gone), and Sync asks it while the
     // failure can still be told.
-    void Close() {
+    void Close(bool bSync) {
         std::string sFailure;
         {
             py::gil_scoped_release release;
@@ -336,7 +336,7 @@ public:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 pFile = std::move(m_pFile);
             }
-            if (!pFile) {
+            if (!pFile || !bSync) {
                 return;
             }
             fitsfile* pFits = pFile->GetBaseFile();
@@ -517,13 +517,13 @@ void BindStarPlate(py::module_& m) {
         .def("reopen", &StarPlate::ReOpen, "Closes the file and opens it again, read-only.")
         .def("sync", &StarPlate::Sync,
              "Puts everything written so far on stable storage, the file and its folder entry.")
-        .def("close", &StarPlate::Close,
-             "Closes the file; one open for writing is put on stable storage first (sync),\n"
-             "and a failure of that raises velum.Error once the file is closed.")
+        .def("close", &StarPlate::Close, py::arg("sync") = true,
+             "Closes the file. One open for writing is put on stable storage first, unless\n"
+             "sync is False, and a failure of that raises velum.Error once it is closed.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__",
              [](StarPlate& self, const py::args&) {
-                 self.Close();
+                 self.Close(true);
                  return false;
              })
         .def("__repr__", [](StarPlate& self) {

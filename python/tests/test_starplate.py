@@ -214,20 +214,30 @@ def test_sync_and_a_failed_close_are_reported(in_tmp):
         f.sync()
     np.testing.assert_array_equal(fits.getdata("kept.fits"), np.arange(6).reshape(2, 3))
 
-    # A file removed before its close cannot be put on stable storage: the close says so,
+    # A file whose folder was removed cannot be put on stable storage: the close says so,
     # and the file is closed all the same.
-    f = velum.StarPlate.create("gone.fits", 2, 3)
-    f.write(np.zeros((2, 3), np.uint16))
-    (in_tmp / "gone.fits").unlink()
-    with pytest.raises(velum.Error, match=r"^\( CStarPlate::Sync\(\) \): Failed to put the "
-                                          r"file on stable storage: No such file or directory$"):
-        with f:
+    night = in_tmp / "night"
+    files = []
+    for name in ("with.fits", "close.fits", "unsynced.fits"):
+        night.mkdir()
+        files.append(velum.StarPlate.create(night / name, 2, 3))
+        files[-1].write(np.zeros((2, 3), np.uint16))
+        shutil.rmtree(night)
+    failure = (r"^\( CStarPlate::Sync\(\) \): Failed to put the file on stable storage: "
+               r"No such file or directory$")
+    with pytest.raises(velum.Error, match=failure):
+        with files[0]:
             pass
-    assert f.closed
+    with pytest.raises(velum.Error, match=failure):
+        files[1].close()
+    files[2].close(sync=False)  # nothing asked, nothing told
+    assert all(f.closed for f in files)
+
     # A file opened read-only has nothing to put anywhere.
-    fits.writeto("read.fits", np.zeros((2, 3), np.uint16))
-    f = velum.StarPlate.open("read.fits")
-    (in_tmp / "read.fits").unlink()
+    night.mkdir()
+    fits.writeto(night / "read.fits", np.zeros((2, 3), np.uint16))
+    f = velum.StarPlate.open(night / "read.fits")
+    shutil.rmtree(night)
     f.close()
 
 
