@@ -24,8 +24,8 @@ using Index = std::ptrdiff_t;
 bool FastPaths();
 void SetFastPaths(bool bOn);
 
-/// Scratch buffers from this size up are worth the large-page hint: below it, too few whole
-/// huge pages fit inside the buffer to save page faults.
+/// Scratch buffers from this size up are worth the large-page hint: below two huge pages a
+/// buffer holds at most one whole huge page, often none.
 constexpr std::size_t kHugePageMinBytes = std::size_t{4} << 20;
 
 /// From this size the image and its scratch buffer together overflow a last-level cache of

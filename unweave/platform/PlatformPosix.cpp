@@ -94,15 +94,15 @@ std::string LoadErrorText() {
 
 void AdviseHugePages(void* pMemory, std::size_t uBytes) {
 #if defined(MADV_HUGEPAGE)
-    // Only whole huge pages inside the range: the advice applies to entire pages, and the
-    // edges may share their pages with other allocations.
+    // Only the whole huge pages inside the buffer: the kernel backs nothing smaller with a
+    // huge page, and the pages at the edges may hold other allocations.
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(pMemory);
+    const auto begin = reinterpret_cast<std::uintptr_t>(pMemory);
     const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
     const std::uintptr_t last = (begin + uBytes) & ~(kHuge - 1);
     if (pMemory != nullptr && first < last) {
         // Refused where transparent huge pages are unavailable; the small pages then stay.
-        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        (void)madvise(static_cast<char*>(pMemory) + (first - begin), last - first, MADV_HUGEPAGE);
     }
 #else
     (void)pMemory;
