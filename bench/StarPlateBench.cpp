@@ -6,8 +6,8 @@
 #include <fitsio.h>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <velum/CStarPlate.h>
 #include <velum/CUnweave.h>
@@ -369,9 +369,8 @@ struct Readout {
 };
 
 void RoadCounters(benchmark::State& state) {
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()) *
-                                                   kRoadFrames,
-                                               benchmark::Counter::kIsRate);
+    state.counters["fps"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kRoadFrames, benchmark::Counter::kIsRate);
 }
 
 void BM_Road_Ours(benchmark::State& state, long side) {
@@ -529,8 +528,8 @@ int Register() {
     }
     // Frames of fast cameras, and what the per-frame hand-over costs plain CFITSIO.
     for (const auto& [side, frames] : {std::pair<long, int>{64, 10000}, {256, 1000}, {1024, 100}}) {
-        const std::string cube =
-            std::to_string(frames) + "x" + std::to_string(side) + "x" + std::to_string(side) + "x16";
+        const std::string cube = std::to_string(frames) + "x" + std::to_string(side) + "x" +
+                                 std::to_string(side) + "x16";
         Add("fits/cube_frames/" + cube + "/ours", BM_CubeBuild_Ours, 16, side, frames);
         Add("fits/cube_frames/" + cube + "/cfitsio", BM_CubeBuild_Raw, 16, side, frames);
         Add("fits/cube_frames/" + cube + "/cfitsio_flushed", BM_CubeBuild_RawFlushed, 16, side,

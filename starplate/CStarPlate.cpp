@@ -154,7 +154,8 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
     if (ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, naxis, naxes,
                &status) != 0 ||
         ffhdef(holder->pFits, HEADER_RESERVE_RECORDS, &status) != 0 ||
-        ffrdef(holder->pFits, &status) != 0 || (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0) {
+        ffrdef(holder->pFits, &status) != 0 ||
+        (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0) {
         DiscardHalfMade(holder->pFits);
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
@@ -266,6 +267,7 @@ void CStarPlate::Sync() {
     }
 }
 
+// NOLINTNEXTLINE(readability-const-return-type): the interface returns it so.
 const std::string CStarPlate::GetFilename() {
     if (m_pFits == nullptr) {
         ThrowException("GetFilename", detail::NO_FILE);
@@ -343,6 +345,7 @@ void CStarPlate::DeleteBuffer() {
     m_pDataBuffer = nullptr;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface passes them by value.
 void CStarPlate::ThrowException(std::string sMethod, std::string sMsg) {
     std::string sText = "( CStarPlate::";
     sText += sMethod.empty() ? std::string("???") : sMethod;

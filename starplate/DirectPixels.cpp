@@ -64,8 +64,7 @@ void ToStored16(const std::uint16_t* pIn, unsigned char* pOut, std::size_t n) {
     const __m128i top = _mm_set1_epi16(static_cast<short>(0x8000));
     for (; i + 8 <= n; i += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 2 * i),
-                         Swap16x8(_mm_xor_si128(v, top)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 2 * i), Swap16x8(_mm_xor_si128(v, top)));
     }
 #endif
     for (; i < n; ++i) {
@@ -94,8 +93,7 @@ void ToStored32(const std::uint32_t* pIn, unsigned char* pOut, std::size_t n) {
     const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000U));
     for (; i + 4 <= n; i += 4) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 4 * i),
-                         Swap32x4(_mm_xor_si128(v, top)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 4 * i), Swap32x4(_mm_xor_si128(v, top)));
     }
 #endif
     for (; i < n; ++i) {
@@ -239,8 +237,8 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
     }
     const auto chunk = static_cast<LONGLONG>(CHUNK_BYTES) / width;
     // Room for the zero fill that ends the last record, too.
-    const std::size_t need =
-        static_cast<std::size_t>(std::min(count, chunk) * width) + static_cast<std::size_t>(IOBUFLEN);
+    const std::size_t need = static_cast<std::size_t>(std::min(count, chunk) * width) +
+                             static_cast<std::size_t>(IOBUFLEN);
     if (scratch.size() < need) {
         scratch.resize(need);
     }
@@ -319,8 +317,8 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
     const LONGLONG w = last[0] - first[0] + 1;
     const auto* pIn = static_cast<const unsigned char*>(pPixels);
     // Rows go to CFITSIO one by one, converted a chunk of rows at a time.
-    const LONGLONG rowsPerChunk = std::max<LONGLONG>(1, static_cast<LONGLONG>(CHUNK_BYTES) /
-                                                            (w * width));
+    const LONGLONG rowsPerChunk =
+        std::max<LONGLONG>(1, static_cast<LONGLONG>(CHUNK_BYTES) / (w * width));
     const LONGLONG rows = last[1] - first[1] + 1;
     const std::size_t need = static_cast<std::size_t>(std::min(rows, rowsPerChunk) * w * width);
     if (scratch.size() < need) {
@@ -358,8 +356,8 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
     auto* pBytes = static_cast<unsigned char*>(pOut);
     for (LONGLONG r = 0; r < rows && status == 0; ++r) {
         const LONGLONG row = first[1] - 1 + r;
-        ffmbyt(pFits, pFits->Fptr->datastart + (row * lNaxis1 + first[0] - 1) * width,
-               REPORT_EOF, &status);
+        ffmbyt(pFits, pFits->Fptr->datastart + (row * lNaxis1 + first[0] - 1) * width, REPORT_EOF,
+               &status);
         ffgbyt(pFits, w * width, pBytes + r * w * width, &status);
     }
     if (status == 0) {
@@ -374,12 +372,11 @@ int SetFrameCount(fitsfile* pFits, long lFrames) {
         return status;
     }
     FITSfile* pFile = pFits->Fptr;
-    const bool bPlainCube = g_bFast.load(std::memory_order_relaxed) &&
-                            pFits->HDUposition == pFile->curhdu &&
-                            pFile->hdutype == IMAGE_HDU && pFile->compressimg == 0 &&
-                            pFile->imgdim == 3 && pFile->tableptr != nullptr &&
-                            pFile->tfield == 2 && pFile->tableptr[0].trepeat == 0 &&
-                            pFile->numrows == 1 && pFile->datastart != DATA_UNDEFINED;
+    const bool bPlainCube =
+        g_bFast.load(std::memory_order_relaxed) && pFits->HDUposition == pFile->curhdu &&
+        pFile->hdutype == IMAGE_HDU && pFile->compressimg == 0 && pFile->imgdim == 3 &&
+        pFile->tableptr != nullptr && pFile->tfield == 2 && pFile->tableptr[0].trepeat == 0 &&
+        pFile->numrows == 1 && pFile->datastart != DATA_UNDEFINED;
     if (!bPlainCube) {
         // CFITSIO keeps the geometry it read when the HDU was defined: a re-read of the
         // header makes the new NAXIS3 what later calls see.
@@ -387,7 +384,7 @@ int SetFrameCount(fitsfile* pFits, long lFrames) {
     }
     // What that re-read would change for a cube without group parameters, and nothing else.
     const LONGLONG framePixels = pFile->imgnaxis[0] * pFile->imgnaxis[1];
-    const LONGLONG width = pFile->tableptr[1].tdatatype == TSHORT ? 2
+    const LONGLONG width = pFile->tableptr[1].tdatatype == TSHORT  ? 2
                            : pFile->tableptr[1].tdatatype == TLONG ? 4
                                                                    : 0;
     if (width == 0) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Durability.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 // CFITSIO's internal header declares its functions without C linkage for C++.
@@ -60,6 +60,7 @@ void CloseWatch(int fd) {
 int HandOver(fitsfile* pFits, int fdWatch) {
     FITSfile* pFile = pFits->Fptr;
     int status = 0;
+    bool bWritten = false;
 #if !defined(_WIN32)
     if (fdWatch >= 0 && pFile->writemode != 0) {
         // CFITSIO's own large writes may wait in its stream; its buffered records go straight
@@ -92,11 +93,12 @@ int HandOver(fitsfile* pFits, int fdWatch) {
             }
         }
         pFile->logfilesize = std::max(pFile->logfilesize, pFile->filesize);
-    } else
+        bWritten = true;
+    }
 #endif
     // ffflsh drops the status of the stream flush that ends it, and small writes only fail
     // there: the flush is made again and judged here.
-    if (ffflsh(pFits, FALSE, &status) == 0 && ffflushx(pFile) != 0) {
+    if (!bWritten && ffflsh(pFits, FALSE, &status) == 0 && ffflushx(pFile) != 0) {
         status = WRITE_ERROR;
     }
     // Neither catches every write that a full disk cut short: CFITSIO counts a record as
@@ -231,7 +233,7 @@ std::string SyncFile(int fdWatch, const std::string& sFilename) {
         return Reason();
     }
     const bool ok = fsync(dirFd) == 0;
-    const std::string reason = ok ? std::string() : Reason();
+    std::string reason = ok ? std::string() : Reason();
     close(dirFd);
     return reason;
 #endif

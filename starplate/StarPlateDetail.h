@@ -2,8 +2,8 @@
 // Internal pieces shared by the CStarPlate source files; never installed.
 #pragma once
 
-#include "Durability.h"
 #include "DirectPixels.h"
+#include "Durability.h"
 
 #include <velum/CStarPlate.h>
 

@@ -51,6 +51,7 @@ CUnweave::CUnweave(const CUnweave& rOther)
       m_fnGetCustomCount(rOther.m_fnGetCustomCount), m_fnGetErrorMsg(rOther.m_fnGetErrorMsg),
       m_iCustomCount(rOther.m_iCustomCount), m_spCustomLib(rOther.m_spCustomLib) {}
 
+// NOLINTNEXTLINE(bugprone-unhandled-self-assignment): safe by the order of its steps.
 CUnweave& CUnweave::operator=(const CUnweave& rOther) {
     // Take the source's holds before giving up our own, so that self-assignment keeps both.
     std::shared_ptr<unsigned short> spBuffer = rOther.m_pImageBuffer;
@@ -90,10 +91,12 @@ void CUnweave::ReleaseCustomLibrary() {
     m_iCustomCount = 0;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the release function of a shared owner.
 void CUnweave::Deleter(unsigned short* pBuffer) {
     delete[] pBuffer;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface passes them by value.
 void CUnweave::ThrowException(std::string sMethod, std::string sMsg) {
     throw std::runtime_error("( CUnweave::" + (sMethod.empty() ? std::string("???") : sMethod) +
                              "() ): " + sMsg);

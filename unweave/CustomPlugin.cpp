@@ -25,6 +25,7 @@ template <typename Fn> Fn LookUp(LibraryHandle hLib, const char* pszName) {
 
 } // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface passes it by value.
 bool CUnweave::FindCustomLibrary(std::string sDirectory) {
     // The search stops at the first handle it holds, so an earlier plug-in must go first.
     if (m_hCustomLib != nullptr) {
@@ -97,6 +98,7 @@ void CUnweave::GetDirList(const std::string& sPattern, std::vector<std::string>&
     }
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface passes them by value.
 void CUnweave::LoadCustomLibrary(std::string sDirectory, std::string sFilename) {
     if (!platform::SetLibraryDirectory(sDirectory.c_str())) {
         ThrowException("LoadCustomLibrary", "Failed to set library path [ " + sDirectory + " ]!");

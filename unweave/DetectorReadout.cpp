@@ -44,7 +44,7 @@ void HawaiiRowBlocks(const unsigned short* pSrc, unsigned short* pRow, Index cha
 void STA1600PairBlocks(const unsigned short* pSrc, unsigned short* pTop, unsigned short* pBottom,
                        Index width, Index w8) {
     for (Index k = 0; k < w8; k += 8) {
-        for (int half = 0; half < 2; ++half) {
+        for (Index half = 0; half < 2; ++half) {
             unsigned short* pDst = half == 0 ? pTop : pBottom;
             __m128i r[8];
             for (int i = 0; i < 8; ++i) {

@@ -2,10 +2,9 @@
 // The camera's side: the order in which a multi-amplifier detector delivers its pixels.
 #pragma once
 
-#include <velum/CUnweave.h>
-
 #include <string>
 #include <vector>
+#include <velum/CUnweave.h>
 
 namespace acquire {
 

@@ -4,11 +4,10 @@
 
 #include "Camera.h"
 
-#include <getopt.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <ostream>
 #include <vector>
 

@@ -2,10 +2,9 @@
 // PNG previews through libpng's simplified writing interface.
 #include "Preview.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cstring>
+#include <png.h>
 #include <stdexcept>
 #include <vector>
 

@@ -5,9 +5,6 @@
 #include "Preview.h"
 #include "Scene.h"
 
-#include <velum/CStarPlate.h>
-#include <velum/CUnweave.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <velum/CStarPlate.h>
+#include <velum/CUnweave.h>
 
 namespace fs = std::filesystem;
 using velum::CStarPlate;
@@ -127,8 +126,7 @@ void WriteHeader(CStarPlate& rFile, const Algorithm& algorithm, int dRows, int d
     rFile.WriteKeyword("EXPTIME", &dExposure, CStarPlate::FITS_DOUBLE_KEY,
                        "[s] exposure time of each frame");
     rFile.WriteKeyword("DETROWS", &dRows, CStarPlate::FITS_INTEGER_KEY, "rows of the detector");
-    rFile.WriteKeyword("DETCOLS", &dCols, CStarPlate::FITS_INTEGER_KEY,
-                       "columns of the detector");
+    rFile.WriteKeyword("DETCOLS", &dCols, CStarPlate::FITS_INTEGER_KEY, "columns of the detector");
     std::string sReadout = algorithm.sHeaderName;
     rFile.WriteKeyword("READOUT", sReadout.data(), CStarPlate::FITS_STRING_KEY,
                        "readout order undone by CUnweave");
@@ -154,8 +152,8 @@ std::string CheckFile(const std::string& sPath, int dRows, int dCols, int dFrame
         stored.GetNumberOfFrames() != dFrames || stored.GetBpp() != dBits) {
         std::ostringstream why;
         why << "the file holds " << Count(stored.GetNumberOfFrames(), "frame") << " of "
-            << stored.GetRows() << " x " << stored.GetCols() << " pixels, "
-            << stored.GetBpp() << " bits";
+            << stored.GetRows() << " x " << stored.GetCols() << " pixels, " << stored.GetBpp()
+            << " bits";
         return why.str();
     }
     int dBadFrames = 0;
@@ -171,9 +169,8 @@ std::string CheckFile(const std::string& sPath, int dRows, int dCols, int dFrame
             if (uStored != uExpected) {
                 if (dBadFrames++ == 0) {
                     std::ostringstream why;
-                    why << "frame " << k << " differs at row " << i / dCols << ", col "
-                        << i % dCols << " (read " << uStored << ", scene " << uExpected
-                        << ")";
+                    why << "frame " << k << " differs at row " << i / dCols << ", col " << i % dCols
+                        << " (read " << uStored << ", scene " << uExpected << ")";
                     sFirst = why.str();
                 }
                 break;
@@ -212,24 +209,25 @@ double AvailableMemory() {
 }
 
 // A run too large for the disk or the memory fails here, before a folder is made.
-void CheckRoom(const fs::path& output, int dRows, int dCols, int dFrames, int dBits,
-               bool bPng, bool bCustom) {
+void CheckRoom(const fs::path& output, int dRows, int dCols, int dFrames, int dBits, bool bPng,
+               bool bCustom) {
     const double dPixels = static_cast<double>(dRows) * dCols;
     const std::string sFrames = Count(dFrames, "frame") + " of " + std::to_string(dRows) + " x " +
                                 std::to_string(dCols) + " pixels";
     const fs::path folder = ExistingFolder(output);
     std::error_code error;
     const fs::space_info space = fs::space(folder, error);
+    const int dPixelBytes = dBits / 8;
     // Two header blocks of 2880 bytes are ample for the keywords written here.
-    const double dFile = dPixels * dFrames * (dBits / 8) + 2 * 2880.0;
+    const double dFile = dPixels * dFrames * dPixelBytes + 2 * 2880.0;
     if (!error && dFile > static_cast<double>(space.available)) {
-        throw std::runtime_error(sFrames + (dFrames == 1 ? " takes " : " take ") + Size(dFile) + ", more than the " +
-                                 Size(static_cast<double>(space.available)) + " free in " +
-                                 folder.string());
+        throw std::runtime_error(sFrames + (dFrames == 1 ? " takes " : " take ") + Size(dFile) +
+                                 ", more than the " + Size(static_cast<double>(space.available)) +
+                                 " free in " + folder.string());
     }
     // Scene, camera buffer, CUnweave's scratch buffer and the frame that Read3D returns;
     // the 32-bit frame, the previews and a learnt readout come on top.
-    double dPerPixel = 2 + 2 + 2 + dBits / 8;
+    double dPerPixel = 2 + 2 + 2 + dPixelBytes;
     dPerPixel += dBits == 32 ? 4 : 0;
     dPerPixel += bPng ? 4 : 0;
     dPerPixel += bCustom ? 8 : 0;
@@ -237,9 +235,8 @@ void CheckRoom(const fs::path& output, int dRows, int dCols, int dFrames, int dB
     const double dAvailable = AvailableMemory();
     if (dAvailable > 0 && dMemory > dAvailable) {
         throw std::runtime_error("frames of " + std::to_string(dRows) + " x " +
-                                 std::to_string(dCols) + " pixels need about " +
-                                 Size(dMemory) + " of memory, more than the " +
-                                 Size(dAvailable) + " available");
+                                 std::to_string(dCols) + " pixels need about " + Size(dMemory) +
+                                 " of memory, more than the " + Size(dAvailable) + " available");
     }
 }
 
@@ -265,9 +262,9 @@ int Run(const acquire::Options& options) {
     const int dCols = options.dCols;
     const int dFrames = options.dFrames;
     const int dBits = options.dBits;
-    const Algorithm algorithm = Resolve(
-        options.sAlgorithm.empty() ? acquire::kDefaultAlgorithm : options.sAlgorithm, customs,
-        options.dChannels, "algorithm");
+    const Algorithm algorithm =
+        Resolve(options.sAlgorithm.empty() ? acquire::kDefaultAlgorithm : options.sAlgorithm,
+                customs, options.dChannels, "algorithm");
     const Algorithm readout =
         options.sCamera.empty()
             ? algorithm
@@ -285,10 +282,9 @@ int Run(const acquire::Options& options) {
                                            : std::string()));
         }
     }
-    const fs::path output = options.sOutput.empty()
-                                ? fs::path(acquire::kDefaultFolder) /
-                                      (FileStem(algorithm.sName) + ".fits")
-                                : fs::path(options.sOutput);
+    const fs::path output = options.sOutput.empty() ? fs::path(acquire::kDefaultFolder) /
+                                                          (FileStem(algorithm.sName) + ".fits")
+                                                    : fs::path(options.sOutput);
     CheckRoom(output, dRows, dCols, dFrames, dBits, options.bPng, readout.bCustom);
 
     // Every frame-sized buffer before the first folder is made, so that a run that cannot

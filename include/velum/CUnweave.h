@@ -2,11 +2,10 @@
 // CUnweave: puts a multi-amplifier readout of unsigned 16-bit pixels into row-major order.
 #pragma once
 
-#include <velum/Export.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+#include <velum/Export.h>
 
 #if defined(_WIN32)
 // The module handle type without <windows.h>; the same declaration that header makes.

@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HugeCase>& param) { return param.param.label; });
 
 // A 64 x 64 16-bit image whose pixel k holds k, written with plain CFITSIO.
-std::vector<unsigned short> WriteRamp(const std::string& path, std::vector<long> axes) {
+std::vector<unsigned short> WriteRamp(const std::string& path, const std::vector<long>& axes) {
     long n = 1;
     for (long a : axes) {
         n *= a;
@@ -229,9 +229,9 @@ TEST_F(BadInput, CutImageFailsTheReadsThatReachTheCut) {
         // Its first 50 pixels are on disk, the rest is not.
         {"ReadSubImage", [](CStarPlate& p) { p.ReadSubImage(45, 0, 45, 63); }},
     };
-    for (const auto& [method, read] : reads) {
+    for (const auto& read : reads) {
         CStarPlate plate(Path().c_str(), CStarPlate::READMODE);
-        EXPECT_THAT([&] { read(plate); }, CutShort(method));
+        EXPECT_THAT([&] { read.second(plate); }, CutShort(read.first));
         EXPECT_EQ(plate.GetRows(), 64);
     }
 

@@ -86,8 +86,7 @@ long ExpectAcknowledgedFrames(const std::string& path, int side, long acknowledg
     EXPECT_GE(counted, acknowledged) << "an acknowledged frame is missing";
     EXPECT_LE(counted, acknowledged + 1) << "frames counted that were never written";
     for (long k = 0; k < counted; ++k) {
-        EXPECT_EQ(probe.Pixels<unsigned short>(k * n + 1, n),
-                  Frame(k, static_cast<std::size_t>(n)))
+        EXPECT_EQ(probe.Pixels<unsigned short>(k * n + 1, n), Frame(k, static_cast<std::size_t>(n)))
             << "frame " << k << " of " << counted;
     }
     return counted;
@@ -137,13 +136,13 @@ TEST(Crash, KilledAtRandomMomentsKeepsEveryAcknowledgedFrame) {
         const std::string path = dir.File("night" + std::to_string(trial) + ".fits");
         const std::size_t wait = 1 + random() % 12;
         const auto delay = std::chrono::microseconds(random() % 3000);
-        const test::ChildEnd end = test::RunChild(
-            [&](int fd) { return AppendFrames(fd, path, side, End::Kill, 0); },
-            [&](pid_t pid, int fd, std::string& report) {
-                AwaitAcknowledged(fd, report, wait);
-                std::this_thread::sleep_for(delay);
-                kill(pid, SIGKILL);
-            });
+        const test::ChildEnd end =
+            test::RunChild([&](int fd) { return AppendFrames(fd, path, side, End::Kill, 0); },
+                           [&](pid_t pid, int fd, std::string& report) {
+                               AwaitAcknowledged(fd, report, wait);
+                               std::this_thread::sleep_for(delay);
+                               kill(pid, SIGKILL);
+                           });
         SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(side) + " x " +
                      std::to_string(side));
         ASSERT_EQ(end.signal, SIGKILL) << "the child ended before it was killed";
@@ -200,13 +199,13 @@ TEST(Crash, ResumedCubeKeepsItsFramesAndAppendsAfterThem) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         const std::string path = dir.File("resume" + std::to_string(trial) + ".fits");
         const auto delay = std::chrono::microseconds(random() % 2000);
-        const test::ChildEnd end = test::RunChild(
-            [&](int fd) { return AppendFrames(fd, path, kSide, End::Kill, 0); },
-            [&](pid_t pid, int fd, std::string& report) {
-                AwaitAcknowledged(fd, report, 3);
-                std::this_thread::sleep_for(delay);
-                kill(pid, SIGKILL);
-            });
+        const test::ChildEnd end =
+            test::RunChild([&](int fd) { return AppendFrames(fd, path, kSide, End::Kill, 0); },
+                           [&](pid_t pid, int fd, std::string& report) {
+                               AwaitAcknowledged(fd, report, 3);
+                               std::this_thread::sleep_for(delay);
+                               kill(pid, SIGKILL);
+                           });
         ASSERT_EQ(end.signal, SIGKILL);
         const long stored =
             ExpectAcknowledgedFrames(path, kSide, static_cast<long>(end.report.size()));

@@ -55,7 +55,7 @@ protected:
             const Frame f = FrameData(k);
             all.insert(all.end(), f.begin(), f.end());
         }
-        const std::string path = dir.File("raw.fits");
+        std::string path = dir.File("raw.fits");
         WriteRawImage(path, Traits::kImgType, {kCols, kRows, n}, all.data(), Traits::kDataType);
         return path;
     }
@@ -205,7 +205,7 @@ TYPED_TEST(CubeTyped, ReadOnlyCubeRefusesBothWriters) {
 class CubeChecks : public testing::Test {
 protected:
     std::string Make(int imgType, std::vector<long> axes) {
-        const std::string path = dir.File("checks.fits");
+        std::string path = dir.File("checks.fits");
         WriteRawImage(path, imgType, std::move(axes));
         return path;
     }

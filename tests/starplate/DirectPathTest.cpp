@@ -106,8 +106,8 @@ void Rectangles(const std::string& path, int bpp) {
     ForBoth(bpp, [&](auto t) {
         using T = decltype(t);
         CStarPlate plate(path.c_str(), 300, 211, bpp);
-        const int rects[][4] = {{0, 0, 299, 210}, {3, 5, 3, 5}, {1, 2, 298, 207}, {0, 17, 299, 17},
-                                {299, 0, 299, 210}};
+        const int rects[][4] = {
+            {0, 0, 299, 210}, {3, 5, 3, 5}, {1, 2, 298, 207}, {0, 17, 299, 17}, {299, 0, 299, 210}};
         unsigned long seed = 11;
         for (const auto& r : rects) {
             const long n = static_cast<long>(r[2] - r[0] + 1) * (r[3] - r[1] + 1);
@@ -129,8 +129,8 @@ void RawCube(const std::string& path, int bpp) {
     ForBoth(bpp, [&](auto t) {
         using T = decltype(t);
         const auto all = Pattern<T>(kFrame * 3, 7);
-        test::WriteRawImage(path, bpp == 16 ? USHORT_IMG : ULONG_IMG, {kSide, kSide, 3},
-                            all.data(), bpp == 16 ? TUSHORT : TUINT);
+        test::WriteRawImage(path, bpp == 16 ? USHORT_IMG : ULONG_IMG, {kSide, kSide, 3}, all.data(),
+                            bpp == 16 ? TUSHORT : TUINT);
     });
 }
 
@@ -154,8 +154,9 @@ std::vector<Story> Stories() {
     std::vector<Story> stories;
     for (int bpp : {16, 32}) {
         const std::string b = std::to_string(bpp);
-        auto add = [&](const std::string& label, std::function<void(const std::string&)> before,
-                       std::function<void(const std::string&, int)> write) {
+        auto add = [&](const std::string& label,
+                       const std::function<void(const std::string&)>& before,
+                       const std::function<void(const std::string&, int)>& write) {
             stories.push_back(Story{label + b, bpp, before, write});
         };
         add("WholeImage", nullptr, WholeImage);
@@ -164,7 +165,8 @@ std::vector<Story> Stories() {
         add("TestRamp", nullptr, TestRamp);
         add("CreatedCube", nullptr,
             [](const std::string& p, int bits) { CubeStory(p, bits, false); });
-        add("OpenedCube", [bpp](const std::string& p) { RawCube(p, bpp); },
+        add(
+            "OpenedCube", [bpp](const std::string& p) { RawCube(p, bpp); },
             [](const std::string& p, int bits) { CubeStory(p, bits, true); });
     }
     return stories;
@@ -271,8 +273,7 @@ TYPED_TEST(DirectRead, NewFramesAreSeenAsAHeaderReReadWouldShowThem) {
         plate.Write3D(frame.data());
     }
     EXPECT_EQ(plate.GetNumberOfFrames(), 4);
-    EXPECT_EQ(Held<T>(plate.Read3D(3), static_cast<std::size_t>(kFrame)),
-              Pattern<T>(kFrame, 53));
+    EXPECT_EQ(Held<T>(plate.Read3D(3), static_cast<std::size_t>(kFrame)), Pattern<T>(kFrame, 53));
 
     fitsfile* pFits = plate.GetBaseFile();
     int status = 0;

@@ -4,6 +4,7 @@
 #include "support/ArrayLog.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/Pixels.h"
 #include "support/TempDir.h"
 
 #include <array>
@@ -41,31 +42,18 @@ const std::string kStart = "Invalid start position,  pixel position outside imag
 const std::string kBppWhole = "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 32 ( BPP32 ).";
 const std::string kBppRun = "Invalid dBitsPerPixel,  should be 16 ( BPP16 ) or 32 ( BPP32 ).";
 
-struct Pixels16 {
-    using Pixel = unsigned short;
-    static constexpr int kBpp = CStarPlate::BPP16;
-    static constexpr int kImgType = USHORT_IMG;
-    static constexpr int kDataType = TUSHORT;
-    static constexpr Pixel kUnwritten = 32768;
-    // Closed form of the ramp: 0, then passes 1..65535.
+// The shared pixel types with the closed form of the test ramp.
+struct Pixels16 : velum::test::Pixels16 {
+    // 0, then passes 1..65535.
     static Pixel Ramp(long k) { return k == 0 ? 0 : static_cast<Pixel>((k - 1) % 65535 + 1); }
 };
-struct Pixels32 {
-    using Pixel = unsigned int;
-    static constexpr int kBpp = CStarPlate::BPP32;
-    static constexpr int kImgType = ULONG_IMG;
-    static constexpr int kDataType = TUINT;
-    static constexpr Pixel kUnwritten = 2147483648U;
+struct Pixels32 : velum::test::Pixels32 {
     static Pixel Ramp(long k) { return static_cast<Pixel>(k); }
 };
 
 // Distinct values reaching both ends of the pixel type.
 template <typename T> std::vector<T> Pattern(long count, unsigned long seed) {
-    std::vector<T> out(static_cast<std::size_t>(count));
-    for (long k = 0; k < count; ++k) {
-        out[static_cast<std::size_t>(k)] =
-            static_cast<T>(static_cast<unsigned long>(k) * 2654435761UL + seed);
-    }
+    std::vector<T> out = velum::test::Pattern<T>(count, seed);
     out.front() = 0;
     out.back() = static_cast<T>(~T(0));
     return out;
@@ -342,7 +330,7 @@ void PrintTo(const CheckCase& c, std::ostream* os) {
 class Checks : public testing::TestWithParam<CheckCase> {
 protected:
     std::string Make(File file) {
-        const std::string path = dir.File("checks.fit");
+        std::string path = dir.File("checks.fit");
         switch (file) {
         case File::Image16:
             CStarPlate(path.c_str(), 2, 3, CStarPlate::BPP16);
@@ -592,7 +580,7 @@ protected:
     static constexpr long kN = kRows * kCols;
 
     std::string Make(const std::string& name, const std::vector<typename Traits::Pixel>& pixels) {
-        const std::string path = dir.File(name);
+        std::string path = dir.File(name);
         WriteRawImage(path, Traits::kImgType, {kCols, kRows}, pixels.data(), Traits::kDataType);
         return path;
     }

@@ -44,7 +44,7 @@ protected:
     static constexpr long kCols = 512;
 
     std::string MakeImage(const std::vector<typename Traits::Pixel>& pixels) {
-        const std::string path = dir.File("image.fits");
+        std::string path = dir.File("image.fits");
         WriteRawImage(path, Traits::kImgType, {kCols, kRows}, pixels.data(), Traits::kDataType);
         return path;
     }
@@ -125,7 +125,7 @@ protected:
     static constexpr int kCols = 5;
 
     std::string Make(int imgType, std::vector<long> axes) {
-        const std::string path = dir.File("checks.fits");
+        std::string path = dir.File("checks.fits");
         WriteRawImage(path, imgType, std::move(axes));
         return path;
     }

@@ -246,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string& path, const std::vector<std::string>& results) {
                       ASSERT_TRUE(results[0].empty());
                       if (results[1].empty()) {
-                          const auto pixels =
-                              FitsProbe(path).Pixels<unsigned int>(1, 512 * 512);
+                          const auto pixels = FitsProbe(path).Pixels<unsigned int>(1, 512 * 512);
                           EXPECT_EQ(pixels[1000], 1000U);
                           EXPECT_EQ(pixels.back(), 512U * 512U - 1);
                       }
@@ -266,8 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
                           const std::string key = "KEY" + std::to_string(k);
                           int value = k;
                           steps.Run([&] {
-                              plate->WriteKeyword(key.c_str(), &value,
-                                                  CStarPlate::FITS_INTEGER_KEY, "numbered");
+                              plate->WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY,
+                                                  "numbered");
                           });
                       }
                   },

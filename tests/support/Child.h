@@ -41,9 +41,9 @@ struct ChildEnd {
 /// child then ends with _exit. onStart runs in the parent while the child works, with the
 /// child's pid and the pipe's read end (for example to kill the child at some moment); the
 /// parent then reads what is left of the report and reaps the child.
-inline ChildEnd RunChild(const std::function<int(int fd)>& work,
-                         const std::function<void(pid_t, int fd, std::string& report)>& onStart =
-                             nullptr) {
+inline ChildEnd
+RunChild(const std::function<int(int fd)>& work,
+         const std::function<void(pid_t, int fd, std::string& report)>& onStart = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) {
         throw std::runtime_error("pipe failed");

@@ -376,8 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      CUnweave::DEINTERLACE_HAWAII_RG,
                                      CUnweave::DEINTERLACE_STA1600)),
     PathName<int>([](int algorithm) {
-        const char* const names[] = {"None",    "Parallel",  "Serial",  "CCDQuad",
-                                     "IRQuad",  "CDSIRQuad", "HawaiiRG", "STA1600"};
+        const char* const names[] = {"None",   "Parallel",  "Serial",   "CCDQuad",
+                                     "IRQuad", "CDSIRQuad", "HawaiiRG", "STA1600"};
         return std::string(names[algorithm]);
     }));
 

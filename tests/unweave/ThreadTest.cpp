@@ -89,7 +89,7 @@ TEST(ThreadSharing, CopyAssignAndDestroyAcrossThreads) {
     std::atomic<int> mismatches{0};
     auto work = [&] {
         for (int round = 0; round < kRounds; ++round) {
-            CUnweave copy(source);
+            CUnweave copy(source); // NOLINT(performance-unnecessary-copy-initialization)
             CUnweave assigned;
             assigned = copy;
             CUnweave again(assigned);

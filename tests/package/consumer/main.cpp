@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A client built against the installed package: reorder a readout, store it, read it back;
 // with a plug-in folder, also find, name and run its first custom algorithm.
-#include <velum/CStarPlate.h>
-#include <velum/CUnweave.h>
-
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
+#include <velum/CStarPlate.h>
+#include <velum/CUnweave.h>
 
 namespace {
 
