@@ -6,21 +6,38 @@
 #include <cstdint>
 #include <memory>
 #include <sstream>
+#include <type_traits>
 #include <velum/CUnweave.h>
+#include <velum/UnweavePlugin.h>
 
 namespace velum {
 
+// The entry points are called through these types, so they must be the plug-in's own.
+static_assert(std::is_same_v<CUnweave::GetCustomCountFn, decltype(&::GetCustomCount)>);
+static_assert(std::is_same_v<CUnweave::GetCustomNameFn, decltype(&::GetCustomName)>);
+static_assert(std::is_same_v<CUnweave::RunCustomAlgFn, decltype(&::RunCustomAlg)>);
+static_assert(std::is_same_v<CUnweave::GetErrorMsgFn, decltype(&::GetErrorMsg)>);
+
 namespace {
 
-constexpr int kTextSize = 100;
+constexpr int kTextSize = VELUM_PLUGIN_TEXT_SIZE;
 
 // A plug-in need not terminate a text that fills the whole buffer.
 std::string TextIn(const char (&szBuffer)[kTextSize]) {
     return std::string(szBuffer, std::find(szBuffer, szBuffer + kTextSize, '\0'));
 }
 
-template <typename Fn> Fn LookUp(LibraryHandle hLib, const char* pszName) {
-    return reinterpret_cast<Fn>(platform::FindSymbol(hLib, pszName));
+// The entry point pszName of hLib, looked up once and kept in fn; fail() throws when the
+// plug-in lacks it.
+template <typename Fn, typename Fail>
+Fn EntryPoint(Fn& fn, LibraryHandle hLib, const char* pszName, const Fail& fail) {
+    if (fn == nullptr) {
+        fn = reinterpret_cast<Fn>(platform::FindSymbol(hLib, pszName));
+    }
+    if (fn == nullptr) {
+        fail();
+    }
+    return fn;
 }
 
 } // namespace
@@ -49,26 +66,18 @@ int CUnweave::GetCustomCount() {
     if (m_hCustomLib == nullptr) {
         return 0;
     }
-    if (m_fnGetCustomCount == nullptr) {
-        m_fnGetCustomCount = LookUp<GetCustomCountFn>(m_hCustomLib, "GetCustomCount");
-    }
-    if (m_fnGetCustomCount == nullptr) {
+    m_iCustomCount = EntryPoint(m_fnGetCustomCount, m_hCustomLib, "GetCustomCount", [this] {
         ThrowException("GetCustomCount", "Failed to find custom count function!");
-    }
-    m_iCustomCount = m_fnGetCustomCount();
+    })();
     return m_iCustomCount;
 }
 
 void CUnweave::GetCustomInfo(int dIndex, int& dId, std::string& sName) {
     char szName[kTextSize] = {};
     if (m_hCustomLib != nullptr) {
-        if (m_fnGetCustomName == nullptr) {
-            m_fnGetCustomName = LookUp<GetCustomNameFn>(m_hCustomLib, "GetCustomName");
-        }
-        if (m_fnGetCustomName == nullptr) {
+        EntryPoint(m_fnGetCustomName, m_hCustomLib, "GetCustomName", [this] {
             ThrowException("GetCustomInfo", "Failed to find custom algorithm name function!");
-        }
-        m_fnGetCustomName(dIndex, szName, kTextSize);
+        })(dIndex, szName, kTextSize);
     }
     dId = dIndex + DEINTERLACE_CUSTOM;
     sName = TextIn(szName);
@@ -78,24 +87,27 @@ void CUnweave::RunCustomAlg(void* pData, int dRows, int dCols, int dAlgorithm, i
     if (m_hCustomLib == nullptr) {
         return;
     }
-    if (m_fnRunCustomAlg == nullptr) {
-        m_fnRunCustomAlg = LookUp<RunCustomAlgFn>(m_hCustomLib, "RunCustomAlg");
-    }
-    if (m_fnRunCustomAlg == nullptr) {
+    const RunCustomAlgFn fnRun = EntryPoint(m_fnRunCustomAlg, m_hCustomLib, "RunCustomAlg", [this] {
         ThrowException("RunCustomAlg", "Failed to find custom algorithm run function!");
-    }
-    if (m_fnRunCustomAlg(pData, dRows, dCols, dAlgorithm - DEINTERLACE_CUSTOM, dArg) > 0) {
+    });
+    if (fnRun(pData, dRows, dCols, dAlgorithm - DEINTERLACE_CUSTOM, dArg) > 0) {
         return;
     }
     ThrowException("RunCustomAlg", GetCustomErrorMsg());
 }
 
 void CUnweave::GetDirList(const std::string& sPattern, std::vector<std::string>& vNames) {
+    const auto uBefore = static_cast<std::ptrdiff_t>(vNames.size());
     if (!platform::ListLibraries(sPattern, vNames)) {
         std::ostringstream oss;
         oss << "Invalid File Handle. GetLastError reports: " << platform::LastError();
         ThrowException("GetDirList", oss.str());
     }
+    // A listing comes in the file system's order (NTFS folds case, FAT keeps creation order,
+    // readdir's is any); sorted by bytes, the first plug-in found is the same everywhere.
+    const auto itFirst = vNames.begin() + uBefore;
+    std::sort(itFirst, vNames.end());
+    vNames.erase(std::unique(itFirst, vNames.end()), vNames.end());
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface passes them by value.
@@ -137,13 +149,9 @@ std::string CUnweave::GetCustomErrorMsg() {
     // Zeroed, so that a plug-in that writes nothing yields an empty text, not stack bytes.
     char szMessage[kTextSize] = {};
     if (m_hCustomLib != nullptr) {
-        if (m_fnGetErrorMsg == nullptr) {
-            m_fnGetErrorMsg = LookUp<GetErrorMsgFn>(m_hCustomLib, "GetErrorMsg");
-        }
-        if (m_fnGetErrorMsg == nullptr) {
+        EntryPoint(m_fnGetErrorMsg, m_hCustomLib, "GetErrorMsg", [this] {
             ThrowException("GetCustomErrorMsg", "Failed to find custom error message function!");
-        }
-        m_fnGetErrorMsg(szMessage, kTextSize);
+        })(szMessage, kTextSize);
     }
     return TextIn(szMessage);
 }

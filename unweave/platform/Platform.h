@@ -13,8 +13,8 @@ namespace velum::platform {
 std::string LibraryPattern(const std::string& sDirectory);
 
 /// Appends the names (no directory part) of the entries matching sPattern, "." and ".."
-/// skipped, each once and sorted by byte order. Returns false, appending nothing, when the
-/// search cannot start or nothing matches; LastError() then tells why.
+/// skipped, in the file system's order. Returns false, appending nothing, when the search
+/// cannot start or nothing matches; LastError() then tells why.
 bool ListLibraries(const std::string& sPattern, std::vector<std::string>& vNames);
 
 /// Makes pszDirectory the process's plug-in library directory; null restores the default.

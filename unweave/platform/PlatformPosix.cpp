@@ -2,7 +2,6 @@
 // POSIX implementation of the platform layer: dirent, fnmatch, the dlopen family and madvise.
 #include "Platform.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <dirent.h>
@@ -49,9 +48,6 @@ bool ListLibraries(const std::string& sPattern, std::vector<std::string>& vNames
         tl_ulLastError = ENOENT;
         return false;
     }
-    // readdir order is the file system's; sorting makes the first plug-in found predictable.
-    std::sort(vFound.begin(), vFound.end());
-    vFound.erase(std::unique(vFound.begin(), vFound.end()), vFound.end());
     vNames.insert(vNames.end(), vFound.begin(), vFound.end());
     return true;
 }

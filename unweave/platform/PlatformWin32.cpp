@@ -8,7 +8,6 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <algorithm>
 #include <type_traits>
 #include <windows.h>
 
@@ -47,10 +46,6 @@ bool ListLibraries(const std::string& sPattern, std::vector<std::string>& vNames
         tl_ulLastError = ERROR_FILE_NOT_FOUND;
         return false;
     }
-    // The order of the listing is the file system's (NTFS folds case, FAT keeps creation
-    // order); sorting by bytes makes the first plug-in found the same everywhere.
-    std::sort(vFound.begin(), vFound.end());
-    vFound.erase(std::unique(vFound.begin(), vFound.end()), vFound.end());
     vNames.insert(vNames.end(), vFound.begin(), vFound.end());
     return true;
 }
