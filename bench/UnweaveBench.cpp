@@ -2,7 +2,7 @@
 // RunAlg beside memcpy of the image and beside the floor of its design (fresh buffer, one
 // copy in, one copy back); the fast paths beside the plain ones, with and without
 // transparent huge pages.
-#include "Algorithms.h"
+#include "FastPaths.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

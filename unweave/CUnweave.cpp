@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // CUnweave: the object, its copies, the scratch buffer and the RunAlg dispatch.
-#include "Algorithms.h"
+#include "FastPaths.h"
 #include "platform/Platform.h"
 
 #include <atomic>

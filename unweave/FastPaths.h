@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Helpers shared by the built-in reorderings; internal, never installed.
+// The fast paths of the built-in reorderings: their switch, the SSE2 helpers of their vector
+// loops and the copy back; internal, never installed.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The two-amplifier and four-quadrant reorderings.
-#include "Algorithms.h"
+#include "FastPaths.h"
 
 #include <velum/CUnweave.h>
 
@@ -18,8 +18,8 @@ using detail::Index;
 #if VELUM_UNWEAVE_SSE2
 using namespace detail::sse2;
 
-// Parallel: of sample pair i, the even sample goes to i and the odd one to n - 1 - i.
-Index ParallelVector(const unsigned short* pSrc, unsigned short* pDst, Index n) {
+// Two-way split of n samples (see Split).
+Index SplitVector(const unsigned short* pSrc, unsigned short* pDst, Index n) {
     Index i = 0;
     for (; i + 8 <= n / 2; i += 8) {
         __m128i even, odd;
@@ -28,18 +28,6 @@ Index ParallelVector(const unsigned short* pSrc, unsigned short* pDst, Index n) 
         Store(pDst + n - 8 - i, Reverse(odd));
     }
     return i;
-}
-
-// Serial, one row of cols = 2 hc pixels.
-Index SerialRowVector(const unsigned short* pSrc, unsigned short* pRow, Index cols) {
-    Index k = 0;
-    for (; k + 8 <= cols / 2; k += 8) {
-        __m128i even, odd;
-        Deinterleave2(Load(pSrc + 2 * k), Load(pSrc + 2 * k + 8), even, odd);
-        Store(pRow + k, even);
-        Store(pRow + cols - 8 - k, Reverse(odd));
-    }
-    return k;
 }
 
 // CCD quadrants, one quadrant row p: pTop is row p, pBottom row rows - 1 - p.
@@ -72,10 +60,7 @@ Index IRQuadRowVector(const unsigned short* pSrc, unsigned short* pLower, unsign
     return j;
 }
 #else
-Index ParallelVector(const unsigned short*, unsigned short*, Index) {
-    return 0;
-}
-Index SerialRowVector(const unsigned short*, unsigned short*, Index) {
+Index SplitVector(const unsigned short*, unsigned short*, Index) {
     return 0;
 }
 Index CCDQuadRowVector(const unsigned short*, unsigned short*, unsigned short*, Index) {
@@ -85,6 +70,16 @@ Index IRQuadRowVector(const unsigned short*, unsigned short*, unsigned short*, I
     return 0;
 }
 #endif
+
+// Of sample pair i of the n (even) samples, the even sample goes to i and the odd one to
+// n - 1 - i: the whole image in Parallel, each row in Serial.
+void Split(const unsigned short* pSrc, unsigned short* pDst, Index n, bool bFast) {
+    Index i = bFast ? SplitVector(pSrc, pDst, n) : 0;
+    for (; i < n / 2; ++i) {
+        pDst[i] = pSrc[2 * i];
+        pDst[n - 1 - i] = pSrc[2 * i + 1];
+    }
+}
 
 // One infrared quadrant image of dRows x dCols (both even): pSrc in readout order, pDst in
 // image order.
@@ -121,12 +116,7 @@ void CUnweave::Parallel(unsigned short* pData, int dRows, int dCols) {
         ThrowException("Parallel", "Number of ROWS must be EVEN for DEINTERLACE_PARALLEL.");
     }
     unsigned short* pScratch = m_pImageBuffer.get();
-    const Index n = static_cast<Index>(dRows) * dCols;
-    Index i = detail::FastPaths() ? ParallelVector(pData, pScratch, n) : 0;
-    for (; i < n / 2; ++i) {
-        pScratch[i] = pData[2 * i];
-        pScratch[n - 1 - i] = pData[2 * i + 1];
-    }
+    Split(pData, pScratch, static_cast<Index>(dRows) * dCols, detail::FastPaths());
     CopyBack(pData, pScratch, dRows, dCols);
 }
 
@@ -140,15 +130,10 @@ void CUnweave::Serial(unsigned short* pData, int dRows, int dCols) {
     }
     const bool bFast = detail::FastPaths();
     const Index cols = dCols;
-    const Index hc = dCols / 2;
     const unsigned short* pSrc = pData;
     unsigned short* pRow = m_pImageBuffer.get();
     for (Index r = 0; r < dRows; ++r) {
-        Index k = bFast ? SerialRowVector(pSrc, pRow, cols) : 0;
-        for (; k < hc; ++k) {
-            pRow[k] = pSrc[2 * k];
-            pRow[cols - 1 - k] = pSrc[2 * k + 1];
-        }
+        Split(pSrc, pRow, cols, bFast);
         pSrc += cols;
         pRow += cols;
     }

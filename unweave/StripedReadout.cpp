@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The striped multi-channel reorderings of particular detector types.
-#include "Algorithms.h"
+// The striped readouts: the multi-channel reorderings of particular detector types, each channel
+// a stripe of the image.
+#include "FastPaths.h"
 
 #include <velum/CUnweave.h>
 
@@ -16,7 +17,7 @@ constexpr int kChannelsUnknown = 0x455252;
 
 // Both readouts lay a row, or a half row pair, out as a matrix of column steps by channels;
 // the image holds its transpose. The vector loops move whole 8 x 8 blocks of it through
-// registers, the portable loops the rest.
+// registers, the portable loops the rest; without SSE2 the vector loops are given no steps.
 
 #if VELUM_UNWEAVE_SSE2
 using namespace detail::sse2;
@@ -57,6 +58,9 @@ void STA1600PairBlocks(const unsigned short* pSrc, unsigned short* pTop, unsigne
         }
     }
 }
+#else
+void HawaiiRowBlocks(const unsigned short*, unsigned short*, Index, Index, Index, Index) {}
+void STA1600PairBlocks(const unsigned short*, unsigned short*, unsigned short*, Index, Index) {}
 #endif
 
 // How many column steps the vector loops take: whole blocks of eight, none without them.
@@ -101,9 +105,7 @@ void CUnweave::HawaiiRG(unsigned short* pData, int dRows, int dCols, int dChanne
     const unsigned short* pSrc = pData;
     unsigned short* pRow = m_pImageBuffer.get();
     for (Index r = 0; r < dRows; ++r) {
-#if VELUM_UNWEAVE_SSE2
         HawaiiRowBlocks(pSrc, pRow, channels, width, w8, c8);
-#endif
         for (Index k = 0; k < width; ++k) {
             for (Index c = k < w8 ? c8 : 0; c < channels; ++c) {
                 pRow[c * width + k] = pSrc[k * channels + c];
@@ -138,9 +140,7 @@ void CUnweave::STA1600(unsigned short* pData, int dRows, int dCols) {
         // The upper half's channels move down one row per row pair, the lower half's up one.
         unsigned short* pTop = pScratch + p * cols;
         unsigned short* pBottom = pScratch + (dRows - 1 - p) * cols;
-#if VELUM_UNWEAVE_SSE2
         STA1600PairBlocks(pSrc, pTop, pBottom, width, w8);
-#endif
         for (Index k = w8; k < width; ++k) {
             // Sample m of each half goes to stripe 7 - m.
             for (Index m = 0; m < 8; ++m) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The built-in reorderings: the worked examples, and random geometries against a readout model,
 // each over the fast paths and over the portable loops alone.
-#include "Algorithms.h"
+#include "FastPaths.h"
 
 #include <algorithm>
 #include <cstddef>
