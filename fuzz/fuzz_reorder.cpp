@@ -20,9 +20,6 @@ namespace {
 
 // Keeps runs fast and leaves room for a pattern of distinct 16-bit values.
 constexpr long long kMaxPixels = 1 << 16;
-// An empty image may still have a huge side; the row loops of the algorithms would then run for
-// seconds on nothing. That case has a test of its own, and here it would only slow every run.
-constexpr std::int32_t kMaxSide = 1 << 20;
 // For counts that the library must refuse before touching the buffer.
 constexpr std::size_t kDecoyPixels = 64;
 
@@ -39,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t siz
 
     const long long pixels = static_cast<long long>(head.rows) * head.cols;
     const bool refusable = head.rows < 0 || head.cols < 0 || pixels > INT_MAX;
-    if (!refusable && (pixels > kMaxPixels || head.rows > kMaxSide || head.cols > kMaxSide)) {
+    // An empty image of any side is kept: the algorithms must return at once on it.
+    if (!refusable && pixels > kMaxPixels) {
         return 0;
     }
     const std::size_t n = refusable ? kDecoyPixels : static_cast<std::size_t>(pixels);

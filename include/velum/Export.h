@@ -10,7 +10,8 @@
 #define VELUM_DLL_IMPORT __attribute__((visibility("default")))
 #endif
 
-// CMake defines <target>_EXPORTS only while that shared library itself builds.
+// The object library that a shared library is built from defines its <target>_EXPORTS
+// (starplate/CMakeLists.txt, unweave/CMakeLists.txt); every client imports.
 #if defined(CStarPlate_EXPORTS)
 #define VELUM_STARPLATE_API VELUM_DLL_EXPORT
 #else

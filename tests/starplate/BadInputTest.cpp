@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Tagged("Read3D", kNoMemory)}),
     [](const testing::TestParamInfo<HugeCase>& param) { return param.param.label; });
 
-// A 64 x 64 16-bit image whose pixel k holds k, written with plain CFITSIO.
+// A 16-bit image of the given axes whose pixel k holds k (modulo 2^16), written with plain CFITSIO.
 std::vector<unsigned short> WriteRamp(const std::string& path, const std::vector<long>& axes) {
     long n = 1;
     for (long a : axes) {

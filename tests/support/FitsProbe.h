@@ -12,7 +12,7 @@
 
 namespace velum::test {
 
-/// A read-only CFITSIO handle on a file, closed on destruction.
+/// A CFITSIO handle on a file, read-only unless mode says otherwise, closed on destruction.
 class FitsProbe {
 public:
     explicit FitsProbe(const std::string& path, int mode = READONLY) {
