@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Custom algorithm plug-ins, built as real modules and copied into a directory per test.
 #include "TestPlugin.h"
+#include "support/Errors.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -27,12 +28,14 @@ using testing::StartsWith;
 using testing::StrEq;
 using testing::ThrowsMessage;
 using velum::CUnweave;
+using velum::test::UnweaveTagged;
 
 namespace fs = std::filesystem;
 
 const int kRows = 3;
 const int kCols = 4;
 const int kCount = 3;
+// The tables below hold a method's name and its text in one string.
 const std::string kPrefix = "( CUnweave::";
 
 #if defined(_WIN32)
@@ -199,7 +202,7 @@ TEST_F(PluginTest, SearchWithoutAMarkedLibraryReturnsFalse) {
     std::vector<unsigned short> data = Ramp();
     EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 8); },
                 ThrowsMessage<std::runtime_error>(
-                    StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (8)!")));
+                    StrEq(UnweaveTagged("RunAlg", "Invalid deinterlace algorithm (8)!"))));
 }
 
 TEST_F(PluginTest, SearchFailsWhenNothingCanBeListed) {
@@ -236,9 +239,9 @@ TEST_F(PluginTest, SearchFailsWhenNothingCanBeListed) {
         velum::test::TempDir dir;
         const std::string sDirectory = c.makeDirectory(dir);
         CUnweave unweave;
-        ExpectCodeAfter(
-            ErrorOf([&] { unweave.FindCustomLibrary(sDirectory); }),
-            kPrefix + "GetDirList() ): Invalid File Handle. GetLastError reports: ", c.code);
+        ExpectCodeAfter(ErrorOf([&] { unweave.FindCustomLibrary(sDirectory); }),
+                        UnweaveTagged("GetDirList", "Invalid File Handle. GetLastError reports: "),
+                        c.code);
         EXPECT_EQ(Events(), "");
     }
 }
@@ -274,7 +277,7 @@ TEST_F(PluginTest, SearchStopsAtAnEntryThatCannotBeLoaded) {
 #endif
         CUnweave unweave;
         ExpectCodeAfter(ErrorOf([&] { unweave.FindCustomLibrary(sDirectory); }),
-                        kPrefix + "LoadCustomLibrary() ): Failed to find load library [ PATH: " +
+                        UnweaveTagged("LoadCustomLibrary", "Failed to find load library [ PATH: ") +
                             sDirectory + ", LIB: " + Lib("a") + " ]! GetLastError: ",
                         tail);
         EXPECT_EQ(Events(), "") << "the plug-in after the failure must not be tried";
@@ -303,9 +306,8 @@ TEST_F(PluginTest, PluginImportsResolveFromItsFolder) {
     const std::string sMessage =
         ErrorOf([&] { lonely.FindCustomLibrary(lonelyDir.Path().string()); });
     const std::string sHead =
-        kPrefix +
-        "LoadCustomLibrary() ): Failed to find load library [ PATH: " + lonelyDir.Path().string() +
-        ", LIB: " + Lib("a") + " ]! GetLastError: ";
+        UnweaveTagged("LoadCustomLibrary", "Failed to find load library [ PATH: ") +
+        lonelyDir.Path().string() + ", LIB: " + Lib("a") + " ]! GetLastError: ";
 #if defined(_WIN32)
     // Module not found.
     ExpectCodeAfter(sMessage, sHead, "126");
@@ -369,7 +371,7 @@ TEST_F(PluginTest, SecondSearchGivesUpTheHeldPluginFirst) {
     std::vector<unsigned short> data = Ramp();
     EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 8); },
                 ThrowsMessage<std::runtime_error>(
-                    StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (8)!")));
+                    StrEq(UnweaveTagged("RunAlg", "Invalid deinterlace algorithm (8)!"))));
     unweave.GetCustomInfo(1, id, sName);
     EXPECT_EQ(sName, Letters(99));
     EXPECT_TRUE(IsLoaded(sGood)) << "the copy still holds it";
@@ -420,7 +422,7 @@ TEST_F(PluginTest, TextsThatFillTheBufferAreTakenWhole) {
     std::vector<unsigned short> data = Ramp();
     EXPECT_THAT(
         [&] { unweave.RunAlg(data.data(), kRows, kCols, 8 + kCount); },
-        ThrowsMessage<std::runtime_error>(StrEq(kPrefix + "RunCustomAlg() ): " + Letters(100))));
+        ThrowsMessage<std::runtime_error>(StrEq(UnweaveTagged("RunCustomAlg", Letters(100)))));
 }
 
 struct MissingCase {
@@ -486,7 +488,7 @@ TEST_F(PluginTest, IdsReachTheirIndexWithTheCallersArguments) {
     std::vector<unsigned short> data = Ramp();
     EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 8); },
                 ThrowsMessage<std::runtime_error>(
-                    StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (8)!")));
+                    StrEq(UnweaveTagged("RunAlg", "Invalid deinterlace algorithm (8)!"))));
     EXPECT_EQ(LastCall(sPath).calls, 0) << "refused before the count was asked";
     ASSERT_EQ(unweave.GetCustomCount(), kCount);
 
@@ -518,7 +520,7 @@ TEST_F(PluginTest, PluginRefusalsArriveWithItsOwnText) {
     // Directly, an id below 8 becomes a negative index.
     EXPECT_THAT([&] { unweave.RunCustomAlg(data.data(), kRows, kCols, 7, 0); },
                 ThrowsMessage<std::runtime_error>(
-                    StrEq(kPrefix + "RunCustomAlg() ): Test plug-in knows no algorithm -1")));
+                    StrEq(UnweaveTagged("RunCustomAlg", "Test plug-in knows no algorithm -1"))));
     EXPECT_EQ(LastCall(sPath).index, -1);
 
     EXPECT_EQ(data, Ramp());

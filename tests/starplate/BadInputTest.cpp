@@ -3,11 +3,12 @@
 // files cut short, files that are not FITS at all, empty files and directories.
 // Every one must end in a method-tagged error and leave the object usable; none
 // may crash the process.
+#include "support/Child.h"
 #include "support/Errors.h"
+#include "support/FitsHeader.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +17,6 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 #include <velum/CStarPlate.h>
@@ -26,9 +24,12 @@
 namespace velum {
 namespace {
 
+using test::Card;
 using test::FileBytes;
 using test::FitsProbe;
+using test::Header;
 using test::TempDir;
+using test::WriteBytes;
 using testing::AnyOf;
 using testing::StrEq;
 using testing::ThrowsMessage;
@@ -38,36 +39,6 @@ const std::string kNoMemory = "Failed to allocate buffer for image pixel data";
 
 std::string Cfitsio(int status) {
     return FitsProbe::StatusText(status);
-}
-
-std::string Card(const std::string& key, const std::string& value) {
-    std::string card = key;
-    card.resize(8, ' ');
-    card += "= ";
-    // Fixed format: the value ends in column 30.
-    card += std::string(value.size() < 20 ? 20 - value.size() : 0, ' ') + value;
-    card.resize(80, ' ');
-    return card;
-}
-
-/// A primary header for an image of the given axes, written by hand so that it
-/// can declare sizes no library would write, padded to a whole block and
-/// followed by nothing.
-std::string Header(int bitpix, const std::vector<long long>& axes) {
-    std::string header = Card("SIMPLE", "T") + Card("BITPIX", std::to_string(bitpix)) +
-                         Card("NAXIS", std::to_string(axes.size()));
-    for (std::size_t i = 0; i < axes.size(); ++i) {
-        header += Card("NAXIS" + std::to_string(i + 1), std::to_string(axes[i]));
-    }
-    std::string end = "END";
-    end.resize(80, ' ');
-    header += end;
-    header.resize((header.size() + 2879) / 2880 * 2880, ' ');
-    return header;
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 class BadInput : public testing::Test {
@@ -291,23 +262,18 @@ TEST_F(BadInput, OpeningAHugeHeaderForWritingNeitherCrashesNorGrowsTheFile) {
     for (const auto& axes :
          {std::vector<long long>{k2e31, k2e31}, std::vector<long long>{10000000, 10000000}}) {
         WriteBytes(Path(), Header(16, axes));
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit rl{1 << 20, 1 << 20};
-            setrlimit(RLIMIT_FSIZE, &rl);
+        const test::ChildEnd end = test::RunChild([&](int) {
+            if (!test::LimitFileSize(1 << 20)) {
+                return 2;
+            }
             try {
                 CStarPlate plate(Path().c_str(), CStarPlate::READWRITEMODE);
             } catch (const std::runtime_error&) {
             }
-            std::exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "NAXIS1 " << axes[0] << ": child status " << status;
+            return 0;
+        });
+        EXPECT_TRUE(end.exited && end.code == 0)
+            << "NAXIS1 " << axes[0] << ": child code " << end.code << ", signal " << end.signal;
         EXPECT_EQ(std::filesystem::file_size(Path()), 2880U) << "NAXIS1 " << axes[0];
     }
 }

@@ -4,6 +4,7 @@
 // run appends after it.
 #include "support/Child.h"
 #include "support/FitsProbe.h"
+#include "support/LostFile.h"
 #include "support/TempDir.h"
 
 #include <chrono>
@@ -233,14 +234,9 @@ TEST(Sync, MakesNoChangeToTheFileAndRefusesWithoutOne) {
     EXPECT_TRUE(before == test::FileBytes(path));
     plate.ReOpen();
     plate.Sync(); // read-only: nothing to put on storage, and no failure
-    std::filesystem::remove(path);
-    EXPECT_ANY_THROW(plate.ReOpen());
-    try {
-        plate.Sync();
-        ADD_FAILURE() << "Sync without a file returned";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "( CStarPlate::Sync() ): Invalid FITS handle, no file open");
-    }
+    ASSERT_NO_FATAL_FAILURE(test::LoseFile(plate, path));
+    test::ExpectError([&] { plate.Sync(); },
+                      test::Tagged("Sync", "Invalid FITS handle, no file open"));
 }
 
 #if defined(VELUM_ACQUIRE)

@@ -3,6 +3,7 @@
 #include "support/ArrayLog.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LostFile.h"
 #include "support/Pixels.h"
 #include "support/TempDir.h"
 
@@ -19,15 +20,15 @@
 
 namespace {
 
-using testing::StrEq;
-using testing::ThrowsMessage;
 using velum::CStarPlate;
 using velum::test::ArrayLog;
 using velum::test::ExpectError;
 using velum::test::FitsProbe;
+using velum::test::LoseFile;
 using velum::test::Pattern;
 using velum::test::Pixels16;
 using velum::test::Pixels32;
+using velum::test::Tagged;
 using velum::test::TempDir;
 using velum::test::WriteRawImage;
 
@@ -89,7 +90,7 @@ TYPED_TEST(CubeTyped, FramesAppendInCallOrder) {
             EXPECT_EQ(this->Held(plate.Read3D(k)), frame);
         }
         EXPECT_EQ(this->Held(plate.Read3D(0)), this->FrameData(0));
-        ExpectError([&] { plate.Read3D(n); }, "( CStarPlate::Read3D() ): " + Images(n));
+        ExpectError([&] { plate.Read3D(n); }, Tagged("Read3D", Images(n)));
     }
     FitsProbe probe(path);
     EXPECT_EQ(probe.Naxis(), 3);
@@ -132,7 +133,7 @@ TYPED_TEST(CubeTyped, RefusedFrameAddsNothing) {
         auto b = this->FrameData(1);
         plate.Write3D(a.data());
         ExpectError([&] { plate.Write3D(nullptr); },
-                    "( CStarPlate::Write3D() ): Invalid data buffer pointer ( Write3D )");
+                    Tagged("Write3D", "Invalid data buffer pointer ( Write3D )"));
         EXPECT_EQ(plate.GetNumberOfFrames(), 1);
         plate.Write3D(b.data());
         // Three calls, two frames: b lands right after a and NAXIS3 counts what is stored.
@@ -173,12 +174,12 @@ TYPED_TEST(CubeTyped, FrameNumbersOutsideTheCubeRefused) {
         for (int bad : {-1, 2, 1000}) {
             SCOPED_TRACE(bad);
             ExpectError([&] { plate.ReWrite3D(frame.data(), bad); },
-                        "( CStarPlate::ReWrite3D() ): " + Images(2));
-            ExpectError([&] { plate.Read3D(bad); }, "( CStarPlate::Read3D() ): " + Images(2));
+                        Tagged("ReWrite3D", Images(2)));
+            ExpectError([&] { plate.Read3D(bad); }, Tagged("Read3D", Images(2)));
         }
         // The buffer check comes first.
         ExpectError([&] { plate.ReWrite3D(nullptr, -1); },
-                    "( CStarPlate::ReWrite3D() ): Invalid data buffer pointer");
+                    Tagged("ReWrite3D", "Invalid data buffer pointer"));
         EXPECT_EQ(this->Held(plate.Read3D(1)), this->FrameData(1));
     }
     EXPECT_EQ(FitsProbe(path).Axes()[2], 2);
@@ -192,9 +193,9 @@ TYPED_TEST(CubeTyped, ReadOnlyCubeRefusesBothWriters) {
         CStarPlate plate(path.c_str(), CStarPlate::READMODE);
         auto frame = this->FrameData(7);
         ExpectError([&] { plate.Write3D(frame.data()); },
-                    "( CStarPlate::Write3D() ): cannot write to readonly file");
+                    Tagged("Write3D", "cannot write to readonly file"));
         ExpectError([&] { plate.ReWrite3D(frame.data(), 0); },
-                    "( CStarPlate::ReWrite3D() ): cannot write to readonly file");
+                    Tagged("ReWrite3D", "cannot write to readonly file"));
         EXPECT_EQ(plate.GetNumberOfFrames(), 2);
     }
     EXPECT_EQ(FitsProbe(path).Axes()[2], 2);
@@ -217,15 +218,13 @@ protected:
 TEST_F(CubeChecks, TwoDimensionalImageRefused) {
     const std::string path = Make(USHORT_IMG, {kCols, kRows});
     CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
-    ExpectError([&] { plate.Write3D(frame.data()); }, "( CStarPlate::Write3D() ): " + kNotCube);
-    ExpectError([&] { plate.ReWrite3D(frame.data(), 0); },
-                "( CStarPlate::ReWrite3D() ): " + kNotCube);
+    ExpectError([&] { plate.Write3D(frame.data()); }, Tagged("Write3D", kNotCube));
+    ExpectError([&] { plate.ReWrite3D(frame.data(), 0); }, Tagged("ReWrite3D", kNotCube));
     // NAXIS comes before the frame number in ReWrite3D.
-    ExpectError([&] { plate.ReWrite3D(frame.data(), -1); },
-                "( CStarPlate::ReWrite3D() ): " + kNotCube);
+    ExpectError([&] { plate.ReWrite3D(frame.data(), -1); }, Tagged("ReWrite3D", kNotCube));
     // The missing third axis counts as 0 frames, and the frame is checked first.
     for (int k : {0, 3}) {
-        ExpectError([&] { plate.Read3D(k); }, "( CStarPlate::Read3D() ): " + Images(0));
+        ExpectError([&] { plate.Read3D(k); }, Tagged("Read3D", Images(0)));
     }
 }
 
@@ -234,17 +233,15 @@ TEST_F(CubeChecks, OtherBitpixRefusedAfterEarlierChecks) {
         SCOPED_TRACE(imgType);
         const std::string path = Make(imgType, {kCols, kRows, 2});
         CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
-        ExpectError([&] { plate.Write3D(frame.data()); }, "( CStarPlate::Write3D() ): " + kCubeBpp);
+        ExpectError([&] { plate.Write3D(frame.data()); }, Tagged("Write3D", kCubeBpp));
         ExpectError([&] { plate.Write3D(nullptr); },
-                    "( CStarPlate::Write3D() ): Invalid data buffer pointer ( Write3D )");
-        ExpectError([&] { plate.ReWrite3D(frame.data(), 0); },
-                    "( CStarPlate::ReWrite3D() ): " + kCubeBpp);
+                    Tagged("Write3D", "Invalid data buffer pointer ( Write3D )"));
+        ExpectError([&] { plate.ReWrite3D(frame.data(), 0); }, Tagged("ReWrite3D", kCubeBpp));
         ExpectError([&] { plate.ReWrite3D(nullptr, 0); },
-                    "( CStarPlate::ReWrite3D() ): Invalid data buffer pointer");
-        ExpectError([&] { plate.ReWrite3D(frame.data(), 2); },
-                    "( CStarPlate::ReWrite3D() ): " + Images(2));
-        ExpectError([&] { plate.Read3D(1); }, "( CStarPlate::Read3D() ): " + kCubeBpp);
-        ExpectError([&] { plate.Read3D(2); }, "( CStarPlate::Read3D() ): " + Images(2));
+                    Tagged("ReWrite3D", "Invalid data buffer pointer"));
+        ExpectError([&] { plate.ReWrite3D(frame.data(), 2); }, Tagged("ReWrite3D", Images(2)));
+        ExpectError([&] { plate.Read3D(1); }, Tagged("Read3D", kCubeBpp));
+        ExpectError([&] { plate.Read3D(2); }, Tagged("Read3D", Images(2)));
     }
 }
 
@@ -260,7 +257,7 @@ TEST_F(CubeChecks, WriteRefusedOnReadOnlyHandleAddsNoFrame) {
         int& mode = plate.GetBaseFile()->Fptr->writemode;
         mode = READONLY;
         ExpectError([&] { plate.Write3D(b.data()); },
-                    "( CStarPlate::Write3D() ): cannot write to readonly file");
+                    Tagged("Write3D", "cannot write to readonly file"));
         mode = READWRITE;
         EXPECT_EQ(plate.GetNumberOfFrames(), 1);
         plate.Write3D(b.data());
@@ -274,14 +271,11 @@ TEST_F(CubeChecks, WriteRefusedOnReadOnlyHandleAddsNoFrame) {
 TEST_F(CubeChecks, NoFileAfterFailedReOpen) {
     const std::string path = Make(USHORT_IMG, {kCols, kRows, 1});
     CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
-    std::filesystem::remove(path);
-    EXPECT_ANY_THROW(plate.ReOpen());
-    ASSERT_EQ(plate.GetBaseFile(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(LoseFile(plate, path));
     const std::string noFile = "Invalid FITS handle, no file open!";
-    ExpectError([&] { plate.Write3D(frame.data()); }, "( CStarPlate::Write3D() ): " + noFile);
-    ExpectError([&] { plate.ReWrite3D(frame.data(), 0); },
-                "( CStarPlate::ReWrite3D() ): " + noFile);
-    ExpectError([&] { plate.Read3D(0); }, "( CStarPlate::Read3D() ): " + noFile);
+    ExpectError([&] { plate.Write3D(frame.data()); }, Tagged("Write3D", noFile));
+    ExpectError([&] { plate.ReWrite3D(frame.data(), 0); }, Tagged("ReWrite3D", noFile));
+    ExpectError([&] { plate.Read3D(0); }, Tagged("Read3D", noFile));
 }
 
 // Each reader releases the buffer of the previous one on entry, also when it then fails.

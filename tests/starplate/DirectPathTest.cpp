@@ -20,7 +20,6 @@
 namespace velum {
 namespace {
 
-using test::FitsProbe;
 using test::Pattern;
 using test::TempDir;
 

@@ -3,6 +3,7 @@
 // refusal that every operation with a file makes first.
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LostFile.h"
 #include "support/TempDir.h"
 
 #include <filesystem>
@@ -17,8 +18,6 @@
 
 namespace {
 
-using testing::StrEq;
-using testing::ThrowsMessage;
 using velum::CStarPlate;
 using velum::test::ExpectError;
 using velum::test::FitsProbe;
@@ -136,9 +135,7 @@ TEST_P(NoFile, RefusedFirstWithTheOperationsOwnWording) {
     const NoFileCase& c = GetParam();
     const std::string path = dir.File("lost.fit");
     auto lost = std::make_unique<CStarPlate>(path.c_str(), 2, 3, CStarPlate::BPP16);
-    std::filesystem::remove(path);
-    EXPECT_ANY_THROW(lost->ReOpen());
-    ASSERT_EQ(lost->GetBaseFile(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(velum::test::LoseFile(*lost, path));
     CStarPlate other(dir.File("other.fit").c_str(), 2, 3, CStarPlate::BPP16);
 
     ExpectError([&] { c.call(*lost, other); },

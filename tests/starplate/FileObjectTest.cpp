@@ -2,6 +2,7 @@
 // The file object: constructors, geometry queries, copies, assignment, re-opening, read-only files.
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LostFile.h"
 #include "support/TempDir.h"
 
 #include <filesystem>
@@ -30,15 +31,6 @@ protected:
     TempDir m_dir{true};
 
     std::string Path(const std::string& name = "image.fit") const { return m_dir.File(name); }
-
-    // An object whose ReOpen failed because its file vanished: it holds no file any more.
-    std::unique_ptr<CStarPlate> WithoutFile(const std::string& name = "gone.fit") {
-        auto plate = std::make_unique<CStarPlate>(Path(name).c_str(), 2, 3, CStarPlate::BPP16);
-        std::filesystem::remove(Path(name));
-        EXPECT_THAT([&] { plate->ReOpen(); }, ThrowsMessage<std::runtime_error>(StrEq(Tagged(
-                                                  "ReOpen", "could not open the named file"))));
-        return plate;
-    }
 };
 
 struct CtorCase {
@@ -72,11 +64,7 @@ std::string CtorName(const testing::TestParamInfo<CtorCase>& param) {
 std::unique_ptr<CStarPlate> SourceWithoutFile(const std::string& dir) {
     const std::string path = dir + "/source.fit";
     auto plate = std::make_unique<CStarPlate>(path.c_str(), 2, 2, CStarPlate::BPP16);
-    std::filesystem::remove(path);
-    try {
-        plate->ReOpen();
-    } catch (const std::runtime_error&) {
-    }
+    test::LoseFile(*plate, path);
     return plate;
 }
 

@@ -4,6 +4,7 @@
 #include "support/ArrayLog.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LostFile.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -27,8 +28,6 @@
 namespace {
 
 using testing::StartsWith;
-using testing::StrEq;
-using testing::ThrowsMessage;
 using velum::CStarPlate;
 using velum::test::ArrayLog;
 using velum::test::ExpectError;
@@ -61,13 +60,10 @@ std::string RecordOf(const std::vector<std::string>& records, std::string key) {
 
 const std::string kNoFile = "Invalid FITS handle, no file open";
 
-// An object whose ReOpen failed because its file vanished.
 std::unique_ptr<CStarPlate> WithoutFile(const TempDir& dir) {
     const std::string path = dir.File("gone.fit");
     auto plate = std::make_unique<CStarPlate>(path.c_str(), 2, 3, CStarPlate::BPP16);
-    std::filesystem::remove(path);
-    EXPECT_ANY_THROW(plate->ReOpen());
-    EXPECT_EQ(plate->GetBaseFile(), nullptr);
+    velum::test::LoseFile(*plate, path);
     return plate;
 }
 
@@ -159,8 +155,7 @@ TEST(HeaderOwnership, FailedCallReleasesThePreviousArray) {
     plate->GetHeader(&count);
     ASSERT_FALSE(log.Live().empty());
 
-    std::filesystem::remove(path);
-    EXPECT_ANY_THROW(plate->ReOpen());
+    ASSERT_NO_FATAL_FAILURE(velum::test::LoseFile(*plate, path));
     // The header array outlives the lost file ...
     EXPECT_FALSE(log.Live().empty());
     int untouched = -7;

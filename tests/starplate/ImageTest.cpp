@@ -3,7 +3,9 @@
 // checked with plain CFITSIO.
 #include "support/ArrayLog.h"
 #include "support/Errors.h"
+#include "support/FitsHeader.h"
 #include "support/FitsProbe.h"
+#include "support/LostFile.h"
 #include "support/Pixels.h"
 #include "support/TempDir.h"
 
@@ -23,8 +25,6 @@
 
 namespace {
 
-using testing::StrEq;
-using testing::ThrowsMessage;
 using velum::CStarPlate;
 using velum::test::ArrayLog;
 using velum::test::ExpectError;
@@ -494,26 +494,6 @@ TEST(TestRamp, ImageWithOneAxisHasNoPixelsToFill) {
     EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1, 4), before);
 }
 
-// A header alone, claiming far more pixels than any memory holds.
-void WriteHugeHeader(const std::string& path, int bitpix, long naxis1, long naxis2) {
-    std::string header;
-    auto card = [&](const std::string& name, const std::string& value) {
-        std::string text = name;
-        text.resize(8, ' ');
-        text += "= " + std::string(20 - value.size(), ' ') + value;
-        text.resize(80, ' ');
-        header += text;
-    };
-    card("SIMPLE", "T");
-    card("BITPIX", std::to_string(bitpix));
-    card("NAXIS", "2");
-    card("NAXIS1", std::to_string(naxis1));
-    card("NAXIS2", std::to_string(naxis2));
-    header += std::string("END").append(77, ' ');
-    header.resize(2880, ' ');
-    std::ofstream(path, std::ios::binary) << header;
-}
-
 TEST(Allocation, FailuresCarryTheirOwnTexts) {
     TempDir dir;
     const struct {
@@ -524,7 +504,8 @@ TEST(Allocation, FailuresCarryTheirOwnTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bitpix);
         const std::string path = dir.File("huge.fit");
-        WriteHugeHeader(path, c.bitpix, c.naxis1, c.naxis2);
+        // A header alone, claiming far more pixels than any memory holds.
+        velum::test::WriteBytes(path, velum::test::Header(c.bitpix, {c.naxis1, c.naxis2}));
         // Read-only: nothing is ever written to a data unit that does not exist.
         CStarPlate plate(path.c_str(), CStarPlate::READMODE);
         ASSERT_EQ(plate.GetCols(), c.naxis1);
@@ -564,9 +545,7 @@ TEST(ReadBuffer, HeldBufferIsReleasedAfterTheFileIsLost) {
     ArrayLog log;
     void* const held = plate.Read();
     log.Watch(held);
-    std::filesystem::remove(path);
-    EXPECT_ANY_THROW(plate.ReOpen());
-    ASSERT_EQ(plate.GetBaseFile(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(velum::test::LoseFile(plate, path));
     // No BITPIX can be asked now; the buffer goes all the same.
     ExpectError([&] { plate.Read(); }, Tagged("Read", kNoFile));
     EXPECT_FALSE(log.Holds(held));
@@ -680,8 +659,7 @@ TEST(Compare, ReadFailuresKeepTheirOwnNames) {
 
     const std::string gone = dir.File("gone.fit");
     CStarPlate lost(gone.c_str(), 2, 3, CStarPlate::BPP16);
-    std::filesystem::remove(gone);
-    EXPECT_ANY_THROW(lost.ReOpen());
+    ASSERT_NO_FATAL_FAILURE(velum::test::LoseFile(lost, gone));
     const std::string noFile =
         Tagged("GetParameters", "Invalid FITS handle, no file open ( GetParameters )");
     ExpectError([&] { image.Compare(lost); }, noFile);

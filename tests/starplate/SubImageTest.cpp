@@ -2,6 +2,7 @@
 // Rectangles of the 2-D image: layout, checks, refusals, checked with plain CFITSIO.
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LostFile.h"
 #include "support/Pixels.h"
 #include "support/TempDir.h"
 
@@ -17,14 +18,14 @@
 
 namespace {
 
-using testing::StrEq;
-using testing::ThrowsMessage;
 using velum::CStarPlate;
 using velum::test::ExpectError;
 using velum::test::FitsProbe;
+using velum::test::LoseFile;
 using velum::test::Pattern;
 using velum::test::Pixels16;
 using velum::test::Pixels32;
+using velum::test::Tagged;
 using velum::test::TempDir;
 using velum::test::WriteRawImage;
 
@@ -156,15 +157,15 @@ TEST_F(SubImageChecks, RectangleChecksRunInOrder) {
         const Rect r = c.r;
         const std::string reason = c.message;
         ExpectError([&] { plate.ReadSubImage(r.llrow, r.llcol, r.urrow, r.urcol); },
-                    "( CStarPlate::ReadSubImage() ): " + reason);
+                    Tagged("ReadSubImage", reason));
         ExpectError([&] { plate.WriteSubImage(r.llrow, r.llcol, r.urrow, r.urcol, data.data()); },
-                    "( CStarPlate::WriteSubImage() ): " + reason);
+                    Tagged("WriteSubImage", reason));
         // The rectangle is judged before the buffer.
         ExpectError([&] { plate.WriteSubImage(r.llrow, r.llcol, r.urrow, r.urcol, nullptr); },
-                    "( CStarPlate::WriteSubImage() ): " + reason);
+                    Tagged("WriteSubImage", reason));
     }
     ExpectError([&] { plate.WriteSubImage(0, 0, kRows - 1, kCols - 1, nullptr); },
-                "( CStarPlate::WriteSubImage() ): Invalid data buffer pointer!");
+                Tagged("WriteSubImage", "Invalid data buffer pointer!"));
 }
 
 TEST_F(SubImageChecks, CubeRefusedBeforeTheCorners) {
@@ -172,9 +173,9 @@ TEST_F(SubImageChecks, CubeRefusedBeforeTheCorners) {
     CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
     for (const Rect& r : {Rect{0, 0, 0, 0}, Rect{3, 3, -1, -1}}) {
         ExpectError([&] { plate.ReadSubImage(r.llrow, r.llcol, r.urrow, r.urcol); },
-                    "( CStarPlate::ReadSubImage() ): " + kSingleImage);
+                    Tagged("ReadSubImage", kSingleImage));
         ExpectError([&] { plate.WriteSubImage(r.llrow, r.llcol, r.urrow, r.urcol, nullptr); },
-                    "( CStarPlate::WriteSubImage() ): " + kSingleImage);
+                    Tagged("WriteSubImage", kSingleImage));
     }
 }
 
@@ -183,14 +184,13 @@ TEST_F(SubImageChecks, OtherBitpixRefusedAfterTheRectangle) {
         SCOPED_TRACE(imgType);
         const std::string path = Make(imgType, {kCols, kRows});
         CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
-        ExpectError([&] { plate.ReadSubImage(0, 0, 1, 1); },
-                    "( CStarPlate::ReadSubImage() ): " + kSubBpp);
+        ExpectError([&] { plate.ReadSubImage(0, 0, 1, 1); }, Tagged("ReadSubImage", kSubBpp));
         ExpectError([&] { plate.WriteSubImage(0, 0, 1, 1, data.data()); },
-                    "( CStarPlate::WriteSubImage() ): " + kSubBpp);
+                    Tagged("WriteSubImage", kSubBpp));
         ExpectError([&] { plate.ReadSubImage(0, 0, 0, kCols); },
-                    "( CStarPlate::ReadSubImage() ): Invalid urcol parameter!");
+                    Tagged("ReadSubImage", "Invalid urcol parameter!"));
         ExpectError([&] { plate.WriteSubImage(0, 0, 1, 1, nullptr); },
-                    "( CStarPlate::WriteSubImage() ): Invalid data buffer pointer!");
+                    Tagged("WriteSubImage", "Invalid data buffer pointer!"));
     }
 }
 
@@ -201,10 +201,10 @@ TEST_F(SubImageChecks, ReadOnlyFileRefusesTheWriteAndKeepsItsPixels) {
     {
         CStarPlate plate(path.c_str(), CStarPlate::READMODE);
         ExpectError([&] { plate.WriteSubImage(0, 0, kRows - 1, kCols - 1, data.data()); },
-                    "( CStarPlate::WriteSubImage() ): cannot write to readonly file");
+                    Tagged("WriteSubImage", "cannot write to readonly file"));
         // The earlier checks keep their place.
         ExpectError([&] { plate.WriteSubImage(1, 0, 0, 0, data.data()); },
-                    "( CStarPlate::WriteSubImage() ): Invalid llrow/urrow parameter!");
+                    Tagged("WriteSubImage", "Invalid llrow/urrow parameter!"));
     }
     EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1, kRows * kCols), before);
 }
@@ -212,13 +212,11 @@ TEST_F(SubImageChecks, ReadOnlyFileRefusesTheWriteAndKeepsItsPixels) {
 TEST_F(SubImageChecks, NoFileAfterFailedReOpen) {
     const std::string path = Make(USHORT_IMG, {kCols, kRows});
     CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
-    std::filesystem::remove(path);
-    EXPECT_ANY_THROW(plate.ReOpen());
-    ASSERT_EQ(plate.GetBaseFile(), nullptr);
-    ExpectError([&] { plate.ReadSubImage(0, 0, 0, 0); },
-                "( CStarPlate::ReadSubImage() ): Invalid FITS handle, no file open");
+    ASSERT_NO_FATAL_FAILURE(LoseFile(plate, path));
+    const std::string noFile = "Invalid FITS handle, no file open";
+    ExpectError([&] { plate.ReadSubImage(0, 0, 0, 0); }, Tagged("ReadSubImage", noFile));
     ExpectError([&] { plate.WriteSubImage(0, 0, 0, 0, data.data()); },
-                "( CStarPlate::WriteSubImage() ): Invalid FITS handle, no file open");
+                Tagged("WriteSubImage", noFile));
 }
 
 } // namespace

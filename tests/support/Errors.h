@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The text of CStarPlate's errors, and the check that a call fails with exactly one.
+// The texts of the two classes' errors, and the check that a call fails with exactly one.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,10 @@ namespace velum::test {
 
 inline std::string Tagged(const std::string& method, const std::string& reason) {
     return "( CStarPlate::" + method + "() ): " + reason;
+}
+
+inline std::string UnweaveTagged(const std::string& method, const std::string& reason) {
+    return "( CUnweave::" + method + "() ): " + reason;
 }
 
 inline void ExpectError(const std::function<void()>& call, const std::string& text) {

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // RunAlg: refusals with their exact texts and order, empty images, untouched buffers.
+#include "support/Errors.h"
+
 #include <climits>
 #include <cstddef>
 #include <gmock/gmock.h>
@@ -16,6 +18,7 @@ namespace {
 using testing::StrEq;
 using testing::ThrowsMessage;
 using velum::CUnweave;
+using velum::test::UnweaveTagged;
 
 constexpr int kNone = CUnweave::DEINTERLACE_NONE;
 constexpr int kParallel = CUnweave::DEINTERLACE_PARALLEL;
@@ -27,31 +30,33 @@ constexpr int kHawaii = CUnweave::DEINTERLACE_HAWAII_RG;
 constexpr int kSTA = CUnweave::DEINTERLACE_STA1600;
 
 const std::string kAlloc =
-    "( CUnweave::RunAlg() ): Error in allocating temporary image buffer for deinterlacing.";
+    UnweaveTagged("RunAlg", "Error in allocating temporary image buffer for deinterlacing.");
 const std::string kParallelRows =
-    "( CUnweave::Parallel() ): Number of ROWS must be EVEN for DEINTERLACE_PARALLEL.";
+    UnweaveTagged("Parallel", "Number of ROWS must be EVEN for DEINTERLACE_PARALLEL.");
 const std::string kSerialCols =
-    "( CUnweave::Serial() ): Number of COLS must be EVEN for DEINTERLACE_SERIAL.";
+    UnweaveTagged("Serial", "Number of COLS must be EVEN for DEINTERLACE_SERIAL.");
 const std::string kCCDEven =
-    "( CUnweave::CCDQuad() ): Number of COLS and ROWS must be EVEN for DEINTERLACE_CCD_QUAD.";
+    UnweaveTagged("CCDQuad", "Number of COLS and ROWS must be EVEN for DEINTERLACE_CCD_QUAD.");
 const std::string kIREven =
-    "( CUnweave::IRQuad() ): Number of COLS and ROWS must be EVEN for DEINTERLACE_IR_QUAD.";
-const std::string kCDSEven = "( CUnweave::IRQuadCDS() ): Number of COLS and ROWS must be EVEN "
-                             "for DEINTERLACE_CDS_IR_QUAD.";
-const std::string kCDSFour = "( CUnweave::IRQuadCDS() ): Number of ROWS must be a multiple of 4 "
-                             "for DEINTERLACE_CDS_IR_QUAD.";
+    UnweaveTagged("IRQuad", "Number of COLS and ROWS must be EVEN for DEINTERLACE_IR_QUAD.");
+const std::string kCDSEven = UnweaveTagged("IRQuadCDS", "Number of COLS and ROWS must be EVEN "
+                                                        "for DEINTERLACE_CDS_IR_QUAD.");
+const std::string kCDSFour = UnweaveTagged("IRQuadCDS", "Number of ROWS must be a multiple of 4 "
+                                                        "for DEINTERLACE_CDS_IR_QUAD.");
 const std::string kHawaiiCols =
-    "( CUnweave::HawaiiRG() ): Number of COLS must be EVEN for DEINTERLACE_HAWAII_RG.";
-const std::string kHawaiiSupplied = "( CUnweave::HawaiiRG() ): The number of readout channels "
-                                    "must be supplied for DEINTERLACE_HAWAII_RG.";
-const std::string kHawaiiEven = "( CUnweave::HawaiiRG() ): The readout channel count must be "
-                                "EVEN for DEINTERLACE_HAWAII_RG.";
-const std::string kHawaiiMultiple = "( CUnweave::HawaiiRG() ): Number of COLS must be a multiple "
-                                    "of the readout channel count for DEINTERLACE_HAWAII_RG.";
+    UnweaveTagged("HawaiiRG", "Number of COLS must be EVEN for DEINTERLACE_HAWAII_RG.");
+const std::string kHawaiiSupplied =
+    UnweaveTagged("HawaiiRG", "The number of readout channels "
+                              "must be supplied for DEINTERLACE_HAWAII_RG.");
+const std::string kHawaiiEven = UnweaveTagged("HawaiiRG", "The readout channel count must be "
+                                                          "EVEN for DEINTERLACE_HAWAII_RG.");
+const std::string kHawaiiMultiple =
+    UnweaveTagged("HawaiiRG", "Number of COLS must be a multiple "
+                              "of the readout channel count for DEINTERLACE_HAWAII_RG.");
 const std::string kSTACols =
-    "( CUnweave::STA1600() ): Number of COLS must be a multiple of 16 for DEINTERLACE_STA1600";
+    UnweaveTagged("STA1600", "Number of COLS must be a multiple of 16 for DEINTERLACE_STA1600");
 const std::string kSTARows =
-    "( CUnweave::STA1600() ): Number of ROWS must be a multiple of 2 for DEINTERLACE_STA1600";
+    UnweaveTagged("STA1600", "Number of ROWS must be a multiple of 2 for DEINTERLACE_STA1600");
 
 struct Refusal {
     const char* name;
@@ -97,12 +102,12 @@ const Refusal kRefusals[] = {
     {"ProductBeyondInt", 46341, 46341, kSerial, 0, kAlloc},
     {"ProductFarBeyond", INT_MAX, INT_MAX, kParallel, 0, kAlloc},
     // Identifiers without a plug-in.
-    {"IdMinusOne", 2, 2, -1, 0, "( CUnweave::RunAlg() ): Invalid deinterlace algorithm (-1)!"},
-    {"IdEight", 2, 2, 8, 0, "( CUnweave::RunAlg() ): Invalid deinterlace algorithm (8)!"},
-    {"IdTwelve", 2, 2, 12, 0, "( CUnweave::RunAlg() ): Invalid deinterlace algorithm (12)!"},
+    {"IdMinusOne", 2, 2, -1, 0, UnweaveTagged("RunAlg", "Invalid deinterlace algorithm (-1)!")},
+    {"IdEight", 2, 2, 8, 0, UnweaveTagged("RunAlg", "Invalid deinterlace algorithm (8)!")},
+    {"IdTwelve", 2, 2, 12, 0, UnweaveTagged("RunAlg", "Invalid deinterlace algorithm (12)!")},
     {"IdIntMin", 2, 2, INT_MIN, 0,
-     "( CUnweave::RunAlg() ): Invalid deinterlace algorithm (-2147483648)!"},
-    {"IdOnEmptyImage", 0, 0, 8, 0, "( CUnweave::RunAlg() ): Invalid deinterlace algorithm (8)!"},
+     UnweaveTagged("RunAlg", "Invalid deinterlace algorithm (-2147483648)!")},
+    {"IdOnEmptyImage", 0, 0, 8, 0, UnweaveTagged("RunAlg", "Invalid deinterlace algorithm (8)!")},
     // The split readouts.
     {"ParallelOddRows", 3, 4, kParallel, 0, kParallelRows},
     {"SerialOddCols", 4, 3, kSerial, 0, kSerialCols},
