@@ -13,6 +13,9 @@ namespace {
 // One header record as CFITSIO copies it: 80 characters and the terminator fit.
 constexpr int RECORD_BYTES = 100;
 
+// The longest string value that one record holds: 80 less the name, "= " and the quotes.
+constexpr std::size_t MAX_SHORT_STRING = 68;
+
 } // namespace
 
 char** CStarPlate::GetHeader(int* pdCount) {
@@ -79,13 +82,19 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     int status = 0;
     switch (dValType) {
     case FITS_STRING_KEY:
-        ffuky(m_pFits, TSTRING, pszKey, pKeyVal, pszComment, &status);
+        // A value longer than one record holds goes on in CONTINUE records.
+        ffukls(m_pFits, pszKey, static_cast<const char*>(pKeyVal), pszComment, &status);
+        if (std::strlen(static_cast<const char*>(pKeyVal)) > MAX_SHORT_STRING) {
+            ffplsw(m_pFits, &status);
+        }
         break;
     case FITS_INTEGER_KEY:
         ffuky(m_pFits, TINT, pszKey, pKeyVal, pszComment, &status);
         break;
     case FITS_DOUBLE_KEY:
-        ffuky(m_pFits, TDOUBLE, pszKey, pKeyVal, pszComment, &status);
+        // 17 significant digits read back as the same double (CFITSIO's default is 15); a
+        // negative count asks for the G format, which keeps small and large values short.
+        ffukyd(m_pFits, pszKey, *static_cast<const double*>(pKeyVal), -17, pszComment, &status);
         break;
     case FITS_LOGICAL_KEY:
         ffuky(m_pFits, TLOGICAL, pszKey, pKeyVal, pszComment, &status);

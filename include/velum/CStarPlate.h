@@ -124,9 +124,9 @@ private:
     // CFITSIO accepts small writes to a read-only file and drops them at close.
     void RequireWritable(const std::string& sMethod);
     // Replaces the held pixel buffer with one of lCount pixels; 16-bit for BITPIX 16,
-    // 32-bit otherwise.
+    // 32-bit otherwise. A read-only file must hold lCount pixels from lFirstPixel (from 0).
     void* AllocateBuffer(const std::string& sMethod, long lCount, int dBitpix,
-                         const std::string& sFailMsg);
+                         const std::string& sFailMsg, long lFirstPixel = 0);
 
     fitsfile* m_pFits;
     char** m_pHeader;

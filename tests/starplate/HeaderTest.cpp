@@ -295,6 +295,58 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const testing::TestParamInfo<ValueCase>& param) { return std::string(param.param.label); });
 
+// Values read back with CFITSIO's own calls: the long-string reader and the double reader.
+TEST(KeywordValues, LongStringsAndDoublesComeBackWhole) {
+    TempDir dir;
+    const std::string path = dir.File("values.fit");
+    std::string sLong;
+    for (int i = 0; sLong.size() < 204; ++i) {
+        sLong += "word" + std::to_string(i) + (i % 7 == 6 ? "'s " : " ");
+    }
+    sLong.resize(204);
+    std::string sShort = "short again";
+    const double doubles[] = {3.141592653589793, 1.0 / 3.0,        0.1,     -2.2250738585072014e-308,
+                              1.7976931348623157e308, 4.9406564584124654e-300, 1e22, -123456789.0625};
+    {
+        CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
+        plate.WriteKeyword("LONGTEXT", sLong.data(), CStarPlate::FITS_STRING_KEY, "a comment");
+        // Shorter, longer and shorter again: no CONTINUE record of an earlier value stays.
+        plate.UpdateKeyword("SHRINKS", sLong.data(), CStarPlate::FITS_STRING_KEY, nullptr);
+        plate.UpdateKeyword("SHRINKS", sShort.data(), CStarPlate::FITS_STRING_KEY, nullptr);
+        for (std::size_t i = 0; i < std::size(doubles); ++i) {
+            double value = doubles[i];
+            const std::string key = "DBL" + std::to_string(i);
+            plate.WriteKeyword(key.c_str(), &value, CStarPlate::FITS_DOUBLE_KEY, nullptr);
+        }
+    }
+    FitsProbe probe(path);
+    char* pszValue = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffgkls(probe.Handle(), "LONGTEXT", &pszValue, nullptr, &status), 0);
+    EXPECT_EQ(std::string(pszValue), sLong);
+    fffree(pszValue, &status);
+    ASSERT_EQ(ffgkls(probe.Handle(), "SHRINKS", &pszValue, nullptr, &status), 0);
+    EXPECT_EQ(std::string(pszValue), sShort);
+    fffree(pszValue, &status);
+    // The long value goes on in CONTINUE records; the shortened one has none left.
+    const std::vector<std::string> records = probe.Records();
+    const auto continued = [&](const char* pszKey) {
+        auto at = std::find_if(records.begin(), records.end(),
+                               [&](const std::string& r) { return r.rfind(pszKey, 0) == 0; });
+        return at != records.end() && at + 1 != records.end() && (at + 1)->rfind("CONTINUE", 0) == 0;
+    };
+    EXPECT_TRUE(continued("LONGTEXT"));
+    EXPECT_FALSE(continued("SHRINKS"));
+    for (std::size_t i = 0; i < std::size(doubles); ++i) {
+        SCOPED_TRACE(i);
+        double back = 0;
+        const std::string key = "DBL" + std::to_string(i);
+        ASSERT_EQ(ffgkyd(probe.Handle(), key.c_str(), &back, nullptr, &status), 0);
+        EXPECT_EQ(std::memcmp(&back, &doubles[i], sizeof back), 0) << back;
+    }
+    EXPECT_FITS_VALID(path);
+}
+
 TEST(Commentary, EveryCallAddsARecordAndIgnoresNameAndComment) {
     TempDir dir;
     const std::string path = dir.File("notes.fit");
@@ -460,7 +512,7 @@ TEST(KeywordNames, PatternNamesAreRefusedNotSearched) {
     }
 }
 
-TEST(CopiedHeader, FailedCopyLeavesNoFile) {
+TEST(CopiedHeader, FailedCopyLeavesTheOlderFileAsItWas) {
     TempDir dir(true);
     // CFITSIO writes no keyword whose name holds a '$', so patch one into a valid file.
     const std::string source = dir.File("source.fit");
@@ -485,7 +537,7 @@ TEST(CopiedHeader, FailedCopyLeavesNoFile) {
         } else {
             ExpectError([&] { CStarPlate copy(plate, name); }, expected);
         }
-        EXPECT_FALSE(std::filesystem::exists(target));
+        EXPECT_EQ(FileBytes(target), "an older file of the same name");
     }
     // The source is untouched and still usable.
     EXPECT_EQ(plate.GetCols(), 3);
