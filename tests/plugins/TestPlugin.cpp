@@ -2,9 +2,12 @@
 // One plug-in source, built several times; the definitions choose what each build lacks:
 // PLUGIN_MARKER (value of the marker, none when undefined), PLUGIN_NO_COUNT, PLUGIN_NO_NAME,
 // PLUGIN_NO_RUN, PLUGIN_NO_ERROR, PLUGIN_FULL_TEXT (texts that fill the whole buffer) and
-// PLUGIN_WITH_DEP (the count comes from a library of its own).
+// PLUGIN_WITH_DEP (the count comes from a library of its own), PLUGIN_HUGE_COUNT (claims
+// INT_MAX algorithms) and PLUGIN_THROWS (RunCustomAlg throws a C++ exception of no standard
+// type for index 1, after it has set its error text).
 #include "TestPlugin.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -81,6 +84,8 @@ int32_t IS_CUSTOM_ALGORITHM = PLUGIN_MARKER;
 int GetCustomCount(void) {
 #ifdef PLUGIN_WITH_DEP
     return TestPluginDepCount();
+#elif defined(PLUGIN_HUGE_COUNT)
+    return INT_MAX;
 #else
     return kCount;
 #endif
@@ -108,6 +113,15 @@ int RunCustomAlg(void* pData, int rows, int cols, int index, int arg) {
     TestPluginLastCall = {pData, rows, cols, index, arg, TestPluginLastCall.calls + 1};
     auto* pPixels = static_cast<unsigned short*>(pData);
     const int n = rows * cols;
+#ifdef PLUGIN_THROWS
+    if (index == 1) {
+        struct Thrown {
+            int code;
+        };
+        std::snprintf(g_szError, sizeof g_szError, "Test plug-in threw for algorithm %d", index);
+        throw Thrown{index};
+    }
+#endif
     switch (index) {
     case 0:
         for (int i = 0; i < n; ++i) {
