@@ -218,8 +218,11 @@ bool detail::ReadsPastTheFile(fitsfile* pFits, long lFirst, long lCount) {
     // already refused pixels that end past the file: only read-only handles are judged.
     int mode = READONLY;
     int status = 0;
-    return lFirst >= 0 && lCount >= 0 && ffflmd(pFits, &mode, &status) == 0 &&
-           mode == READONLY &&
+    if (ffflmd(pFits, &mode, &status) != 0 || mode != READONLY) {
+        return false;
+    }
+    // A start or count beyond a long is beyond every file.
+    return lFirst < 0 || lCount < 0 ||
            PixelsEndPastItsFile(pFits, static_cast<unsigned long long>(lFirst), lCount);
 }
 

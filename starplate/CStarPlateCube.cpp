@@ -123,8 +123,7 @@ void* CStarPlate::Read3D(int dImageNumber) {
 
     const long lFramePixels = detail::PixelProduct(naxes[0], naxes[1]);
     const int datatype = detail::PixelDataType(bitpix);
-    // The frame's first pixel, or -1 when it does not fit a long: the count check refuses
-    // such frames before the file check would.
+    // The frame's first pixel, or -1 when it does not fit a long, which no file holds.
     long lFrameStart = -1;
     if (lFramePixels >= 0 && __builtin_mul_overflow(static_cast<long>(dImageNumber),
                                                     lFramePixels, &lFrameStart)) {

@@ -578,8 +578,30 @@ TEST_F(PluginTest, ExceptionsOfThePluginArriveAsItsFailure) {
                 ThrowsMessage<std::runtime_error>(
                     StrEq(kPrefix + "RunCustomAlg() ): Test plug-in threw for algorithm 1")));
     EXPECT_EQ(LastCall(sPath).index, 1);
+    // GetErrorMsg throws after writing its text: the text stands.
+    EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 10); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "RunCustomAlg() ): Test plug-in fails to tell why")));
+    int id = 0;
+    std::string sName = "stale";
+    EXPECT_THAT([&] { unweave.GetCustomInfo(2, id, sName); },
+                ThrowsMessage<std::runtime_error>(StrEq(
+                    kPrefix + "GetCustomInfo() ): Custom algorithm name function failed!")));
+    unweave.GetCustomInfo(1, id, sName);
+    EXPECT_EQ(sName, "Reverse");
     unweave.RunAlg(data.data(), kRows, kCols, 8);
     EXPECT_EQ(data, Expected(0, 0)) << "the plug-in stays usable after it threw";
+
+    velum::test::TempDir countDir;
+    Put(countDir, PLUGIN_THROWCOUNT, Lib("a"));
+    CUnweave counted;
+    ASSERT_TRUE(counted.FindCustomLibrary(countDir.Path().string()));
+    EXPECT_THAT([&] { counted.GetCustomCount(); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "GetCustomCount() ): Custom count function failed!")));
+    EXPECT_THAT([&] { counted.RunAlg(data.data(), kRows, kCols, 8); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (8)!")));
 }
 
 TEST_F(PluginTest, IdentifiersOfAHugeCountFitAnInt) {

@@ -219,7 +219,7 @@ TEST_F(BadInput, CutInsideTheHeaderIsRefusedInEitherMode) {
     EXPECT_EQ(FileBytes(Path()), before);
 }
 
-TEST_F(BadInput, CutImageFailsTheReadsThatReachTheCut) {
+TEST_F(BadInput, CutImageFailsEveryRead) {
     const auto pixels = WriteRamp(Path(), {64, 64});
     // The header block, two whole data blocks (rows 0 to 44 of 128 bytes each)
     // and 100 bytes.
