@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 #include <velum/CStarPlate.h>
 
@@ -18,26 +17,20 @@ namespace velum {
 namespace {
 
 constexpr int kThreads = 8;
-// CFITSIO's first use happens once per process, and threads meet in it only now and then:
-// each round is a fresh child process.
-constexpr int kRounds = 32;
 
-std::string FileOf(const test::TempDir& dir, int round, int thread) {
-    return dir.File("r" + std::to_string(round) + "t" + std::to_string(thread) + ".fit");
-}
-
-// Every thread creates, writes, reopens and reads a file of its own, all starting at the same
-// moment; returns how many failed.
-int FirstObjectsOnAllThreads(const test::TempDir& dir, int round) {
-    std::atomic<int> waiting{kThreads};
+// CTest runs each case in a process of its own, so the objects made here are the process's
+// first use of CFITSIO. The threads start a few milliseconds apart, without waiting for each
+// other: a sleep orders nothing, so a thread whose CFITSIO calls are not ordered after the
+// first thread's set-up is a race that ThreadSanitizer reports every time, where threads
+// that start together would meet in the set-up only now and then.
+TEST(StarPlateThreads, FirstObjectsOnSeveralThreads) {
+    test::TempDir dir;
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const std::string path = FileOf(dir, round, t);
-            waiting.fetch_sub(1);
-            while (waiting.load() > 0) {
-            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 * t));
+            const std::string path = dir.File("thread" + std::to_string(t) + ".fit");
             try {
                 std::vector<unsigned short> pixels(6, static_cast<unsigned short>(t));
                 {
@@ -58,29 +51,11 @@ int FirstObjectsOnAllThreads(const test::TempDir& dir, int round) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    return failed.load();
-}
-
-TEST(StarPlateThreads, FirstObjectsOnSeveralThreadsAtOnce) {
-    test::TempDir dir;
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE(round);
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // A sanitizer that saw a race ends the child with a code of its own.
-            _exit(FirstObjectsOnAllThreads(dir, round) == 0 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        for (int t = 0; t < kThreads; ++t) {
-            test::FitsProbe probe(FileOf(dir, round, t));
-            EXPECT_EQ(probe.Pixels<unsigned short>(1, 6),
-                      std::vector<unsigned short>(6, static_cast<unsigned short>(t)));
-        }
+    EXPECT_EQ(failed.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        test::FitsProbe probe(dir.File("thread" + std::to_string(t) + ".fit"));
+        EXPECT_EQ(probe.Pixels<unsigned short>(1, 6),
+                  std::vector<unsigned short>(6, static_cast<unsigned short>(t)));
     }
 }
 
