@@ -125,8 +125,8 @@ void* CStarPlate::Read3D(int dImageNumber) {
     const int datatype = detail::PixelDataType(bitpix);
     // The frame's first pixel, or -1 when it does not fit a long, which no file holds.
     long lFrameStart = -1;
-    if (lFramePixels >= 0 && __builtin_mul_overflow(static_cast<long>(dImageNumber),
-                                                    lFramePixels, &lFrameStart)) {
+    if (lFramePixels >= 0 &&
+        __builtin_mul_overflow(static_cast<long>(dImageNumber), lFramePixels, &lFrameStart)) {
         lFrameStart = -1;
     }
     if (bitpix == BPP16) {

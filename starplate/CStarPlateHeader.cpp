@@ -2,6 +2,7 @@
 // CStarPlate: reading the header as records, writing and updating single keywords.
 #include "StarPlateDetail.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -81,13 +82,18 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     RequireWritable("WriteKeyword");
     int status = 0;
     switch (dValType) {
-    case FITS_STRING_KEY:
-        // A value longer than one record holds goes on in CONTINUE records.
-        ffukls(m_pFits, pszKey, static_cast<const char*>(pKeyVal), pszComment, &status);
-        if (std::strlen(static_cast<const char*>(pKeyVal)) > MAX_SHORT_STRING) {
+    case FITS_STRING_KEY: {
+        // A value longer than one record holds goes on in CONTINUE records, and the header
+        // then says that it uses the convention (once).
+        const std::string sValue = static_cast<const char*>(pKeyVal);
+        ffukls(m_pFits, pszKey, sValue.c_str(), pszComment, &status);
+        // Quotes are doubled in the record.
+        const auto quotes = std::count(sValue.begin(), sValue.end(), '\'');
+        if (sValue.size() + static_cast<std::size_t>(quotes) > MAX_SHORT_STRING) {
             ffplsw(m_pFits, &status);
         }
         break;
+    }
     case FITS_INTEGER_KEY:
         ffuky(m_pFits, TINT, pszKey, pKeyVal, pszComment, &status);
         break;

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
-#include <limits>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -263,14 +263,17 @@ TEST_F(PluginTest, SearchStopsAtAnEntryThatCannotBeLoaded) {
         {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file",
          "5"},
 #if !defined(_WIN32)
-        {"FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
-         "not a regular file", {}},
+        {"FIFO",
+         [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file",
+         {}},
         {"link to a FIFO",
          [](const fs::path& p) {
              ASSERT_EQ(mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
              fs::create_symlink(p.string() + ".fifo", p);
          },
-         "not a regular file", {}},
+         "not a regular file",
+         {}},
 #endif
     };
     for (const Case& c : cases) {
@@ -314,8 +317,9 @@ TEST_F(PluginTest, LibraryForAnotherProcessorIsReportedAsSuch) {
 
     CUnweave unweave;
     const std::string sMessage = ErrorOf([&] { unweave.FindCustomLibrary(Dir()); });
-    EXPECT_THAT(sMessage, StartsWith(kPrefix + "LoadCustomLibrary() ): Failed to find load "
-                                               "library [ PATH: " +
+    EXPECT_THAT(sMessage, StartsWith(kPrefix +
+                                     "LoadCustomLibrary() ): Failed to find load "
+                                     "library [ PATH: " +
                                      Dir() + ", LIB: " + Lib("a") + " ]! GetLastError: 0 ("));
     EXPECT_THAT(sMessage, HasSubstr("; the file is an ELF object for another processor (class 2, "
                                     "machine " +
@@ -585,8 +589,8 @@ TEST_F(PluginTest, ExceptionsOfThePluginArriveAsItsFailure) {
     int id = 0;
     std::string sName = "stale";
     EXPECT_THAT([&] { unweave.GetCustomInfo(2, id, sName); },
-                ThrowsMessage<std::runtime_error>(StrEq(
-                    kPrefix + "GetCustomInfo() ): Custom algorithm name function failed!")));
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "GetCustomInfo() ): Custom algorithm name function failed!")));
     unweave.GetCustomInfo(1, id, sName);
     EXPECT_EQ(sName, "Reverse");
     unweave.RunAlg(data.data(), kRows, kCols, 8);
@@ -623,9 +627,9 @@ TEST_F(PluginTest, IdentifiersOfAHugeCountFitAnInt) {
     }
     std::vector<unsigned short> data = Ramp();
     EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, kMax); },
-                ThrowsMessage<std::runtime_error>(StrEq(
-                    kPrefix + "RunCustomAlg() ): Test plug-in knows no algorithm " +
-                    std::to_string(kMax - 8))));
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "RunCustomAlg() ): Test plug-in knows no algorithm " +
+                          std::to_string(kMax - 8))));
     const int kMin = std::numeric_limits<int>::min();
     for (int algorithm : {kMin, kMin + 7}) {
         EXPECT_THAT([&] { unweave.RunCustomAlg(data.data(), kRows, kCols, algorithm, 0); },

@@ -208,7 +208,7 @@ TEST_F(FileObject, NamesInCfitsioSyntaxAreRefusedAndTouchNothing) {
     std::ofstream("out") << "kept";
     CStarPlate source("source.fit", 2, 3, CStarPlate::BPP16);
     for (const char* name : {"out[1].fits", "out[compress]", "out(copy.fit)", "out+1", "!out",
-                             "file://out", "mem://", "-", "out[1"}) {
+                             "file://out", "mem://", "-", "stdin", "out ", "out[1"}) {
         SCOPED_TRACE(name);
         const std::string refusal =
             Tagged("CStarPlate", std::string("Invalid file name : ") + name +

@@ -305,8 +305,14 @@ TEST(KeywordValues, LongStringsAndDoublesComeBackWhole) {
     }
     sLong.resize(204);
     std::string sShort = "short again";
-    const double doubles[] = {3.141592653589793, 1.0 / 3.0,        0.1,     -2.2250738585072014e-308,
-                              1.7976931348623157e308, 4.9406564584124654e-300, 1e22, -123456789.0625};
+    const double doubles[] = {3.141592653589793,
+                              1.0 / 3.0,
+                              0.1,
+                              -2.2250738585072014e-308,
+                              1.7976931348623157e308,
+                              4.9406564584124654e-300,
+                              1e22,
+                              -123456789.0625};
     {
         CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
         plate.WriteKeyword("LONGTEXT", sLong.data(), CStarPlate::FITS_STRING_KEY, "a comment");
@@ -333,7 +339,8 @@ TEST(KeywordValues, LongStringsAndDoublesComeBackWhole) {
     const auto continued = [&](const char* pszKey) {
         auto at = std::find_if(records.begin(), records.end(),
                                [&](const std::string& r) { return r.rfind(pszKey, 0) == 0; });
-        return at != records.end() && at + 1 != records.end() && (at + 1)->rfind("CONTINUE", 0) == 0;
+        return at != records.end() && at + 1 != records.end() &&
+               (at + 1)->rfind("CONTINUE", 0) == 0;
     };
     EXPECT_TRUE(continued("LONGTEXT"));
     EXPECT_FALSE(continued("SHRINKS"));

@@ -577,8 +577,7 @@ TEST(ReadBuffer, PixelsThatTheFileCannotHoldTakeNoBuffer) {
         SCOPED_TRACE(c.method);
         CStarPlate plate(c.path.c_str(), CStarPlate::READMODE);
         ArrayLog log;
-        ExpectError([&] { c.read(plate); },
-                    Tagged(c.method, FitsProbe::StatusText(END_OF_FILE)));
+        ExpectError([&] { c.read(plate); }, Tagged(c.method, FitsProbe::StatusText(END_OF_FILE)));
         EXPECT_LT(log.Largest(), std::size_t{1} << 20);
     }
 }

@@ -43,7 +43,7 @@ bool ElfTarget(const std::string& sPath, unsigned char (&aTarget)[4]) {
 // glibc reports an ELF object for another processor as "No such file or directory", as if
 // the file were missing. Compared with this library's own header, the plug-in tells.
 std::string ForeignObjectNote(const std::string& sPath) {
-    Dl_info self {};
+    Dl_info self{};
     unsigned char aOurs[4] = {};
     unsigned char aTheirs[4] = {};
     if (dladdr(reinterpret_cast<void*>(&ForeignObjectNote), &self) == 0 ||
@@ -52,8 +52,8 @@ std::string ForeignObjectNote(const std::string& sPath) {
         return "";
     }
     // e_machine in the byte order that the plug-in's header declares (1 little, 2 big).
-    const unsigned uMachine = aTheirs[1] == 2 ? aTheirs[2] << 8 | aTheirs[3]
-                                              : aTheirs[3] << 8 | aTheirs[2];
+    const unsigned uMachine =
+        aTheirs[1] == 2 ? aTheirs[2] << 8 | aTheirs[3] : aTheirs[3] << 8 | aTheirs[2];
     return "; the file is an ELF object for another processor (class " +
            std::to_string(aTheirs[0]) + ", machine " + std::to_string(uMachine) + ")";
 }
