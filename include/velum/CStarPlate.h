@@ -51,9 +51,12 @@ public:
     static const int NAXES_SIZE = 3;
 
     /// Key types of WriteKeyword / UpdateKeyword.
-    static const int FITS_STRING_KEY = 0;  ///< value: NUL-terminated text
+    /// value: NUL-terminated text; a value longer than one record holds goes on in
+    /// CONTINUE records (the long-string convention), the comment on the last of them
+    static const int FITS_STRING_KEY = 0;
     static const int FITS_INTEGER_KEY = 1; ///< value: int
-    static const int FITS_DOUBLE_KEY = 2;  ///< value: double
+    /// value: double, written with 17 significant digits, so that it reads back the same
+    static const int FITS_DOUBLE_KEY = 2;
     static const int FITS_LOGICAL_KEY = 3; ///< value: int, 0 false, else true
     static const int FITS_COMMENT_KEY = 4; ///< value: NUL-terminated comment text
     static const int FITS_HISTORY_KEY = 5; ///< value: NUL-terminated history text
