@@ -98,21 +98,44 @@ int StringRecords(const char* pszKey, const std::string& sValue, const char* psz
 }
 
 // Writes or updates a string keyword: an existing one, with any CONTINUE records of it, gives
-// way to the new records in its place; a new one goes at the end of the header.
+// way to the new records in its place; a new one goes at the end of the header. As CFITSIO's
+// update does, an update without a comment (or with one that starts with '&') keeps the
+// comment that the keyword had.
 int PutString(fitsfile* pFits, const char* pszKey, const std::string& sValue,
               const char* pszComment) {
+    int status = 0;
+    char card[FLEN_CARD] = {0};
+    int lookStatus = 0;
+    const bool bExists = ffgcrd(pFits, pszKey, card, &lookStatus) == 0;
+    int position = 0;
+    std::string sOldComment;
+    if (bExists) {
+        int count = 0;
+        // The lookup leaves the header position just after the record it found.
+        ffghps(pFits, &count, &position, &status);
+        if (pszComment == nullptr || pszComment[0] == '&') {
+            char szComment[FLEN_COMMENT] = {0};
+            char* pszOld = nullptr;
+            ffgkls(pFits, pszKey, &pszOld, szComment, &status);
+            if (pszOld != nullptr) {
+                int freeStatus = 0;
+                fffree(pszOld, &freeStatus);
+            }
+            // The reader joins the comments of all records with blanks.
+            sOldComment = szComment;
+            sOldComment.erase(0, sOldComment.find_first_not_of(' '));
+            sOldComment.erase(sOldComment.find_last_not_of(' ') + 1);
+            pszComment = sOldComment.c_str();
+        }
+    }
     std::vector<std::string> vRecords;
-    int status = StringRecords(pszKey, sValue, pszComment, vRecords);
+    if (status == 0) {
+        status = StringRecords(pszKey, sValue, pszComment, vRecords);
+    }
     if (status != 0) {
         return status;
     }
-    char card[FLEN_CARD] = {0};
-    int lookStatus = 0;
-    if (ffgcrd(pFits, pszKey, card, &lookStatus) == 0) {
-        int count = 0;
-        int position = 0;
-        // The lookup leaves the header position just after the record it found.
-        ffghps(pFits, &count, &position, &status);
+    if (bExists) {
         ffdkey(pFits, pszKey, &status);
         for (std::size_t i = 0; i < vRecords.size(); ++i) {
             ffirec(pFits, position - 1 + static_cast<int>(i), vRecords[i].c_str(), &status);

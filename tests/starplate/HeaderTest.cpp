@@ -335,6 +335,11 @@ TEST(KeywordValues, LongStringsComeBackWhole) {
         std::string shorter = "short again";
         plate.UpdateKeyword("SHORT", longer.data(), CStarPlate::FITS_STRING_KEY, nullptr);
         plate.UpdateKeyword("LONGTEXT", shorter.data(), CStarPlate::FITS_STRING_KEY, nullptr);
+        // A name in the HIERARCH form (CFITSIO writes it in capitals) is found again by the
+        // update.
+        std::string hierarch = Repeat("xyz ", 99);
+        plate.UpdateKeyword("long.hierarch.name", hierarch.data(), CStarPlate::FITS_STRING_KEY,
+                            nullptr);
     }
     FitsProbe probe(path);
     const auto valueOf = [&](const char* pszKey) {
@@ -347,13 +352,15 @@ TEST(KeywordValues, LongStringsComeBackWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        if (std::string(c.key) == "SHORT" || std::string(c.key) == "LONGTEXT") {
+        const std::string key = c.key;
+        if (key == "SHORT" || key == "LONGTEXT" || key == "long.hierarch.name") {
             continue;
         }
         EXPECT_EQ(valueOf(c.key), c.value);
     }
     EXPECT_EQ(valueOf("SHORT"), Repeat("update ", 150));
     EXPECT_EQ(valueOf("LONGTEXT"), "short again");
+    EXPECT_EQ(valueOf("long.hierarch.name"), Repeat("xyz ", 99));
 
     const std::vector<std::string> records = probe.Records();
     const auto at = [&](const std::string& prefix) {
@@ -365,6 +372,12 @@ TEST(KeywordValues, LongStringsComeBackWhole) {
     EXPECT_LT(at("LONGTEXT"), at("QUOTES")) << "the update moved the keyword";
     EXPECT_LT(at("SHORT"), at("EMPTY"));
     EXPECT_EQ((at("SHORT") + 1)->rfind("CONTINUE", 0), 0U);
+    // An update without a comment keeps the one the keyword had, now on its last record.
+    auto last = at("SHORT") + 1;
+    while (last + 1 != records.end() && (last + 1)->rfind("CONTINUE", 0) == 0) {
+        ++last;
+    }
+    EXPECT_NE(last->find("/ short"), std::string::npos) << *last;
     // The comment of a continued value is on its last record.
     EXPECT_NE(std::find_if(records.begin(), records.end(),
                            [&](const std::string& r) {
@@ -372,9 +385,12 @@ TEST(KeywordValues, LongStringsComeBackWhole) {
                                       r.find("/ hierarch") != std::string::npos;
                            }),
               records.end());
-    EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                            [](const std::string& r) { return r.rfind("LONGSTRN", 0) == 0; }),
-              1);
+    for (const char* pszPrefix : {"LONGSTRN", "HIERARCH LONG.HIERARCH.NAME"}) {
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [&](const std::string& r) { return r.rfind(pszPrefix, 0) == 0; }),
+                  1)
+            << pszPrefix;
+    }
     EXPECT_FITS_VALID(path);
 }
 
