@@ -3,9 +3,12 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <type_traits>
 #include <velum/CUnweave.h>
 #include <velum/UnweavePlugin.h>
@@ -21,6 +24,9 @@ static_assert(std::is_same_v<CUnweave::GetErrorMsgFn, decltype(&::GetErrorMsg)>)
 namespace {
 
 constexpr int kTextSize = VELUM_PLUGIN_TEXT_SIZE;
+
+// The most algorithms that identifiers can name: DEINTERLACE_CUSTOM up to INT_MAX.
+constexpr int kMaxCustomCount = std::numeric_limits<int>::max() - CUnweave::DEINTERLACE_CUSTOM + 1;
 
 // A plug-in need not terminate a text that fills the whole buffer.
 std::string TextIn(const char (&szBuffer)[kTextSize]) {
@@ -66,18 +72,38 @@ int CUnweave::GetCustomCount() {
     if (m_hCustomLib == nullptr) {
         return 0;
     }
-    m_iCustomCount = EntryPoint(m_fnGetCustomCount, m_hCustomLib, "GetCustomCount", [this] {
-        ThrowException("GetCustomCount", "Failed to find custom count function!");
-    })();
+    const GetCustomCountFn fnCount =
+        EntryPoint(m_fnGetCustomCount, m_hCustomLib, "GetCustomCount", [this] {
+            ThrowException("GetCustomCount", "Failed to find custom count function!");
+        });
+    int iCount = 0;
+    try {
+        iCount = fnCount();
+    } catch (...) {
+        ThrowException("GetCustomCount", "Custom count function failed!");
+    }
+    // Identifiers run from DEINTERLACE_CUSTOM to INT_MAX; algorithms beyond them have none.
+    m_iCustomCount = std::min(iCount, kMaxCustomCount);
     return m_iCustomCount;
 }
 
 void CUnweave::GetCustomInfo(int dIndex, int& dId, std::string& sName) {
+    // An index whose identifier would pass INT_MAX has none.
+    if (dIndex > kMaxCustomCount - 1) {
+        ThrowException("GetCustomInfo",
+                       "Invalid custom algorithm index (" + std::to_string(dIndex) + ")!");
+    }
     char szName[kTextSize] = {};
     if (m_hCustomLib != nullptr) {
-        EntryPoint(m_fnGetCustomName, m_hCustomLib, "GetCustomName", [this] {
-            ThrowException("GetCustomInfo", "Failed to find custom algorithm name function!");
-        })(dIndex, szName, kTextSize);
+        const GetCustomNameFn fnName =
+            EntryPoint(m_fnGetCustomName, m_hCustomLib, "GetCustomName", [this] {
+                ThrowException("GetCustomInfo", "Failed to find custom algorithm name function!");
+            });
+        try {
+            fnName(dIndex, szName, kTextSize);
+        } catch (...) {
+            ThrowException("GetCustomInfo", "Custom algorithm name function failed!");
+        }
     }
     dId = dIndex + DEINTERLACE_CUSTOM;
     sName = TextIn(szName);
@@ -90,7 +116,20 @@ void CUnweave::RunCustomAlg(void* pData, int dRows, int dCols, int dAlgorithm, i
     const RunCustomAlgFn fnRun = EntryPoint(m_fnRunCustomAlg, m_hCustomLib, "RunCustomAlg", [this] {
         ThrowException("RunCustomAlg", "Failed to find custom algorithm run function!");
     });
-    if (fnRun(pData, dRows, dCols, dAlgorithm - DEINTERLACE_CUSTOM, dArg) > 0) {
+    // Identifiers below INT_MIN + 8 have no index.
+    if (dAlgorithm < std::numeric_limits<int>::min() + DEINTERLACE_CUSTOM) {
+        ThrowException("RunCustomAlg",
+                       "Invalid deinterlace algorithm (" + std::to_string(dAlgorithm) + ")!");
+    }
+    // A C++ exception thrown through the C entry point is the plug-in's failure like any
+    // other: its own text tells why.
+    int iResult = 0;
+    try {
+        iResult = fnRun(pData, dRows, dCols, dAlgorithm - DEINTERLACE_CUSTOM, dArg);
+    } catch (...) {
+        iResult = 0;
+    }
+    if (iResult > 0) {
         return;
     }
     ThrowException("RunCustomAlg", GetCustomErrorMsg());
@@ -149,9 +188,16 @@ std::string CUnweave::GetCustomErrorMsg() {
     // Zeroed, so that a plug-in that writes nothing yields an empty text, not stack bytes.
     char szMessage[kTextSize] = {};
     if (m_hCustomLib != nullptr) {
-        EntryPoint(m_fnGetErrorMsg, m_hCustomLib, "GetErrorMsg", [this] {
-            ThrowException("GetCustomErrorMsg", "Failed to find custom error message function!");
-        })(szMessage, kTextSize);
+        const GetErrorMsgFn fnMessage =
+            EntryPoint(m_fnGetErrorMsg, m_hCustomLib, "GetErrorMsg", [this] {
+                ThrowException("GetCustomErrorMsg",
+                               "Failed to find custom error message function!");
+            });
+        try {
+            fnMessage(szMessage, kTextSize);
+        } catch (...) {
+            // What it wrote before it threw is all there is to tell.
+        }
     }
     return TextIn(szMessage);
 }

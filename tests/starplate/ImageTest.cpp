@@ -516,6 +516,36 @@ TEST(Allocation, FailuresCarryTheirOwnTexts) {
     }
 }
 
+TEST(ReadBuffer, PixelsThatTheFileCannotHoldTakeNoBuffer) {
+    // 5,760 bytes, a header and one data block, under a header that declares 100,000 x
+    // 100,000 pixels, or two frames of them.
+    TempDir dir;
+    const std::string image = dir.File("image.fit");
+    const std::string cube = dir.File("cube.fit");
+    velum::test::WriteBytes(image, velum::test::Header(16, {100000, 100000}));
+    velum::test::WriteBytes(cube, velum::test::Header(16, {100000, 100000, 2}));
+    for (const std::string& path : {image, cube}) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(2880, '\0');
+    }
+    const struct {
+        const std::string& path;
+        const char* method;
+        std::function<void(CStarPlate&)> read;
+    } cases[] = {
+        {image, "Read", [](CStarPlate& p) { p.Read(); }},
+        {image, "ReadSubImage", [](CStarPlate& p) { p.ReadSubImage(0, 0, 0, 0); }},
+        {cube, "Read3D", [](CStarPlate& p) { p.Read3D(0); }},
+        {cube, "Read3D", [](CStarPlate& p) { p.Read3D(1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        CStarPlate plate(c.path.c_str(), CStarPlate::READMODE);
+        ArrayLog log;
+        ExpectError([&] { c.read(plate); }, Tagged(c.method, FitsProbe::StatusText(END_OF_FILE)));
+        EXPECT_LT(log.Largest(), std::size_t{1} << 20);
+    }
+}
+
 TEST(ReadBuffer, PreviousBufferGoesAtTheStartOfTheNextRead) {
     TempDir dir;
     const std::string path = dir.File("image.fit");
