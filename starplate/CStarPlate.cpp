@@ -141,8 +141,7 @@ class Replacement {
 public:
     explicit Replacement(const std::string& sName) : m_sName(sName) {
         if (!IsPlainFileName(sName)) {
-            m_sFault = "Invalid file name : " + sName +
-                       " ( CFITSIO's extended file name syntax, not taken for new files )";
+            m_sFault = detail::NotCreatedSyntax(sName);
             return;
         }
         struct stat info {};
@@ -151,7 +150,7 @@ public:
             return;
         }
         if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
-            m_sFault = "Cannot replace " + sName + ", it is not a regular file";
+            m_sFault = detail::NotReplaced(sName);
             return;
         }
         const std::filesystem::path folder = std::filesystem::path(sName).parent_path();
@@ -233,7 +232,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     detail::StartCfitsio();
     const std::string sFilename = NameOf(pszFilename);
     if (sFilename.empty()) {
-        ThrowException("CStarPlate", "Invalid file name : " + sFilename);
+        ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }
 
     if (dMode != READMODE && PixelsEndPastTheFile(sFilename)) {
@@ -260,11 +259,10 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
 
     const std::string sFilename = NameOf(pszFilename);
     if (sFilename.empty()) {
-        ThrowException("CStarPlate", "Invalid file name : " + sFilename);
+        ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }
-    if (dBitsPerPixel != BPP16 && dBitsPerPixel != BPP32) {
-        ThrowException("CStarPlate",
-                       "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 32 ( BPP32 ).");
+    if (detail::PixelDataType(dBitsPerPixel) == 0) {
+        ThrowException("CStarPlate", detail::BAD_BPP);
     }
 
     Replacement replacement(sFilename);
@@ -310,7 +308,7 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
 
     const std::string sFilename = NameOf(pszFilename);
     if (sFilename.empty()) {
-        ThrowException("CStarPlate", "Invalid file name : " + sFilename);
+        ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }
 
     Replacement replacement(sFilename);
@@ -403,7 +401,7 @@ void CStarPlate::Sync() {
     }
     const std::string sReason = detail::SyncFile(m_spFits->fdWatch, m_pFits->Fptr->filename);
     if (!sReason.empty()) {
-        ThrowException("Sync", "Failed to put the file on stable storage: " + sReason);
+        ThrowException("Sync", detail::SyncFault(sReason));
     }
 }
 
@@ -426,7 +424,7 @@ fitsfile* CStarPlate::GetBaseFile() {
 
 void CStarPlate::GetParameters(long* plNaxes, int* pdNaxis, int* pdBitpix) {
     if (m_pFits == nullptr) {
-        ThrowException("GetParameters", "Invalid FITS handle, no file open ( GetParameters )");
+        ThrowException("GetParameters", detail::NO_FILE_PARAMETERS);
     }
     int bitpix = 0;
     int naxis = 0;
@@ -512,9 +510,7 @@ void CStarPlate::ImagePreamble(const std::string& sMethod, int& dBitpix, long& l
         ThrowException(sMethod, status);
     }
     if (naxis != 2) {
-        ThrowException(sMethod, std::string("Invalid NAXIS value. ") +
-                                    "This method is only valid for a file " +
-                                    "containing a single image.");
+        ThrowException(sMethod, detail::NOT_SINGLE_IMAGE);
     }
     lCols = naxes[0];
     lRows = naxes[1];
@@ -544,7 +540,7 @@ void CStarPlate::Acknowledge(const std::string& sMethod, int dStatus) {
 void* CStarPlate::AllocateBuffer(const std::string& sMethod, long lCount, int dBitpix,
                                  const std::string& sFailMsg, long lFirstPixel) {
     DeleteBuffer();
-    const bool b16 = dBitpix == BPP16;
+    const bool b16 = detail::ReadDataType(dBitpix) == TUSHORT;
     const std::size_t elem = b16 ? sizeof(unsigned short) : sizeof(unsigned int);
     // A byte count that cannot be represented fails the allocation; it never comes
     // out short.

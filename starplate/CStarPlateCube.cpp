@@ -5,22 +5,12 @@
 
 namespace velum {
 
-namespace {
-
-const char* const NO_FILE_CUBE = "Invalid FITS handle, no file open!";
-const char* const NOT_A_CUBE =
-    "Invalid NAXIS value. This method is only valid for a FITS data cube.";
-const char* const CUBE_BPP = "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 32 ( BPP32 ).";
-
-std::string ImageNumberFault(long lFrames) {
-    return "Invalid image number. File contains " + std::to_string(lFrames) + " images.";
-}
-
-} // namespace
+using detail::ImageNumberFault;
+using detail::NOT_A_CUBE;
 
 int CStarPlate::CubeGeometry(const std::string& sMethod, int& dBitpix, long (&alNaxes)[3]) {
     if (m_pFits == nullptr) {
-        ThrowException(sMethod, NO_FILE_CUBE);
+        ThrowException(sMethod, detail::NO_FILE_CUBE);
     }
     int naxis = 0;
     int status = 0;
@@ -39,7 +29,7 @@ void CStarPlate::Write3D(void* pData) {
         ThrowException(sMethod, NOT_A_CUBE);
     }
     if (pData == nullptr) {
-        ThrowException(sMethod, "Invalid data buffer pointer ( Write3D )");
+        ThrowException(sMethod, detail::BAD_DATA_WRITE3D);
     }
 
     // Only a frame that is stored counts: the position and the count move once it is.
@@ -55,7 +45,7 @@ void CStarPlate::Write3D(void* pData) {
 
     const int datatype = detail::PixelDataType(bitpix);
     if (datatype == 0) {
-        ThrowException(sMethod, CUBE_BPP);
+        ThrowException(sMethod, detail::BAD_BPP);
     }
     RequireWritable(sMethod);
 
@@ -109,7 +99,7 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
         ThrowException(sMethod, NOT_A_CUBE);
     }
     if (pData == nullptr) {
-        ThrowException(sMethod, "Invalid data buffer pointer");
+        ThrowException(sMethod, detail::BAD_DATA);
     }
     // A frame outside the declared cube would be written where no reader looks.
     if (dImageNumber < 0 || dImageNumber >= naxes[2]) {
@@ -120,7 +110,7 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
     const LONGLONG lFirst = static_cast<LONGLONG>(dImageNumber) * lFramePixels + 1;
     const int datatype = detail::PixelDataType(bitpix);
     if (datatype == 0) {
-        ThrowException(sMethod, CUBE_BPP);
+        ThrowException(sMethod, detail::BAD_BPP);
     }
     RequireWritable(sMethod);
     status = detail::WriteRun(m_pFits, datatype, lFirst, lFramePixels, pData, m_spFits->scratch,
@@ -151,14 +141,12 @@ void* CStarPlate::Read3D(int dImageNumber) {
         __builtin_mul_overflow(static_cast<long>(dImageNumber), lFramePixels, &lFrameStart)) {
         lFrameStart = -1;
     }
-    if (bitpix == BPP16) {
-        AllocateBuffer(sMethod, lFramePixels, bitpix, detail::FAILED_ALLOC, lFrameStart);
-    } else if (bitpix == BPP32) {
-        AllocateBuffer(sMethod, lFramePixels, bitpix, std::string(detail::FAILED_ALLOC) + ".",
-                       lFrameStart);
-    } else {
-        ThrowException(sMethod, CUBE_BPP);
+    if (datatype == 0) {
+        ThrowException(sMethod, detail::BAD_BPP);
     }
+    AllocateBuffer(sMethod, lFramePixels, bitpix,
+                   datatype == TUSHORT ? detail::FAILED_ALLOC : detail::FAILED_ALLOC_FRAME32,
+                   lFrameStart);
     const LONGLONG lFirst = static_cast<LONGLONG>(dImageNumber) * lFramePixels + 1;
     status = detail::ReadRun(m_pFits, datatype, lFirst, lFramePixels, m_pDataBuffer);
     if (status != 0) {

@@ -16,8 +16,6 @@ namespace {
 // One header record as CFITSIO copies it: 80 characters and the terminator fit.
 constexpr int RECORD_BYTES = 100;
 
-const char* const STRUCTURE_KEY = "Invalid FITS key name, it describes the image's structure";
-
 // The keywords that fix the data unit's layout, as CFITSIO compares names: upper case, without
 // trailing blanks.
 bool IsStructureKeyword(const char* pszKey) {
@@ -221,18 +219,14 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
         ThrowException("WriteKeyword", detail::NO_FILE);
     }
     if (pKeyVal == nullptr) {
-        ThrowException("WriteKeyword", "Invalid FITS value, cannot be NULL");
+        ThrowException("WriteKeyword", detail::NULL_VALUE);
     }
     if (dValType < FITS_STRING_KEY || dValType > FITS_DATE_KEY) {
-        ThrowException("WriteKeyword", std::string("Invalid FITS key type. Must be one of: ") +
-                                           "FITS_STRING_KEY, FITS_INTEGER_KEY, " +
-                                           "FITS_DOUBLE_KEY, FITS_LOGICAL_KEY." +
-                                           "FITS_COMMENT_KEY, FITS_HISTORY_KEY, " +
-                                           "FITS_DATA_KEY");
+        ThrowException("WriteKeyword", detail::BAD_KEY_TYPE);
     }
     // CFITSIO dereferences a null key name and the process dies.
     if (dValType <= FITS_LOGICAL_KEY && pszKey == nullptr) {
-        ThrowException("WriteKeyword", "Invalid FITS key name, cannot be NULL");
+        ThrowException("WriteKeyword", detail::NULL_KEY);
     }
     // CFITSIO looks the name up as a pattern before it writes, and some patterns never end
     // the search; no keyword name holds these characters.
@@ -243,7 +237,7 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     // describe other data (a negative PCOUNT overran CFITSIO's own buffer at the close), and
     // Write3D keeps NAXIS3 itself.
     if (dValType <= FITS_LOGICAL_KEY && IsStructureKeyword(pszKey)) {
-        ThrowException("WriteKeyword", STRUCTURE_KEY);
+        ThrowException("WriteKeyword", detail::STRUCTURE_KEY);
     }
 
     RequireWritable("WriteKeyword");

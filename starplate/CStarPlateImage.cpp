@@ -14,10 +14,6 @@ namespace velum {
 
 namespace {
 
-const char* const BAD_DATA = "Invalid data buffer pointer";
-const char* const BAD_START = "Invalid start position, ";
-const char* const BAD_START_TAIL = " pixel position outside image size.";
-
 // Fills pixels with the ramp 0, 1, ..., uMax, 1, ..., uMax, 1, ...
 template <typename T> void FillRamp(T* pPixels, long lCount, T uMax) {
     T value = 0;
@@ -46,15 +42,11 @@ void CStarPlate::Write(void* pData) {
     long rows = 0;
     ImagePreamble("Write", bitpix, cols, rows);
     if (pData == nullptr) {
-        ThrowException("Write", BAD_DATA);
+        ThrowException("Write", detail::BAD_DATA);
     }
-    int datatype = 0;
-    if (bitpix == BPP16) {
-        datatype = TUSHORT;
-    } else if (bitpix == BPP32) {
-        datatype = TUINT;
-    } else {
-        ThrowException("Write", "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 32 ( BPP32 ).");
+    const int datatype = detail::PixelDataType(bitpix);
+    if (datatype == 0) {
+        ThrowException("Write", detail::BAD_BPP);
     }
 
     RequireWritable("Write");
@@ -71,10 +63,10 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     ImagePreamble("Write", bitpix, cols, rows);
     const long pixels = cols * rows;
     if (pData == nullptr) {
-        ThrowException("Write", BAD_DATA);
+        ThrowException("Write", detail::BAD_DATA);
     }
     if (static_cast<long>(dFPixel) >= pixels) {
-        ThrowException("Write", std::string(BAD_START) + BAD_START_TAIL);
+        ThrowException("Write", detail::BAD_START);
     }
 
     // A negative start continues the running position; start 0 restarts at pixel 1 and
@@ -92,24 +84,18 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
         m_lFPixel = static_cast<long>(dFPixel) + 1;
     }
     if (m_lFPixel > pixels) {
-        ThrowException("Write", std::string(BAD_START) + BAD_START_TAIL);
+        ThrowException("Write", detail::BAD_START);
     }
 
-    int datatype = 0;
-    long count = 0;
-    if (bitpix == BPP16) {
-        datatype = TUSHORT;
-        count = static_cast<long>(uiBytes / 2U);
-    } else if (bitpix == BPP32) {
-        datatype = TUINT;
-        count = static_cast<long>(uiBytes / 4U);
-    } else {
-        ThrowException("Write", std::string("Invalid dBitsPerPixel, ") +
-                                    " should be 16 ( BPP16 ) or 32 ( BPP32 ).");
+    const int datatype = detail::PixelDataType(bitpix);
+    if (datatype == 0) {
+        ThrowException("Write", detail::BAD_BPP_RUN);
     }
+    // The unsigned division drops a part of a pixel.
+    const auto count = static_cast<long>(uiBytes / static_cast<unsigned int>(bitpix / 8));
     // CFITSIO reports success for a run past the last pixel and drops the pixels beyond it.
     if (m_lFPixel - 1 + count > pixels) {
-        ThrowException("Write", std::string(BAD_START) + BAD_START_TAIL);
+        ThrowException("Write", detail::BAD_START);
     }
 
     RequireWritable("Write");
@@ -132,8 +118,7 @@ void* CStarPlate::Read() {
     ImagePreamble("Read", bitpix, cols, rows);
     const long pixels = detail::PixelProduct(cols, rows);
 
-    // Every BITPIX but 16 is read as unsigned 32-bit pixels.
-    const int datatype = bitpix == BPP16 ? TUSHORT : TUINT;
+    const int datatype = detail::ReadDataType(bitpix);
     void* pBuffer = AllocateBuffer("Read", pixels, bitpix, detail::FAILED_ALLOC);
     const int status = detail::ReadRun(m_pFits, datatype, 1, pixels, pBuffer);
     if (status != 0) {
@@ -175,32 +160,29 @@ void CStarPlate::GenerateTestData() {
 
     std::unique_ptr<unsigned short[]> pixels16;
     std::unique_ptr<unsigned int[]> pixels32;
-    int datatype = 0;
+    const int datatype = detail::PixelDataType(bitpix);
     void* pPattern = nullptr;
     try {
-        if (bitpix == BPP16) {
+        if (datatype == TUSHORT) {
             pixels16.reset(new (std::nothrow) unsigned short[count]);
             if (!pixels16) {
                 throw std::bad_alloc();
             }
             FillRamp<unsigned short>(pixels16.get(), pixels, 65535U);
-            datatype = TUSHORT;
             pPattern = pixels16.get();
-        } else if (bitpix == BPP32) {
+        } else if (datatype == TUINT) {
             pixels32.reset(new (std::nothrow) unsigned int[count]);
             if (!pixels32) {
                 throw std::bad_alloc();
             }
             FillRamp<unsigned int>(pixels32.get(), pixels, 4294967295U);
-            datatype = TUINT;
             pPattern = pixels32.get();
         }
     } catch (const std::bad_alloc& e) {
         ThrowException("GenerateTestData", e.what());
     }
     if (pPattern == nullptr) {
-        ThrowException("GenerateTestData", std::string("Invalid dBitsPerPixel, ") +
-                                               "should be 16 ( BPP16 ) or 32 ( BPP32 ).");
+        ThrowException("GenerateTestData", detail::BAD_BPP);
     }
 
     RequireWritable("GenerateTestData");
@@ -220,11 +202,9 @@ bool CStarPlate::Compare(CStarPlate& rOther) {
     GetParameters(axes, nullptr, &bitpix);
 
     if (axes[NAXES_ROW] != otherAxes[NAXES_ROW] || axes[NAXES_COL] != otherAxes[NAXES_COL]) {
-        ThrowException("Compare", "Image dimensions of comparison files DO NOT match! FITS 1: " +
-                                      std::to_string(axes[NAXES_ROW]) + "x" +
-                                      std::to_string(axes[NAXES_COL]) +
-                                      " FITS 2: " + std::to_string(otherAxes[NAXES_ROW]) + "x" +
-                                      std::to_string(otherAxes[NAXES_COL]));
+        ThrowException("Compare",
+                       detail::CompareSizeFault(axes[NAXES_ROW], axes[NAXES_COL],
+                                                otherAxes[NAXES_ROW], otherAxes[NAXES_COL]));
     }
     // Both reads would land in the one buffer, the second releasing the first.
     if (&rOther == this) {
@@ -233,13 +213,12 @@ bool CStarPlate::Compare(CStarPlate& rOther) {
 
     const void* pOther = rOther.Read();
     if (pOther == nullptr) {
-        ThrowException("Compare", "Failed to read input FITS file image data!");
+        ThrowException("Compare", detail::COMPARE_READ);
     }
     const void* pThis = Read();
 
-    // Read hands out 16-bit pixels for BITPIX 16 and 32-bit pixels for every other BITPIX.
-    const bool b16 = bitpix == BPP16;
-    if (b16 != (otherBitpix == BPP16)) {
+    const bool b16 = detail::ReadDataType(bitpix) == TUSHORT;
+    if (b16 != (detail::ReadDataType(otherBitpix) == TUSHORT)) {
         return false;
     }
     const long pixels = axes[NAXES_COL] * axes[NAXES_ROW];

@@ -9,28 +9,25 @@ namespace {
 // The first failing check names the message; the order is part of the contract.
 const char* RectangleFault(int llrow, int llcol, int urrow, int urcol, long lCols, long lRows) {
     if (llrow > urrow) {
-        return "Invalid llrow/urrow parameter!";
+        return detail::BAD_LLROW_URROW;
     }
     if (llcol > urcol) {
-        return "Invalid llcol/urcol parameter!";
+        return detail::BAD_LLCOL_URCOL;
     }
     if (llrow < 0 || llrow >= lRows) {
-        return "Invalid llrow parameter!";
+        return detail::BAD_LLROW;
     }
     if (urrow < 0 || urrow >= lRows) {
-        return "Invalid urrow parameter!";
+        return detail::BAD_URROW;
     }
     if (llcol < 0 || llcol >= lCols) {
-        return "Invalid llcol parameter!";
+        return detail::BAD_LLCOL;
     }
     if (urcol < 0 || urcol >= lCols) {
-        return "Invalid urcol parameter!";
+        return detail::BAD_URCOL;
     }
     return nullptr;
 }
-
-const char* const SUB_BPP_PREFIX = "Invalid dBitsPerPixel ";
-const char* const SUB_BPP_SUFFIX = ", should be 16 ( BPP16 ) or 32 ( BPP32 ).";
 
 } // namespace
 
@@ -48,7 +45,7 @@ void* CStarPlate::ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
 
     const int datatype = detail::PixelDataType(bitpix);
     if (datatype == 0) {
-        ThrowException(sMethod, std::string(SUB_BPP_PREFIX) + SUB_BPP_SUFFIX);
+        ThrowException(sMethod, detail::BAD_BPP_RECTANGLE);
     }
     // Sized for the whole image, like the buffer of Read; the rectangle fills its front.
     AllocateBuffer(sMethod, detail::PixelProduct(cols, rows), bitpix, detail::FAILED_ALLOC);
@@ -73,12 +70,12 @@ void CStarPlate::WriteSubImage(int llrow, int llcol, int urrow, int urcol, void*
         ThrowException(sMethod, fault);
     }
     if (pData == nullptr) {
-        ThrowException(sMethod, "Invalid data buffer pointer!");
+        ThrowException(sMethod, detail::BAD_DATA_RECTANGLE);
     }
 
     const int datatype = detail::PixelDataType(bitpix);
     if (datatype == 0) {
-        ThrowException(sMethod, std::string(SUB_BPP_PREFIX) + SUB_BPP_SUFFIX);
+        ThrowException(sMethod, detail::BAD_BPP_RECTANGLE);
     }
 
     long first[2] = {static_cast<long>(llcol) + 1, static_cast<long>(llrow) + 1};

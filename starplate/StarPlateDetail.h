@@ -4,6 +4,7 @@
 
 #include "DirectPixels.h"
 #include "Durability.h"
+#include "ErrorTexts.h"
 
 #include <velum/CStarPlate.h>
 
@@ -31,9 +32,6 @@ struct CStarPlate::FitsHolder {
 
 namespace detail {
 
-inline const char* const NO_FILE = "Invalid FITS handle, no file open";
-inline const char* const FAILED_ALLOC = "Failed to allocate buffer for image pixel data";
-
 /// Makes CFITSIO's first-use set-up, once in the process; every constructor calls it first.
 void StartCfitsio();
 
@@ -45,6 +43,12 @@ bool ReadsPastTheFile(fitsfile* pFits, long lFirst, long lCount);
 /// or 0 for one they refuse.
 inline int PixelDataType(int dBitpix) {
     return dBitpix == CStarPlate::BPP16 ? TUSHORT : dBitpix == CStarPlate::BPP32 ? TUINT : 0;
+}
+
+/// The CFITSIO type of the pixels that Read hands out, and so of the buffers: Read takes every
+/// BITPIX, 16 as unsigned 16-bit pixels and every other as unsigned 32-bit ones.
+inline int ReadDataType(int dBitpix) {
+    return dBitpix == CStarPlate::BPP16 ? TUSHORT : TUINT;
 }
 
 /// lA x lB, or -1 when a factor is negative or the product does not fit a long. The buffer
