@@ -42,6 +42,8 @@ PYBIND11_MODULE(velum, m) {
     // RuntimeError underneath, so that code written against the plain failure still works.
     static py::exception<std::runtime_error> error(m, "Error", PyExc_RuntimeError);
     velum_python::g_pError = error.ptr();
+    // pybind11 takes a translator of exactly this signature.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     py::register_exception_translator([](std::exception_ptr pException) {
         try {
             if (pException) {

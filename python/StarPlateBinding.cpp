@@ -189,7 +189,7 @@ public:
             write(&dLogical, CStarPlate::FITS_LOGICAL_KEY);
         } else if (py::isinstance<py::str>(value)) {
             std::string sValue = Text(value, "a keyword value");
-            write(&sValue[0], CStarPlate::FITS_STRING_KEY);
+            write(sValue.data(), CStarPlate::FITS_STRING_KEY);
         } else if (py::hasattr(value, "__index__")) {
             const auto v = py::module_::import("operator")
                                .attr("index")(value)
@@ -213,7 +213,7 @@ public:
     void WriteText(const py::object& text, int dType) {
         std::string sText = Text(text, "a comment or history text");
         auto lock = Lock();
-        File().WriteKeyword(nullptr, &sText[0], dType, nullptr);
+        File().WriteKeyword(nullptr, sText.data(), dType, nullptr);
     }
 
     void WriteDate() {
