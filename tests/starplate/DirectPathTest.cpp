@@ -164,8 +164,8 @@ std::vector<Story> Stories() {
         add("TestRamp", nullptr, TestRamp);
         add("CreatedCube", nullptr,
             [](const std::string& p, int bits) { CubeStory(p, bits, false); });
-        add(
-            "OpenedCube", [bpp](const std::string& p) { RawCube(p, bpp); },
+        const auto writeRawCube = [bpp](const std::string& p) { RawCube(p, bpp); };
+        add("OpenedCube", writeRawCube,
             [](const std::string& p, int bits) { CubeStory(p, bits, true); });
     }
     return stories;
