@@ -361,7 +361,7 @@ void CStarPlate::RequireWritable(const std::string& sMethod) {
     }
 }
 
-void* CStarPlate::AllocateBuffer(const std::string& sMethod, long lCount, int dBitpix,
+void* CStarPlate::AllocateBuffer(const std::string& sMethod, LONGLONG lCount, int dBitpix,
                                  const std::string& sFailMsg) {
     DeleteBuffer();
     const bool b16 = dBitpix == BPP16;

@@ -2,6 +2,8 @@
 // CStarPlate: appending, overwriting and reading single frames of a data cube.
 #include "StarPlateDetail.h"
 
+#include <limits>
+
 namespace velum {
 
 namespace {
@@ -44,14 +46,21 @@ void CStarPlate::Write3D(void* pData) {
         ThrowException(sMethod, "Invalid data buffer pointer ( Write3D )");
     }
 
-    const long lFramePixels = naxes[0] * naxes[1];
+    const LONGLONG lFramePixels = static_cast<LONGLONG>(naxes[0]) * naxes[1];
+    LONGLONG lFirst = m_lFPixel;
     if (m_lFPixel == 0) {
+        // An opened cube already holds NAXIS3 frames: go on after the last of them.
+        lFirst = m_bAppendToStored ? naxes[2] * lFramePixels + 1 : 1;
+    }
+    // The running position is a long, 32 bits on Windows: a cube that grows past it is refused
+    // before anything is written, where ReWrite3D and Read3D still reach every frame.
+    if (lFirst + lFramePixels > std::numeric_limits<long>::max()) {
+        ThrowException(sMethod, NUM_OVERFLOW);
+    }
+    if (m_lFPixel == 0) {
+        m_lFPixel = static_cast<long>(lFirst);
         if (m_bAppendToStored) {
-            // An opened cube already holds NAXIS3 frames: go on after the last of them.
-            m_lFPixel = naxes[2] * lFramePixels + 1;
             m_iFrame += naxes[2];
-        } else {
-            m_lFPixel = 1;
         }
     }
 
@@ -65,7 +74,7 @@ void CStarPlate::Write3D(void* pData) {
     if (ffppr(m_pFits, datatype, m_lFPixel, lFramePixels, pData, &status) != 0) {
         ThrowException(sMethod, status);
     }
-    m_lFPixel += lFramePixels;
+    m_lFPixel += static_cast<long>(lFramePixels);
 
     if (ffuky(m_pFits, TLONG, "NAXIS3", &m_iFrame, nullptr, &status) != 0) {
         ThrowException(sMethod, status);
@@ -94,8 +103,8 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
         ThrowException(sMethod, ImageNumberFault(naxes[2]));
     }
 
-    const long lFramePixels = naxes[0] * naxes[1];
-    const long lFirst = dImageNumber * lFramePixels + 1;
+    const LONGLONG lFramePixels = static_cast<LONGLONG>(naxes[0]) * naxes[1];
+    const LONGLONG lFirst = dImageNumber * lFramePixels + 1;
     const int datatype = detail::PixelDataType(bitpix);
     if (datatype == 0) {
         ThrowException(sMethod, CUBE_BPP);
@@ -121,7 +130,7 @@ void* CStarPlate::Read3D(int dImageNumber) {
         ThrowException(sMethod, NOT_A_CUBE);
     }
 
-    const long lFramePixels = detail::PixelProduct(naxes[0], naxes[1]);
+    const LONGLONG lFramePixels = detail::PixelProduct(naxes[0], naxes[1]);
     const int datatype = detail::PixelDataType(bitpix);
     if (bitpix == BPP16) {
         AllocateBuffer(sMethod, lFramePixels, bitpix, detail::FAILED_ALLOC);
@@ -130,8 +139,8 @@ void* CStarPlate::Read3D(int dImageNumber) {
     } else {
         ThrowException(sMethod, CUBE_BPP);
     }
-    // After the allocation: a frame that fits in memory starts at a position that fits a long.
-    const long lFirst = dImageNumber * lFramePixels + 1;
+    // After the allocation: a frame that fits in memory starts at a 64-bit position.
+    const LONGLONG lFirst = dImageNumber * lFramePixels + 1;
     status = detail::ReadPixels(m_pFits, datatype, m_pDataBuffer, lFramePixels,
                                 [&](int dType, int* pStatus) {
                                     return ffgpv(m_pFits, dType, lFirst, lFramePixels, nullptr,

@@ -18,18 +18,18 @@ const char* const BAD_START = "Invalid start position, ";
 const char* const BAD_START_TAIL = " pixel position outside image size.";
 
 // Fills pixels with the ramp 0, 1, ..., uMax, 1, ..., uMax, 1, ...
-template <typename T> void FillRamp(T* pPixels, long lCount, T uMax) {
+template <typename T> void FillRamp(T* pPixels, LONGLONG lCount, T uMax) {
     T value = 0;
-    for (long k = 0; k < lCount; ++k) {
+    for (LONGLONG k = 0; k < lCount; ++k) {
         pPixels[k] = value;
         value = value >= uMax ? T(1) : T(value + 1);
     }
 }
 
-template <typename T> bool SamePixels(const void* pA, const void* pB, long lCount) {
+template <typename T> bool SamePixels(const void* pA, const void* pB, LONGLONG lCount) {
     const T* a = static_cast<const T*>(pA);
     const T* b = static_cast<const T*>(pB);
-    for (long k = 0; k < lCount; ++k) {
+    for (LONGLONG k = 0; k < lCount; ++k) {
         if (a[k] != b[k]) {
             return false;
         }
@@ -58,7 +58,7 @@ void CStarPlate::Write(void* pData) {
 
     RequireWritable("Write");
     int status = 0;
-    if (ffppr(m_pFits, datatype, 1, cols * rows, pData, &status) != 0) {
+    if (ffppr(m_pFits, datatype, 1, static_cast<LONGLONG>(cols) * rows, pData, &status) != 0) {
         ThrowException("Write", status);
     }
 }
@@ -68,11 +68,11 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     long cols = 0;
     long rows = 0;
     ImagePreamble("Write", bitpix, cols, rows);
-    const long pixels = cols * rows;
+    const LONGLONG pixels = static_cast<LONGLONG>(cols) * rows;
     if (pData == nullptr) {
         ThrowException("Write", BAD_DATA);
     }
-    if (static_cast<long>(dFPixel) >= pixels) {
+    if (dFPixel >= pixels) {
         ThrowException("Write", std::string(BAD_START) + BAD_START_TAIL);
     }
 
@@ -95,13 +95,13 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     }
 
     int datatype = 0;
-    long count = 0;
+    LONGLONG count = 0;
     if (bitpix == BPP16) {
         datatype = TUSHORT;
-        count = static_cast<long>(uiBytes / 2U);
+        count = uiBytes / 2U;
     } else if (bitpix == BPP32) {
         datatype = TUINT;
-        count = static_cast<long>(uiBytes / 4U);
+        count = uiBytes / 4U;
     } else {
         ThrowException("Write", std::string("Invalid dBitsPerPixel, ") +
                                     " should be 16 ( BPP16 ) or 32 ( BPP32 ).");
@@ -110,6 +110,10 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     if (m_lFPixel - 1 + count > pixels) {
         ThrowException("Write", std::string(BAD_START) + BAD_START_TAIL);
     }
+    // The running position is a long, 32 bits on Windows.
+    if (advance && m_lFPixel + count > std::numeric_limits<long>::max()) {
+        ThrowException("Write", NUM_OVERFLOW);
+    }
 
     RequireWritable("Write");
     int status = 0;
@@ -117,7 +121,7 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
         ThrowException("Write", status);
     }
     if (advance) {
-        m_lFPixel += count;
+        m_lFPixel += static_cast<long>(count);
     }
 }
 
@@ -129,7 +133,7 @@ void* CStarPlate::Read() {
     long cols = 0;
     long rows = 0;
     ImagePreamble("Read", bitpix, cols, rows);
-    const long pixels = detail::PixelProduct(cols, rows);
+    const LONGLONG pixels = detail::PixelProduct(cols, rows);
 
     // Every BITPIX but 16 is read as unsigned 32-bit pixels.
     const int datatype = bitpix == BPP16 ? TUSHORT : TUINT;
@@ -170,9 +174,10 @@ void CStarPlate::GenerateTestData() {
     if (ffgipr(m_pFits, 2, &bitpix, &naxis, naxes, &status) != 0) {
         ThrowException("GenerateTestData", status);
     }
-    const long pixels = detail::PixelProduct(naxes[0], naxes[1]);
+    const LONGLONG pixels = detail::PixelProduct(naxes[0], naxes[1]);
     const std::size_t count = pixels > 0 ? static_cast<std::size_t>(pixels) : 0;
-    if (pixels < 0 || count > std::numeric_limits<std::size_t>::max() / sizeof(unsigned int)) {
+    if (pixels < 0 || static_cast<unsigned long long>(pixels) >
+                          std::numeric_limits<std::size_t>::max() / sizeof(unsigned int)) {
         ThrowException("GenerateTestData", std::bad_array_new_length().what());
     }
 
@@ -246,7 +251,7 @@ bool CStarPlate::Compare(CStarPlate& rOther) {
     if (b16 != (otherBitpix == BPP16)) {
         return false;
     }
-    const long pixels = axes[NAXES_COL] * axes[NAXES_ROW];
+    const LONGLONG pixels = static_cast<LONGLONG>(axes[NAXES_COL]) * axes[NAXES_ROW];
     return b16 ? SamePixels<std::uint16_t>(pThis, pOther, pixels)
                : SamePixels<std::uint32_t>(pThis, pOther, pixels);
 }

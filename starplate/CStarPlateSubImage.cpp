@@ -58,8 +58,8 @@ void* CStarPlate::ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
     long last[2] = {static_cast<long>(urcol) + 1, static_cast<long>(urrow) + 1};
     long step[2] = {1, 1};
     int anynul = 0;
-    const long lPixels =
-        (static_cast<long>(urcol) - llcol + 1) * (static_cast<long>(urrow) - llrow + 1);
+    const LONGLONG lPixels =
+        (static_cast<LONGLONG>(urcol) - llcol + 1) * (static_cast<LONGLONG>(urrow) - llrow + 1);
     const int status =
         detail::ReadPixels(m_pFits, datatype, m_pDataBuffer, lPixels, [&](int dType, int* pStatus) {
             return ffgsv(m_pFits, dType, first, last, step, nullptr, m_pDataBuffer, &anynul,

@@ -38,14 +38,14 @@ bool StoresOffsetUnsigned16(fitsfile* pFits) {
     return offset;
 }
 
-void ApplyUnsignedOffset16Scalar(unsigned short* pPixels, long lCount) {
-    for (long i = 0; i < lCount; ++i) {
+void ApplyUnsignedOffset16Scalar(unsigned short* pPixels, LONGLONG lCount) {
+    for (LONGLONG i = 0; i < lCount; ++i) {
         pPixels[i] = static_cast<unsigned short>(pPixels[i] ^ 0x8000U);
     }
 }
 
-void ApplyUnsignedOffset16(unsigned short* pPixels, long lCount) {
-    long i = 0;
+void ApplyUnsignedOffset16(unsigned short* pPixels, LONGLONG lCount) {
+    LONGLONG i = 0;
 #if defined(__SSE2__)
     const __m128i top = _mm_set1_epi16(static_cast<short>(0x8000));
     for (; i + 32 <= lCount; i += 32) {

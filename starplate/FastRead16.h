@@ -11,9 +11,9 @@ namespace velum::detail {
 bool StoresOffsetUnsigned16(fitsfile* pFits);
 
 // Adds the unsigned offset to lCount stored signed values in place: a flip of the top bit.
-void ApplyUnsignedOffset16(unsigned short* pPixels, long lCount);
+void ApplyUnsignedOffset16(unsigned short* pPixels, LONGLONG lCount);
 // The same without vector instructions; ApplyUnsignedOffset16 uses it for the tail.
-void ApplyUnsignedOffset16Scalar(unsigned short* pPixels, long lCount);
+void ApplyUnsignedOffset16Scalar(unsigned short* pPixels, LONGLONG lCount);
 
 // CFITSIO's scaling for the HDU: off (1, 0) or back to the file's (1, 32768).
 int SetStoredScaling(fitsfile* pFits, bool bRaw, int* pStatus);
@@ -23,7 +23,7 @@ int SetStoredScaling(fitsfile* pFits, bool bRaw, int* pStatus);
 // shifted here, which is cheaper than CFITSIO's conversion and gives the same pixels; every
 // other file is read as TUSHORT. Returns the CFITSIO status.
 template <typename ReadFn>
-int ReadUnsigned16(fitsfile* pFits, unsigned short* pOut, long lCount, ReadFn&& read,
+int ReadUnsigned16(fitsfile* pFits, unsigned short* pOut, LONGLONG lCount, ReadFn&& read,
                    int* pStatus) {
     if (*pStatus != 0 || !StoresOffsetUnsigned16(pFits)) {
         return read(TUSHORT, pStatus);

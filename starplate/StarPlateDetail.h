@@ -34,10 +34,10 @@ inline int PixelDataType(int dBitpix) {
     return dBitpix == CStarPlate::BPP16 ? TUSHORT : dBitpix == CStarPlate::BPP32 ? TUINT : 0;
 }
 
-/// lA x lB, or -1 when a factor is negative or the product does not fit a long. The buffer
-/// allocations refuse -1, so a header that declares more pixels than a long holds fails there.
-inline long PixelProduct(long lA, long lB) {
-    long product = 0;
+/// lA x lB in 64 bits (a long has 32 on Windows), or -1 when a factor is negative or the
+/// product overflows. The buffer allocations refuse -1, so such a header fails there.
+inline LONGLONG PixelProduct(LONGLONG lA, LONGLONG lB) {
+    LONGLONG product = 0;
     if (lA < 0 || lB < 0 || __builtin_mul_overflow(lA, lB, &product)) {
         return -1;
     }
@@ -54,7 +54,7 @@ inline void ForgetBufferedRecords(fitsfile* pFits) {
 /// Reads lCount pixels of datatype (TUSHORT or TUINT) into pBuffer through read(datatype,
 /// status), one CFITSIO read call; 16-bit pixels take ReadUnsigned16. Returns the status.
 template <typename ReadFn>
-int ReadPixels(fitsfile* pFits, int datatype, void* pBuffer, long lCount, ReadFn&& read) {
+int ReadPixels(fitsfile* pFits, int datatype, void* pBuffer, LONGLONG lCount, ReadFn&& read) {
     int status = 0;
     if (datatype == TUSHORT) {
         ReadUnsigned16(pFits, static_cast<unsigned short*>(pBuffer), lCount, read, &status);

@@ -83,6 +83,9 @@ Options ParseOptions(int argc, char** argv) {
             }
         } else if (sArg == "--png") {
             flag();
+#if !defined(ACQUIRE_PNG)
+            throw UsageError(sArg + " needs libpng, which this build goes without");
+#endif
             options.bPng = true;
         } else if (sArg.size() > 1 && sArg[0] == '-') {
             throw UsageError("unknown option '" + sArg + "'");

@@ -213,7 +213,7 @@ int Run(const acquire::Options& options) {
     Clock::duration reorderTime{};
     Clock::duration writeTime{};
     {
-        CStarPlate file(output.c_str(), dRows, dCols, CStarPlate::BPP16, true);
+        CStarPlate file(output.string().c_str(), dRows, dCols, CStarPlate::BPP16, true);
         const int dAmplifiers = algorithm.bCustom
                                     ? algorithm.dArg
                                     : acquire::AmplifierCount(algorithm.dId, algorithm.dArg);
@@ -238,6 +238,7 @@ int Run(const acquire::Options& options) {
     } // closing the file flushes it
 
     std::string sPreviews;
+#if defined(ACQUIRE_PNG)
     if (options.bPng) {
         fs::path stem = output;
         stem.replace_extension();
@@ -247,6 +248,7 @@ int Run(const acquire::Options& options) {
         acquire::WritePreview(sReordered, vReorderedPreview.data(), dRows, dCols);
         sPreviews = sRaw + ", " + sReordered;
     }
+#endif
 
     const std::string sFault = CheckFile(output.string(), dRows, dCols, dFrames);
 

@@ -125,7 +125,7 @@ private:
     void RequireWritable(const std::string& sMethod);
     // Replaces the held pixel buffer with one of lCount pixels; 16-bit for BITPIX 16,
     // 32-bit otherwise.
-    void* AllocateBuffer(const std::string& sMethod, long lCount, int dBitpix,
+    void* AllocateBuffer(const std::string& sMethod, LONGLONG lCount, int dBitpix,
                          const std::string& sFailMsg);
 
     fitsfile* m_pFits;

@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <utility>
 #include <vector>
 #include <velum/CStarPlate.h>
@@ -288,6 +290,10 @@ TEST_F(BadInput, OpeningACutFileForWritingLeavesItAsItWas) {
 // In a child under a file-size limit: CFITSIO pads the data unit of a file
 // opened for writing out to its declared size when the file is closed.
 TEST_F(BadInput, OpeningAHugeHeaderForWritingNeitherCrashesNorGrowsTheFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs fork and a file-size limit (setrlimit) to contain a fault that fills "
+                    "the disk, which Windows lacks";
+#else
     for (const auto& axes :
          {std::vector<long long>{k2e31, k2e31}, std::vector<long long>{10000000, 10000000}}) {
         WriteBytes(Path(), Header(16, axes));
@@ -310,6 +316,7 @@ TEST_F(BadInput, OpeningAHugeHeaderForWritingNeitherCrashesNorGrowsTheFile) {
             << "NAXIS1 " << axes[0] << ": child status " << status;
         EXPECT_EQ(std::filesystem::file_size(Path()), 2880U) << "NAXIS1 " << axes[0];
     }
+#endif
 }
 
 struct NotFitsCase {

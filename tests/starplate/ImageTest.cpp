@@ -532,7 +532,19 @@ TEST(Allocation, FailuresCarryTheirOwnTexts) {
         int bitpix;
         long naxis1;
         long naxis2;
-    } cases[] = {{16, 1L << 31, 1L << 31}, {32, 1L << 32, (1L << 30) + 1}};
+        std::string rampText;
+    } cases[] = {
+#if LONG_MAX > INT_MAX
+        // Byte counts past what a size_t holds.
+        {16, 1L << 31, 1L << 31, std::bad_array_new_length().what()},
+        {32, 1L << 32, (1L << 30) + 1, std::bad_array_new_length().what()},
+#else
+        // A 32-bit long caps each axis; the largest such image has a byte count that fits a
+        // size_t, but no memory.
+        {16, LONG_MAX, LONG_MAX, std::bad_alloc().what()},
+        {32, LONG_MAX, LONG_MAX, std::bad_alloc().what()},
+#endif
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bitpix);
         const std::string path = dir.File("huge.fit");
@@ -542,8 +554,7 @@ TEST(Allocation, FailuresCarryTheirOwnTexts) {
         ASSERT_EQ(plate.GetCols(), c.naxis1);
         ExpectError([&] { plate.Read(); },
                     Tagged("Read", "Failed to allocate buffer for image pixel data"));
-        ExpectError([&] { plate.GenerateTestData(); },
-                    Tagged("GenerateTestData", std::bad_array_new_length().what()));
+        ExpectError([&] { plate.GenerateTestData(); }, Tagged("GenerateTestData", c.rampText));
     }
 }
 

@@ -3,6 +3,7 @@
 // with SIGXFSZ ignored so that the kernel refuses the write (EFBIG) instead of killing the
 // process. CFITSIO buffers what it writes, so the failure may reach the writing call or only the
 // close; ReOpen is the close that reports. Either way the loss must be reported, never hidden.
+// Windows has neither fork nor a file-size limit: there only the runs without a limit are made.
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
@@ -15,11 +16,16 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <vector>
+#include <velum/CStarPlate.h>
+
+#if defined(_WIN32)
+using rlim_t = unsigned long long;
+#else
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
-#include <velum/CStarPlate.h>
+#endif
 
 namespace velum {
 namespace {
@@ -73,6 +79,7 @@ struct ChildOutcome {
     Seen seen;
 };
 
+#if !defined(_WIN32)
 /// Runs work in a child process whose files may not grow beyond limit bytes.
 ChildOutcome UnderFileSizeLimit(rlim_t limit, const std::string& path, const Work& work) {
     int fds[2];
@@ -141,6 +148,7 @@ ChildOutcome UnderFileSizeLimit(rlim_t limit, const std::string& path, const Wor
     }
     return outcome;
 }
+#endif
 
 std::vector<unsigned short> Ramp16(std::size_t n) {
     std::vector<unsigned short> pixels(n);
@@ -169,6 +177,9 @@ protected:
 };
 
 TEST_P(WriteFault, IsReportedByTheWriterOrTheClose) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs fork and a file-size limit (setrlimit), which Windows lacks";
+#else
     const FaultCase& c = GetParam();
     const ChildOutcome outcome = UnderFileSizeLimit(c.limit, Path(), c.work);
     ASSERT_TRUE(outcome.exited) << "child killed by signal " << outcome.signal;
@@ -186,6 +197,7 @@ TEST_P(WriteFault, IsReportedByTheWriterOrTheClose) {
     for (const auto& error : outcome.seen.errors) {
         EXPECT_THAT(allowed, testing::Contains(error));
     }
+#endif
 }
 
 TEST_P(WriteFault, WithoutALimitTheSameWritesSucceed) {
