@@ -7,6 +7,7 @@
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -112,7 +113,8 @@ TEST_P(HugeImage, AllocationFailureIsReportedAndTheObjectStaysUsable) {
 }
 
 constexpr long long k2e30 = 1LL << 30;
-constexpr long long k2e31 = 1LL << 31;
+// Where a long has 32 bits, GetCols cannot report 2^31: there the widest axis it can.
+constexpr long long k2e31 = LONG_MAX > INT_MAX ? 1LL << 31 : LONG_MAX;
 
 void* ReadAll(CStarPlate& plate) {
     return plate.Read();
@@ -121,9 +123,8 @@ void* ReadCorner(CStarPlate& plate) {
     return plate.ReadSubImage(0, 0, 0, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HugeImage,
-    testing::Values(
+std::vector<HugeCase> HugeCases() {
+    std::vector<HugeCase> cases = {
         // 2^62 pixels of 2 bytes: the byte count is beyond any address space.
         HugeCase{"Read16", 16, {k2e31, k2e31}, ReadAll, Tagged("Read", kNoMemory)},
         HugeCase{"Read32", 32, {k2e31, k2e30}, ReadAll, Tagged("Read", kNoMemory)},
@@ -161,7 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {10000000, 10000000, 2},
                  [](CStarPlate& p) { return p.Read3D(0); },
                  Tagged("Read3D", kNoMemory + ".")},
-        // NAXIS1 x NAXIS2 = 2^64 does not fit a long.
+        // The frame's pixels fit 64 bits, its first pixel 3 * 2^62 + 1 does not.
+        HugeCase{"FrameFirstPixelOverflows",
+                 16,
+                 {k2e31, k2e31, 4},
+                 [](CStarPlate& p) { return p.Read3D(3); },
+                 Tagged("Read3D", kNoMemory)},
+    };
+#if LONG_MAX > INT_MAX
+    // NAXIS1 x NAXIS2 = 2^64 does not fit 64 bits. A 32-bit long holds no such axis.
+    cases.insert(cases.end(), {
         HugeCase{
             "Read16CountOverflows", 16, {1LL << 32, 1LL << 32}, ReadAll, Tagged("Read", kNoMemory)},
         HugeCase{"SubImage16CountOverflows",
@@ -173,13 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
                  16,
                  {1LL << 32, 1LL << 32, 2},
                  [](CStarPlate& p) { return p.Read3D(0); },
-                 Tagged("Read3D", kNoMemory)},
-        // The frame's pixels fit a long, its first pixel 3 * 2^62 + 1 does not.
-        HugeCase{"FrameFirstPixelOverflows",
-                 16,
-                 {k2e31, k2e31, 4},
-                 [](CStarPlate& p) { return p.Read3D(3); },
-                 Tagged("Read3D", kNoMemory)}),
+                 Tagged("Read3D", kNoMemory)}});
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HugeImage, testing::ValuesIn(HugeCases()),
     [](const testing::TestParamInfo<HugeCase>& param) { return param.param.label; });
 
 // A 64 x 64 16-bit image whose pixel k holds k, written with plain CFITSIO.
@@ -371,9 +381,15 @@ TEST_F(BadInput, DirectoryIsNoFileToOpenOrCreate) {
     std::filesystem::create_directory(dir);
     WriteBytes(dir + "/kept.fits", "kept");
 
+#if defined(_WIN32)
+    // Windows opens no directory as a file; POSIX opens it for reading, and the read fails.
+    const int readOnlyStatus = FILE_NOT_OPENED;
+#else
+    const int readOnlyStatus = READ_ERROR;
+#endif
     EXPECT_THAT(
         [&] { CStarPlate plate(dir.c_str(), CStarPlate::READMODE); },
-        ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(READ_ERROR)))));
+        ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(readOnlyStatus)))));
     EXPECT_THAT(
         [&] { CStarPlate plate(dir.c_str(), CStarPlate::READWRITEMODE); },
         ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(FILE_NOT_OPENED)))));

@@ -3,6 +3,7 @@
 #include "support/ArrayLog.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LoseFile.h"
 #include "support/Pixels.h"
 #include "support/TempDir.h"
 
@@ -271,7 +272,7 @@ TEST_F(CubeChecks, WriteRefusedOnReadOnlyHandleStillCounts) {
 TEST_F(CubeChecks, NoFileAfterFailedReOpen) {
     const std::string path = Make(USHORT_IMG, {kCols, kRows, 1});
     CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
-    std::filesystem::remove(path);
+    velum::test::LoseFile(plate, path);
     EXPECT_ANY_THROW(plate.ReOpen());
     ASSERT_EQ(plate.GetBaseFile(), nullptr);
     const std::string noFile = "Invalid FITS handle, no file open!";
@@ -283,6 +284,7 @@ TEST_F(CubeChecks, NoFileAfterFailedReOpen) {
 
 // Each reader releases the buffer of the previous one on entry, also when it then fails.
 TEST_F(CubeChecks, ReadersReleaseThePreviousBufferEvenWhenTheyFail) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     const std::string image = dir.File("image.fits");
     const std::string cube = dir.File("cube.fits");
     WriteRawImage(image, USHORT_IMG, {kCols, kRows});

@@ -2,6 +2,7 @@
 // The file object: constructors, geometry queries, copies, assignment, re-opening, read-only files.
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LoseFile.h"
 #include "support/TempDir.h"
 
 #include <filesystem>
@@ -34,9 +35,9 @@ protected:
     // An object whose ReOpen failed because its file vanished: it holds no file any more.
     std::unique_ptr<CStarPlate> WithoutFile(const std::string& name = "gone.fit") {
         auto plate = std::make_unique<CStarPlate>(Path(name).c_str(), 2, 3, CStarPlate::BPP16);
-        std::filesystem::remove(Path(name));
-        EXPECT_THAT([&] { plate->ReOpen(); }, ThrowsMessage<std::runtime_error>(StrEq(Tagged(
-                                                  "ReOpen", "could not open the named file"))));
+        const std::string expected = velum::test::LoseFile(*plate, Path(name));
+        EXPECT_THAT([&] { plate->ReOpen(); },
+                    ThrowsMessage<std::runtime_error>(StrEq(expected)));
         return plate;
     }
 };
@@ -72,7 +73,7 @@ std::string CtorName(const testing::TestParamInfo<CtorCase>& param) {
 std::unique_ptr<CStarPlate> SourceWithoutFile(const std::string& dir) {
     const std::string path = dir + "/source.fit";
     auto plate = std::make_unique<CStarPlate>(path.c_str(), 2, 2, CStarPlate::BPP16);
-    std::filesystem::remove(path);
+    velum::test::LoseFile(*plate, path);
     try {
         plate->ReOpen();
     } catch (const std::runtime_error&) {
@@ -326,10 +327,9 @@ TEST_F(FileObject, FailedReOpenLeavesNoFileAndReleasesEverything) {
     int count = 0;
     plate->GetHeader(&count);
     plate->Read();
-    std::filesystem::remove(Path());
+    const std::string expected = velum::test::LoseFile(*plate, Path());
 
-    EXPECT_THAT([&] { plate->ReOpen(); }, ThrowsMessage<std::runtime_error>(StrEq(
-                                              Tagged("ReOpen", "could not open the named file"))));
+    EXPECT_THAT([&] { plate->ReOpen(); }, ThrowsMessage<std::runtime_error>(StrEq(expected)));
     EXPECT_EQ(plate->GetBaseFile(), nullptr);
     EXPECT_THAT([&] { plate->GetRows(); }, ThrowsMessage<std::runtime_error>(StrEq(NO_SOURCE)));
     EXPECT_THAT([&] { plate->ReOpen(); },

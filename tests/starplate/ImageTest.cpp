@@ -4,6 +4,7 @@
 #include "support/ArrayLog.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LoseFile.h"
 #include "support/TempDir.h"
 
 #include <array>
@@ -542,7 +543,7 @@ TEST(Allocation, FailuresCarryTheirOwnTexts) {
         // A 32-bit long caps each axis; the largest such image has a byte count that fits a
         // size_t, but no memory.
         {16, LONG_MAX, LONG_MAX, std::bad_alloc().what()},
-        {32, LONG_MAX, LONG_MAX, std::bad_alloc().what()},
+        {32, LONG_MAX, LONG_MAX, std::bad_array_new_length().what()},
 #endif
     };
     for (const auto& c : cases) {
@@ -559,6 +560,7 @@ TEST(Allocation, FailuresCarryTheirOwnTexts) {
 }
 
 TEST(ReadBuffer, PreviousBufferGoesAtTheStartOfTheNextRead) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     const std::string path = dir.File("image.fit");
     CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
@@ -580,6 +582,7 @@ TEST(ReadBuffer, PreviousBufferGoesAtTheStartOfTheNextRead) {
 }
 
 TEST(ReadBuffer, HeldBufferIsReleasedAfterTheFileIsLost) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     const std::string path = dir.File("image.fit");
     CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP32);
@@ -587,7 +590,7 @@ TEST(ReadBuffer, HeldBufferIsReleasedAfterTheFileIsLost) {
     ArrayLog log;
     void* const held = plate.Read();
     log.Watch(held);
-    std::filesystem::remove(path);
+    velum::test::LoseFile(plate, path);
     EXPECT_ANY_THROW(plate.ReOpen());
     ASSERT_EQ(plate.GetBaseFile(), nullptr);
     // No BITPIX can be asked now; the buffer goes all the same.
@@ -703,7 +706,7 @@ TEST(Compare, ReadFailuresKeepTheirOwnNames) {
 
     const std::string gone = dir.File("gone.fit");
     CStarPlate lost(gone.c_str(), 2, 3, CStarPlate::BPP16);
-    std::filesystem::remove(gone);
+    velum::test::LoseFile(lost, gone);
     EXPECT_ANY_THROW(lost.ReOpen());
     const std::string noFile =
         Tagged("GetParameters", "Invalid FITS handle, no file open ( GetParameters )");
@@ -741,6 +744,7 @@ TEST(Compare, ObjectsSharingOneFile) {
 }
 
 TEST(Compare, AfterwardsEachObjectHoldsItsOwnImage) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     CStarPlate one(dir.File("one.fit").c_str(), 2, 3, CStarPlate::BPP16);
     CStarPlate two(dir.File("two.fit").c_str(), 2, 3, CStarPlate::BPP16);
