@@ -7,9 +7,12 @@
 #include "support/Pixels.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -318,6 +321,53 @@ TEST_F(CubeChecks, ReadersReleaseThePreviousBufferEvenWhenTheyFail) {
         EXPECT_THROW(c.failing(), std::runtime_error);
         EXPECT_FALSE(log.Holds(held));
     }
+}
+
+// A cube whose last frame starts past pixel 2^31, on a sparse file: the header of a one-frame
+// cube made by CFITSIO, its NAXIS3 raised by hand and the file stretched to the declared size.
+// Where a long has 32 bits, the first pixel of that frame needs 64.
+TEST(LargeCube, LastFramePastPixel2e31IsRewrittenAndRead) {
+    constexpr long kSide = 1024;
+    constexpr long kFrames = 2049;
+    constexpr long long kFramePixels = static_cast<long long>(kSide) * kSide;
+    constexpr long long kLastFirst = (kFrames - 1) * kFramePixels + 1; // 2^31 + 1
+    static_assert(kLastFirst > (1LL << 31));
+    TempDir dir;
+    const std::string path = dir.File("large.fits");
+    WriteRawImage(path, USHORT_IMG, {kSide, kSide, 1});
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        std::string header(2880, ' ');
+        ASSERT_TRUE(file.read(header.data(), 2880));
+        const std::size_t card = header.find("NAXIS3  =");
+        ASSERT_NE(card, std::string::npos);
+        const std::string value = std::to_string(kFrames);
+        header.replace(card + 30 - value.size(), value.size(), value);
+        file.seekp(0);
+        ASSERT_TRUE(file.write(header.data(), 2880));
+    }
+    const auto dataBytes = static_cast<std::uintmax_t>(kFrames * kFramePixels * 2);
+    std::filesystem::resize_file(path, 2880 + (dataBytes + 2879) / 2880 * 2880);
+
+    const auto frame = Pattern<unsigned short>(kFramePixels, 31337);
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        ASSERT_EQ(plate.GetNumberOfFrames(), kFrames);
+        plate.ReWrite3D(const_cast<unsigned short*>(frame.data()), kFrames - 1);
+        const auto* held = static_cast<const unsigned short*>(plate.Read3D(kFrames - 1));
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), held));
+        // The frame before it was never written: stored zeros, the unsigned offset.
+        const auto* before = static_cast<const unsigned short*>(plate.Read3D(kFrames - 2));
+        EXPECT_EQ(before[0], 32768U);
+        EXPECT_EQ(before[kFramePixels - 1], 32768U);
+    }
+    EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(kLastFirst, kFramePixels), frame);
+    // The bytes themselves: big-endian, less the offset, at 2 bytes per pixel past the header.
+    std::ifstream raw(path, std::ios::binary);
+    raw.seekg(static_cast<std::streamoff>(2880 + (kLastFirst - 1) * 2));
+    unsigned char bytes[2] = {0, 0};
+    ASSERT_TRUE(raw.read(reinterpret_cast<char*>(bytes), 2));
+    EXPECT_EQ(((bytes[0] << 8) | bytes[1]) ^ 0x8000, frame[0]);
 }
 
 } // namespace
