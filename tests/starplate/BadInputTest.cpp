@@ -171,26 +171,29 @@ std::vector<HugeCase> HugeCases() {
     };
 #if LONG_MAX > INT_MAX
     // NAXIS1 x NAXIS2 = 2^64 does not fit 64 bits. A 32-bit long holds no such axis.
-    cases.insert(cases.end(), {
-        HugeCase{
-            "Read16CountOverflows", 16, {1LL << 32, 1LL << 32}, ReadAll, Tagged("Read", kNoMemory)},
-        HugeCase{"SubImage16CountOverflows",
-                 16,
-                 {1LL << 32, 1LL << 32},
-                 ReadCorner,
-                 Tagged("ReadSubImage", kNoMemory)},
-        HugeCase{"FramePixelsOverflow",
-                 16,
-                 {1LL << 32, 1LL << 32, 2},
-                 [](CStarPlate& p) { return p.Read3D(0); },
-                 Tagged("Read3D", kNoMemory)}});
+    cases.insert(cases.end(), {HugeCase{"Read16CountOverflows",
+                                        16,
+                                        {1LL << 32, 1LL << 32},
+                                        ReadAll,
+                                        Tagged("Read", kNoMemory)},
+                               HugeCase{"SubImage16CountOverflows",
+                                        16,
+                                        {1LL << 32, 1LL << 32},
+                                        ReadCorner,
+                                        Tagged("ReadSubImage", kNoMemory)},
+                               HugeCase{"FramePixelsOverflow",
+                                        16,
+                                        {1LL << 32, 1LL << 32, 2},
+                                        [](CStarPlate& p) { return p.Read3D(0); },
+                                        Tagged("Read3D", kNoMemory)}});
 #endif
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HugeImage, testing::ValuesIn(HugeCases()),
-    [](const testing::TestParamInfo<HugeCase>& param) { return param.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, HugeImage, testing::ValuesIn(HugeCases()),
+                         [](const testing::TestParamInfo<HugeCase>& param) {
+                             return param.param.label;
+                         });
 
 // A 64 x 64 16-bit image whose pixel k holds k, written with plain CFITSIO.
 std::vector<unsigned short> WriteRamp(const std::string& path, std::vector<long> axes) {

@@ -36,8 +36,7 @@ protected:
     std::unique_ptr<CStarPlate> WithoutFile(const std::string& name = "gone.fit") {
         auto plate = std::make_unique<CStarPlate>(Path(name).c_str(), 2, 3, CStarPlate::BPP16);
         const std::string expected = velum::test::LoseFile(*plate, Path(name));
-        EXPECT_THAT([&] { plate->ReOpen(); },
-                    ThrowsMessage<std::runtime_error>(StrEq(expected)));
+        EXPECT_THAT([&] { plate->ReOpen(); }, ThrowsMessage<std::runtime_error>(StrEq(expected)));
         return plate;
     }
 };

@@ -102,8 +102,7 @@ public:
     template <typename T> std::vector<T> Pixels(LONGLONG first, LONGLONG count) const {
         std::vector<T> out(static_cast<std::size_t>(count));
         int status = 0;
-        Check(ffgpv(m_pFits, DataType<T>(), first, count, nullptr, out.data(), nullptr,
-                    &status));
+        Check(ffgpv(m_pFits, DataType<T>(), first, count, nullptr, out.data(), nullptr, &status));
         return out;
     }
 
