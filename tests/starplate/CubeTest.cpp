@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -329,48 +330,83 @@ TEST_F(CubeChecks, ReadersReleaseThePreviousBufferEvenWhenTheyFail) {
 // A cube whose last frame starts past pixel 2^31, on a sparse file: the header of a one-frame
 // cube made by CFITSIO, its NAXIS3 raised by hand and the file stretched to the declared size.
 // Where a long has 32 bits, the first pixel of that frame needs 64.
-TEST(LargeCube, LastFramePastPixel2e31IsRewrittenAndRead) {
-    constexpr long kSide = 1024;
-    constexpr long kFrames = 2049;
-    constexpr long long kFramePixels = static_cast<long long>(kSide) * kSide;
-    constexpr long long kLastFirst = (kFrames - 1) * kFramePixels + 1; // 2^31 + 1
-    static_assert(kLastFirst > (1LL << 31));
-    TempDir dir;
-    const std::string path = dir.File("large.fits");
-    WriteRawImage(path, USHORT_IMG, {kSide, kSide, 1});
+constexpr long kLargeSide = 1024;
+constexpr long kLargeFrames = 2049;
+constexpr long long kLargeFramePixels = static_cast<long long>(kLargeSide) * kLargeSide;
+// The first pixel of the last frame: 2^31 + 1.
+constexpr long long kLastFirst = (kLargeFrames - 1) * kLargeFramePixels + 1;
+static_assert(kLastFirst > (1LL << 31));
+
+void WriteSparseCube(const std::string& path) {
+    WriteRawImage(path, USHORT_IMG, {kLargeSide, kLargeSide, 1});
     {
         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
         std::string header(2880, ' ');
         ASSERT_TRUE(file.read(header.data(), 2880));
         const std::size_t card = header.find("NAXIS3  =");
         ASSERT_NE(card, std::string::npos);
-        const std::string value = std::to_string(kFrames);
+        const std::string value = std::to_string(kLargeFrames);
         header.replace(card + 30 - value.size(), value.size(), value);
         file.seekp(0);
         ASSERT_TRUE(file.write(header.data(), 2880));
     }
-    const auto dataBytes = static_cast<std::uintmax_t>(kFrames * kFramePixels * 2);
+    const auto dataBytes = static_cast<std::uintmax_t>(kLargeFrames * kLargeFramePixels * 2);
     std::filesystem::resize_file(path, 2880 + (dataBytes + 2879) / 2880 * 2880);
+}
 
-    const auto frame = Pattern<unsigned short>(kFramePixels, 31337);
+TEST(LargeCube, LastFramePastPixel2e31IsRewrittenAndRead) {
+    TempDir dir;
+    const std::string path = dir.File("large.fits");
+    ASSERT_NO_FATAL_FAILURE(WriteSparseCube(path));
+    const auto frame = Pattern<unsigned short>(kLargeFramePixels, 31337);
     {
         CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
-        ASSERT_EQ(plate.GetNumberOfFrames(), kFrames);
-        plate.ReWrite3D(const_cast<unsigned short*>(frame.data()), kFrames - 1);
-        const auto* held = static_cast<const unsigned short*>(plate.Read3D(kFrames - 1));
+        ASSERT_EQ(plate.GetNumberOfFrames(), kLargeFrames);
+        plate.ReWrite3D(const_cast<unsigned short*>(frame.data()), kLargeFrames - 1);
+        const auto* held = static_cast<const unsigned short*>(plate.Read3D(kLargeFrames - 1));
         EXPECT_TRUE(std::equal(frame.begin(), frame.end(), held));
         // The frame before it was never written: stored zeros, the unsigned offset.
-        const auto* before = static_cast<const unsigned short*>(plate.Read3D(kFrames - 2));
+        const auto* before = static_cast<const unsigned short*>(plate.Read3D(kLargeFrames - 2));
         EXPECT_EQ(before[0], 32768U);
-        EXPECT_EQ(before[kFramePixels - 1], 32768U);
+        EXPECT_EQ(before[kLargeFramePixels - 1], 32768U);
     }
-    EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(kLastFirst, kFramePixels), frame);
+    EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(kLastFirst, kLargeFramePixels), frame);
     // The bytes themselves: big-endian, less the offset, at 2 bytes per pixel past the header.
     std::ifstream raw(path, std::ios::binary);
     raw.seekg(static_cast<std::streamoff>(2880 + (kLastFirst - 1) * 2));
     unsigned char bytes[2] = {0, 0};
     ASSERT_TRUE(raw.read(reinterpret_cast<char*>(bytes), 2));
     EXPECT_EQ(((bytes[0] << 8) | bytes[1]) ^ 0x8000, frame[0]);
+}
+
+// Appending after the frames of that cube: where a long has 32 bits the running position cannot
+// hold the next first pixel, and the call is refused before anything is written.
+TEST(LargeCube, AppendAfterPixel2e31NeedsALongOf64Bits) {
+    TempDir dir;
+    const std::string path = dir.File("large.fits");
+    ASSERT_NO_FATAL_FAILURE(WriteSparseCube(path));
+    const auto frame = Pattern<unsigned short>(kLargeFramePixels, 4242);
+    [[maybe_unused]] const auto sizeBefore = std::filesystem::file_size(path);
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+#if LONG_MAX > INT_MAX
+        plate.Write3D(const_cast<unsigned short*>(frame.data()));
+        EXPECT_EQ(plate.GetNumberOfFrames(), kLargeFrames + 1);
+#else
+        ExpectError([&] { plate.Write3D(const_cast<unsigned short*>(frame.data())); },
+                    "( CStarPlate::Write3D() ): datatype conversion overflow");
+        EXPECT_EQ(plate.GetNumberOfFrames(), kLargeFrames);
+#endif
+    }
+    FitsProbe probe(path);
+#if LONG_MAX > INT_MAX
+    EXPECT_EQ(probe.Axes()[2], kLargeFrames + 1);
+    EXPECT_EQ(probe.Pixels<unsigned short>(kLastFirst + kLargeFramePixels, kLargeFramePixels),
+              frame);
+#else
+    EXPECT_EQ(probe.Axes()[2], kLargeFrames);
+    EXPECT_EQ(std::filesystem::file_size(path), sizeBefore);
+#endif
 }
 
 } // namespace
