@@ -88,6 +88,9 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     } else if (dFPixel == 0) {
         advance = m_lFPixel != 0;
         m_lFPixel = 1;
+    } else if (static_cast<LONGLONG>(dFPixel) + 1 > std::numeric_limits<long>::max()) {
+        // Start 2^31 - 1 is pixel 2^31, past a 32-bit long (Windows).
+        ThrowException("Write", NUM_OVERFLOW);
     } else {
         m_lFPixel = static_cast<long>(dFPixel) + 1;
     }
