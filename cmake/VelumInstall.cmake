@@ -4,18 +4,21 @@ include(CMakePackageConfigHelpers)
 
 set(VELUM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velum)
 
-install(TARGETS CStarPlate CUnweave
-    EXPORT velumTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# One export set per library, so that a consumer of CUnweave alone needs no CFITSIO.
+foreach(library StarPlate Unweave)
+    install(TARGETS C${library}
+        EXPORT velum${library}Targets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(EXPORT velum${library}Targets
+        NAMESPACE velum::
+        DESTINATION ${VELUM_CMAKE_DIR})
+endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/velum
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     FILES_MATCHING PATTERN "*.h")
-install(EXPORT velumTargets
-    NAMESPACE velum::
-    DESTINATION ${VELUM_CMAKE_DIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/velumConfig.cmake.in
     ${PROJECT_BINARY_DIR}/velumConfig.cmake
