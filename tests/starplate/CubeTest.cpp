@@ -327,9 +327,8 @@ TEST_F(CubeChecks, ReadersReleaseThePreviousBufferEvenWhenTheyFail) {
     }
 }
 
-// A cube whose last frame starts past pixel 2^31, on a sparse file: the header of a one-frame
-// cube made by CFITSIO, its NAXIS3 raised by hand and the file stretched to the declared size.
-// Where a long has 32 bits, the first pixel of that frame needs 64.
+// A cube whose last frame starts past pixel 2^31, on a sparse file. Where a long has 32 bits, the
+// first pixel of that frame needs 64.
 constexpr long kLargeSide = 1024;
 constexpr long kLargeFrames = 2049;
 constexpr long long kLargeFramePixels = static_cast<long long>(kLargeSide) * kLargeSide;
@@ -337,27 +336,35 @@ constexpr long long kLargeFramePixels = static_cast<long long>(kLargeSide) * kLa
 constexpr long long kLastFirst = (kLargeFrames - 1) * kLargeFramePixels + 1;
 static_assert(kLastFirst > (1LL << 31));
 
-void WriteSparseCube(const std::string& path) {
-    WriteRawImage(path, USHORT_IMG, {kLargeSide, kLargeSide, 1});
+// A 16-bit image of the given axes on a sparse file: CFITSIO writes the header with a last axis
+// of 1, that axis is raised by hand and the file stretched to the declared size.
+void WriteSparse(const std::string& path, std::vector<long> axes) {
+    const long last = axes.back();
+    axes.back() = 1;
+    WriteRawImage(path, USHORT_IMG, axes);
+    std::uintmax_t dataBytes = 2 * static_cast<std::uintmax_t>(last);
+    for (std::size_t i = 0; i + 1 < axes.size(); ++i) {
+        dataBytes *= static_cast<std::uintmax_t>(axes[i]);
+    }
     {
         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
         std::string header(2880, ' ');
         ASSERT_TRUE(file.read(header.data(), 2880));
-        const std::size_t card = header.find("NAXIS3  =");
+        const std::string key = "NAXIS" + std::to_string(axes.size());
+        const std::size_t card = header.find(key + std::string(8 - key.size(), ' ') + "=");
         ASSERT_NE(card, std::string::npos);
-        const std::string value = std::to_string(kLargeFrames);
+        const std::string value = std::to_string(last);
         header.replace(card + 30 - value.size(), value.size(), value);
         file.seekp(0);
         ASSERT_TRUE(file.write(header.data(), 2880));
     }
-    const auto dataBytes = static_cast<std::uintmax_t>(kLargeFrames * kLargeFramePixels * 2);
     std::filesystem::resize_file(path, 2880 + (dataBytes + 2879) / 2880 * 2880);
 }
 
 TEST(LargeCube, LastFramePastPixel2e31IsRewrittenAndRead) {
     TempDir dir;
     const std::string path = dir.File("large.fits");
-    ASSERT_NO_FATAL_FAILURE(WriteSparseCube(path));
+    ASSERT_NO_FATAL_FAILURE(WriteSparse(path, {kLargeSide, kLargeSide, kLargeFrames}));
     const auto frame = Pattern<unsigned short>(kLargeFramePixels, 31337);
     {
         CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
@@ -384,7 +391,7 @@ TEST(LargeCube, LastFramePastPixel2e31IsRewrittenAndRead) {
 TEST(LargeCube, AppendAfterPixel2e31NeedsALongOf64Bits) {
     TempDir dir;
     const std::string path = dir.File("large.fits");
-    ASSERT_NO_FATAL_FAILURE(WriteSparseCube(path));
+    ASSERT_NO_FATAL_FAILURE(WriteSparse(path, {kLargeSide, kLargeSide, kLargeFrames}));
     const auto frame = Pattern<unsigned short>(kLargeFramePixels, 4242);
     [[maybe_unused]] const auto sizeBefore = std::filesystem::file_size(path);
     {
@@ -406,6 +413,31 @@ TEST(LargeCube, AppendAfterPixel2e31NeedsALongOf64Bits) {
 #else
     EXPECT_EQ(probe.Axes()[2], kLargeFrames);
     EXPECT_EQ(std::filesystem::file_size(path), sizeBefore);
+#endif
+}
+
+// A run of pixels of a 2-D image that starts at pixel 2^31: where a long has 32 bits the running
+// position cannot hold it, and the run is refused; elsewhere the pixels land there.
+TEST(LargeImage, RunStartingAtPixel2e31NeedsALongOf64Bits) {
+    TempDir dir;
+    const std::string path = dir.File("large.fits");
+    ASSERT_NO_FATAL_FAILURE(WriteSparse(path, {65536, 32769}));
+    unsigned short run[2] = {1234, 4321};
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+#if LONG_MAX > INT_MAX
+        plate.Write(run, sizeof run, INT_MAX);
+#else
+        ExpectError([&] { plate.Write(run, sizeof run, INT_MAX); },
+                    "( CStarPlate::Write() ): datatype conversion overflow");
+#endif
+    }
+#if LONG_MAX > INT_MAX
+    EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1LL << 31, 2),
+              (std::vector<unsigned short>{1234, 4321}));
+#else
+    EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1LL << 31, 2),
+              (std::vector<unsigned short>{32768, 32768}));
 #endif
 }
 
