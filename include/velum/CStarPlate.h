@@ -25,6 +25,22 @@ namespace velum {
 /// Assignment makes the target share the source's file, header array and pixel buffer;
 /// each is released once, when the last object that holds it lets go.
 /// Pass by reference: a copy (the copy constructor) creates "Image.fit" in the current directory.
+///
+/// Threads: the class takes no locks. Objects of their own, each with its own file, may be
+/// made and used on different threads at the same time, also as the process's first use of
+/// CFITSIO (the constructors make CFITSIO's set-up once, thread-safely). One object serves
+/// one thread at a time: its calls change the object's buffers, header array and counters
+/// without synchronisation, so a client that shares an object serialises the calls, and
+/// finishes with a returned buffer or header array before the next call on that object.
+/// Objects that share a file through assignment share its CFITSIO handle too: use them on
+/// one thread at a time as well. Two objects holding the same file name open are not safe
+/// on different threads either, since CFITSIO shares the open file between them.
+///
+/// New files: the creating and copying constructors replace a regular file or a symbolic
+/// link (the link itself) of the name, and refuse anything else (directory, device, FIFO,
+/// socket). A creation that fails leaves what had the name as it was. Names are plain file
+/// names: names that CFITSIO's extended syntax would read as more than a file ("[...]",
+/// "(...)", "+n", a leading "!", a "type://" prefix, "-") are refused.
 class VELUM_STARPLATE_API CStarPlate {
 public:
     /// Open modes of the opening constructor (CFITSIO's READONLY and READWRITE).
@@ -42,9 +58,12 @@ public:
     static const int NAXES_SIZE = 3;
 
     /// Key types of WriteKeyword / UpdateKeyword.
-    static const int FITS_STRING_KEY = 0;  ///< value: NUL-terminated text
+    /// value: NUL-terminated text; a value longer than one record holds goes on in
+    /// CONTINUE records (the long-string convention), the comment on the last of them
+    static const int FITS_STRING_KEY = 0;
     static const int FITS_INTEGER_KEY = 1; ///< value: int
-    static const int FITS_DOUBLE_KEY = 2;  ///< value: double
+    /// value: double, written with 17 significant digits, so that it reads back the same
+    static const int FITS_DOUBLE_KEY = 2;
     static const int FITS_LOGICAL_KEY = 3; ///< value: int, 0 false, else true
     static const int FITS_COMMENT_KEY = 4; ///< value: NUL-terminated comment text
     static const int FITS_HISTORY_KEY = 5; ///< value: NUL-terminated history text
@@ -53,12 +72,13 @@ public:
     /// Opens an existing file; mode is READMODE or READWRITEMODE.
     CStarPlate(const char* pszFilename, int dMode);
 
-    /// Creates a file (replacing any of that name) holding one rows x cols image, or a
-    /// cube of one such frame when b3D is set.
+    /// Creates a file (replacing a regular file or link of that name, see above) holding one
+    /// rows x cols image, or a cube of one such frame when b3D is set.
     CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D = false);
 
-    /// Creates a file (replacing any of that name) whose header is a copy of the source's
-    /// current header; no pixels are copied. Also the copy constructor.
+    /// Creates a file (replacing a regular file or link of that name, see above) whose header
+    /// is a copy of the source's current header; no pixels are copied. Also the copy
+    /// constructor.
     CStarPlate(CStarPlate& rSource, const char* pszFilename = "Image.fit");
 
     ~CStarPlate();
@@ -140,9 +160,9 @@ private:
     // failure, or a failed hand-over, drops the call's buffered records and throws.
     void Acknowledge(const std::string& sMethod, int dStatus);
     // Replaces the held pixel buffer with one of lCount pixels; 16-bit for BITPIX 16,
-    // 32-bit otherwise.
+    // 32-bit otherwise. A read-only file must hold lCount pixels from lFirstPixel (from 0).
     void* AllocateBuffer(const std::string& sMethod, LONGLONG lCount, int dBitpix,
-                         const std::string& sFailMsg);
+                         const std::string& sFailMsg, LONGLONG lFirstPixel = 0);
 
     fitsfile* m_pFits;
     char** m_pHeader;

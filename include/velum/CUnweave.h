@@ -27,6 +27,20 @@ using LibraryHandle = void*;
 /// Every failure is thrown as a std::runtime_error whose text reads
 /// "( CUnweave::<Method>() ): <reason>". Copies share the scratch buffer and the loaded
 /// plug-in library; the library is unloaded when its last holder lets go.
+///
+/// Threads: the class takes no locks. Objects of their own, and copies of one object, may
+/// run on different threads at the same time: copies that share a scratch buffer or a
+/// plug-in may be used, copied, assigned and destroyed on different threads, since each
+/// RunAlg takes a buffer of its own and the shared holds are counted atomically. One object
+/// serves one thread at a time: RunAlg replaces its scratch buffer and the plug-in calls
+/// fill its fields without synchronisation, so a single object used by several threads at
+/// once gives wrong pixels and frees memory twice. Give each thread its own copy. A plug-in
+/// search changes the library search directory of the whole process (Windows), and every
+/// destructor resets it.
+///
+/// Plug-in identifiers run from DEINTERLACE_CUSTOM to INT_MAX: GetCustomCount reports at
+/// most INT_MAX - 7 algorithms, whatever count the plug-in gives, and GetCustomInfo refuses
+/// an index whose identifier would pass INT_MAX.
 class VELUM_UNWEAVE_API CUnweave {
 public:
     /// Algorithm identifiers of RunAlg.

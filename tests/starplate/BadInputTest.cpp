@@ -38,6 +38,7 @@ using testing::ThrowsMessage;
 using velum::test::Tagged;
 
 const std::string kNoMemory = "Failed to allocate buffer for image pixel data";
+const std::string kPastEnd = FitsProbe::StatusText(END_OF_FILE);
 
 std::string Cfitsio(int status) {
     return FitsProbe::StatusText(status);
@@ -116,6 +117,12 @@ constexpr long long k2e30 = 1LL << 30;
 // Where a long has 32 bits, GetCols cannot report 2^31: there the widest axis it can.
 constexpr long long k2e31 = LONG_MAX > INT_MAX ? 1LL << 31 : LONG_MAX;
 
+// The refusal of an image of such axes. Where they are 2^31 - 1 at most, the byte counts fit an
+// address space, and the reads are refused as reaching past their one-block file instead.
+std::string Widest(const std::string& sNoMemory) {
+    return LONG_MAX > INT_MAX ? sNoMemory : kPastEnd;
+}
+
 void* ReadAll(CStarPlate& plate) {
     return plate.Read();
 }
@@ -126,49 +133,59 @@ void* ReadCorner(CStarPlate& plate) {
 std::vector<HugeCase> HugeCases() {
     std::vector<HugeCase> cases = {
         // 2^62 pixels of 2 bytes: the byte count is beyond any address space.
-        HugeCase{"Read16", 16, {k2e31, k2e31}, ReadAll, Tagged("Read", kNoMemory)},
-        HugeCase{"Read32", 32, {k2e31, k2e30}, ReadAll, Tagged("Read", kNoMemory)},
+        HugeCase{"Read16", 16, {k2e31, k2e31}, ReadAll, Tagged("Read", Widest(kNoMemory))},
+        HugeCase{"Read32", 32, {k2e31, k2e30}, ReadAll, Tagged("Read", Widest(kNoMemory))},
         // Other BITPIX values are read as 32-bit pixels.
-        HugeCase{"ReadBitpix8", 8, {k2e31, k2e30}, ReadAll, Tagged("Read", kNoMemory)},
-        HugeCase{"ReadFloat", -32, {k2e31, k2e30}, ReadAll, Tagged("Read", kNoMemory)},
+        HugeCase{"ReadBitpix8", 8, {k2e31, k2e30}, ReadAll, Tagged("Read", Widest(kNoMemory))},
+        HugeCase{"ReadFloat", -32, {k2e31, k2e30}, ReadAll, Tagged("Read", Widest(kNoMemory))},
         // The sub-image buffer is sized for the whole image, so a corner pixel
         // is refused too.
-        HugeCase{"SubImage16", 16, {k2e31, k2e31}, ReadCorner, Tagged("ReadSubImage", kNoMemory)},
-        HugeCase{"SubImage32", 32, {k2e31, k2e30}, ReadCorner, Tagged("ReadSubImage", kNoMemory)},
+        HugeCase{"SubImage16",
+                 16,
+                 {k2e31, k2e31},
+                 ReadCorner,
+                 Tagged("ReadSubImage", Widest(kNoMemory))},
+        HugeCase{"SubImage32",
+                 32,
+                 {k2e31, k2e30},
+                 ReadCorner,
+                 Tagged("ReadSubImage", Widest(kNoMemory))},
         HugeCase{"Frame16",
                  16,
                  {k2e31, k2e31, 2},
                  [](CStarPlate& p) { return p.Read3D(0); },
-                 Tagged("Read3D", kNoMemory)},
+                 Tagged("Read3D", Widest(kNoMemory))},
         HugeCase{"Frame32",
                  32,
                  {k2e31, k2e30, 2},
                  [](CStarPlate& p) { return p.Read3D(1); },
-                 Tagged("Read3D", kNoMemory + ".")},
-        // 2 * 10^14 bytes: addressable, but more than any machine holds.
-        HugeCase{"Read16NoMemory", 16, {10000000, 10000000}, ReadAll, Tagged("Read", kNoMemory)},
-        HugeCase{"SubImage16NoMemory",
+                 Tagged("Read3D", Widest(kNoMemory + "."))},
+        // 2 * 10^14 bytes: addressable, but not in a file of one header block, which is
+        // refused before any buffer is taken, as reading past its end would be.
+        HugeCase{"Read16PastTheFile", 16, {10000000, 10000000}, ReadAll, Tagged("Read", kPastEnd)},
+        HugeCase{"SubImage16PastTheFile",
                  16,
                  {10000000, 10000000},
                  ReadCorner,
-                 Tagged("ReadSubImage", kNoMemory)},
-        HugeCase{"Frame16NoMemory",
+                 Tagged("ReadSubImage", kPastEnd)},
+        HugeCase{"Frame16PastTheFile",
                  16,
                  {10000000, 10000000, 2},
                  [](CStarPlate& p) { return p.Read3D(1); },
-                 Tagged("Read3D", kNoMemory)},
-        HugeCase{"Frame32NoMemory",
+                 Tagged("Read3D", kPastEnd)},
+        HugeCase{"Frame32PastTheFile",
                  32,
                  {10000000, 10000000, 2},
                  [](CStarPlate& p) { return p.Read3D(0); },
-                 Tagged("Read3D", kNoMemory + ".")},
+                 Tagged("Read3D", kPastEnd)},
         // The frame's pixels fit 64 bits, its first pixel 3 * 2^62 + 1 does not.
         HugeCase{"FrameFirstPixelOverflows",
                  16,
                  {k2e31, k2e31, 4},
                  [](CStarPlate& p) { return p.Read3D(3); },
-                 Tagged("Read3D", kNoMemory)},
+                 Tagged("Read3D", Widest(kNoMemory))},
     };
+
 #if LONG_MAX > INT_MAX
     // NAXIS1 x NAXIS2 = 2^64 does not fit 64 bits. A 32-bit long holds no such axis.
     cases.insert(cases.end(), {HugeCase{"Read16CountOverflows",
@@ -232,7 +249,7 @@ TEST_F(BadInput, CutInsideTheHeaderIsRefusedInEitherMode) {
     EXPECT_EQ(FileBytes(Path()), before);
 }
 
-TEST_F(BadInput, CutImageFailsTheReadsThatReachTheCut) {
+TEST_F(BadInput, CutImageFailsEveryRead) {
     const auto pixels = WriteRamp(Path(), {64, 64});
     // The header block, two whole data blocks (rows 0 to 44 of 128 bytes each)
     // and 100 bytes.
@@ -250,10 +267,14 @@ TEST_F(BadInput, CutImageFailsTheReadsThatReachTheCut) {
         EXPECT_EQ(plate.GetRows(), 64);
     }
 
+    // The buffer of a rectangle is sized for the whole image, so no rectangle of a cut
+    // image is read, also one that lies before the cut.
     CStarPlate plate(Path().c_str(), CStarPlate::READMODE);
-    const auto* rows = static_cast<const unsigned short*>(plate.ReadSubImage(0, 0, 44, 63));
-    ASSERT_NE(rows, nullptr);
-    EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + 45 * 64, rows));
+    EXPECT_THAT([&] { plate.ReadSubImage(0, 0, 44, 63); },
+                ThrowsMessage<std::runtime_error>(StrEq(Tagged("ReadSubImage", kPastEnd))));
+    EXPECT_THAT([&] { plate.Read(); },
+                ThrowsMessage<std::runtime_error>(StrEq(Tagged("Read", kPastEnd))));
+    (void)pixels;
 }
 
 TEST_F(BadInput, CutCubeStillReadsItsWholeFrames) {
@@ -396,13 +417,12 @@ TEST_F(BadInput, DirectoryIsNoFileToOpenOrCreate) {
     EXPECT_THAT(
         [&] { CStarPlate plate(dir.c_str(), CStarPlate::READWRITEMODE); },
         ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(FILE_NOT_OPENED)))));
-    EXPECT_THAT(
-        [&] { CStarPlate plate(dir.c_str(), 4, 4, CStarPlate::BPP16); },
-        ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(FILE_NOT_CREATED)))));
+    const std::string notReplaced = "Cannot replace " + dir + ", it is not a regular file";
+    EXPECT_THAT([&] { CStarPlate plate(dir.c_str(), 4, 4, CStarPlate::BPP16); },
+                ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", notReplaced))));
     CStarPlate source(Path("source.fits").c_str(), 4, 4, CStarPlate::BPP16);
-    EXPECT_THAT(
-        [&] { CStarPlate copy(source, dir.c_str()); },
-        ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(FILE_NOT_CREATED)))));
+    EXPECT_THAT([&] { CStarPlate copy(source, dir.c_str()); },
+                ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", notReplaced))));
 
     EXPECT_TRUE(std::filesystem::is_directory(dir));
     EXPECT_EQ(FileBytes(dir + "/kept.fits"), "kept");

@@ -507,8 +507,10 @@ TEST(TestRamp, ImageWithOneAxisHasNoPixelsToFill) {
     EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1, 4), before);
 }
 
-// A header alone, claiming far more pixels than any memory holds.
-void WriteHugeHeader(const std::string& path, int bitpix, long naxis1, long naxis2) {
+// A header alone, claiming far more pixels than any memory holds; a cube of naxis3 frames
+// when naxis3 is given.
+void WriteHugeHeader(const std::string& path, int bitpix, long naxis1, long naxis2,
+                     long naxis3 = 0) {
     std::string header;
     auto card = [&](const std::string& name, const std::string& value) {
         std::string text = name;
@@ -519,9 +521,12 @@ void WriteHugeHeader(const std::string& path, int bitpix, long naxis1, long naxi
     };
     card("SIMPLE", "T");
     card("BITPIX", std::to_string(bitpix));
-    card("NAXIS", "2");
+    card("NAXIS", naxis3 > 0 ? "3" : "2");
     card("NAXIS1", std::to_string(naxis1));
     card("NAXIS2", std::to_string(naxis2));
+    if (naxis3 > 0) {
+        card("NAXIS3", std::to_string(naxis3));
+    }
     header += std::string("END").append(77, ' ');
     header.resize(2880, ' ');
     std::ofstream(path, std::ios::binary) << header;
@@ -529,21 +534,24 @@ void WriteHugeHeader(const std::string& path, int bitpix, long naxis1, long naxi
 
 TEST(Allocation, FailuresCarryTheirOwnTexts) {
     TempDir dir;
+    const std::string noMemory = "Failed to allocate buffer for image pixel data";
     const struct {
         int bitpix;
         long naxis1;
         long naxis2;
+        std::string readText;
         std::string rampText;
     } cases[] = {
 #if LONG_MAX > INT_MAX
         // Byte counts past what a size_t holds.
-        {16, 1L << 31, 1L << 31, std::bad_array_new_length().what()},
-        {32, 1L << 32, (1L << 30) + 1, std::bad_array_new_length().what()},
+        {16, 1L << 31, 1L << 31, noMemory, std::bad_array_new_length().what()},
+        {32, 1L << 32, (1L << 30) + 1, noMemory, std::bad_array_new_length().what()},
 #else
-        // A 32-bit long caps each axis; the largest such image has a byte count that fits a
-        // size_t, but no memory.
-        {16, LONG_MAX, LONG_MAX, std::bad_alloc().what()},
-        {32, LONG_MAX, LONG_MAX, std::bad_array_new_length().what()},
+        // A 32-bit long caps each axis. The largest 16-bit image has a byte count that an
+        // address space holds: the read is refused as past the end of its one-block file, and
+        // the ramp finds no memory.
+        {16, LONG_MAX, LONG_MAX, FitsProbe::StatusText(END_OF_FILE), std::bad_alloc().what()},
+        {32, LONG_MAX, LONG_MAX, noMemory, std::bad_array_new_length().what()},
 #endif
     };
     for (const auto& c : cases) {
@@ -553,9 +561,38 @@ TEST(Allocation, FailuresCarryTheirOwnTexts) {
         // Read-only: nothing is ever written to a data unit that does not exist.
         CStarPlate plate(path.c_str(), CStarPlate::READMODE);
         ASSERT_EQ(plate.GetCols(), c.naxis1);
-        ExpectError([&] { plate.Read(); },
-                    Tagged("Read", "Failed to allocate buffer for image pixel data"));
+        ExpectError([&] { plate.Read(); }, Tagged("Read", c.readText));
         ExpectError([&] { plate.GenerateTestData(); }, Tagged("GenerateTestData", c.rampText));
+    }
+}
+
+TEST(ReadBuffer, PixelsThatTheFileCannotHoldTakeNoBuffer) {
+    // 5,760 bytes, a header and one data block, under a header that declares 100,000 x
+    // 100,000 pixels, or two frames of them.
+    TempDir dir;
+    const std::string image = dir.File("image.fit");
+    const std::string cube = dir.File("cube.fit");
+    WriteHugeHeader(image, 16, 100000, 100000);
+    WriteHugeHeader(cube, 16, 100000, 100000, 2);
+    for (const std::string& path : {image, cube}) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(2880, '\0');
+    }
+    const struct {
+        const std::string& path;
+        const char* method;
+        std::function<void(CStarPlate&)> read;
+    } cases[] = {
+        {image, "Read", [](CStarPlate& p) { p.Read(); }},
+        {image, "ReadSubImage", [](CStarPlate& p) { p.ReadSubImage(0, 0, 0, 0); }},
+        {cube, "Read3D", [](CStarPlate& p) { p.Read3D(0); }},
+        {cube, "Read3D", [](CStarPlate& p) { p.Read3D(1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        CStarPlate plate(c.path.c_str(), CStarPlate::READMODE);
+        ArrayLog log;
+        ExpectError([&] { c.read(plate); }, Tagged(c.method, FitsProbe::StatusText(END_OF_FILE)));
+        EXPECT_LT(log.Largest(), std::size_t{1} << 20);
     }
 }
 
