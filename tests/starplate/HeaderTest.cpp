@@ -572,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"StructureBitpixBlank", Target::ReadWrite, "BITPIX  ", &g_int, kDouble,
                     kStructure},
         RefusalCase{"StructureSimple", Target::ReadWrite, "SIMPLE", &g_int, kLogical, kStructure},
-        RefusalCase{"StructureHierarch", Target::ReadWrite, "HIERARCH GCOUNT", &g_int, kInteger,
+        RefusalCase{"StructureHierarch", Target::ReadWrite, "hierarch GCOUNT", &g_int, kInteger,
                     kStructure},
         // CFITSIO's lookup took this name for PCOUNT (fuzzer).
         RefusalCase{"NonAsciiKeyName", Target::ReadWrite, "\x9cPCOUNT", &g_int, kInteger,
