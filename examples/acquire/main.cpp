@@ -315,7 +315,7 @@ int Run(const acquire::Options& options) {
     Clock::duration reorderTime{};
     Clock::duration writeTime{};
     {
-        CStarPlate file(output.c_str(), dRows, dCols,
+        CStarPlate file(output.string().c_str(), dRows, dCols,
                         dBits == 16 ? CStarPlate::BPP16 : CStarPlate::BPP32, true);
         const int dAmplifiers = algorithm.bCustom
                                     ? algorithm.dArg
@@ -348,6 +348,7 @@ int Run(const acquire::Options& options) {
     }
 
     std::string sPreviews;
+#if defined(ACQUIRE_PNG)
     if (options.bPng) {
         fs::path stem = output;
         stem.replace_extension();
@@ -357,6 +358,7 @@ int Run(const acquire::Options& options) {
         acquire::WritePreview(sReordered, vReorderedPreview.data(), dRows, dCols);
         sPreviews = sRaw + ", " + sReordered;
     }
+#endif
 
     const std::string sFault = CheckFile(output.string(), dRows, dCols, dFrames, dBits, vScene);
 

@@ -3,7 +3,7 @@
 // refusal that every operation with a file makes first.
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
-#include "support/LostFile.h"
+#include "support/LoseFile.h"
 #include "support/TempDir.h"
 
 #include <filesystem>
@@ -135,7 +135,7 @@ TEST_P(NoFile, RefusedFirstWithTheOperationsOwnWording) {
     const NoFileCase& c = GetParam();
     const std::string path = dir.File("lost.fit");
     auto lost = std::make_unique<CStarPlate>(path.c_str(), 2, 3, CStarPlate::BPP16);
-    ASSERT_NO_FATAL_FAILURE(velum::test::LoseFile(*lost, path));
+    ASSERT_NO_FATAL_FAILURE(velum::test::LeaveWithoutFile(*lost, path));
     CStarPlate other(dir.File("other.fit").c_str(), 2, 3, CStarPlate::BPP16);
 
     ExpectError([&] { c.call(*lost, other); },

@@ -4,7 +4,7 @@
 #include "support/ArrayLog.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
-#include "support/LostFile.h"
+#include "support/LoseFile.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -63,7 +63,7 @@ const std::string kNoFile = "Invalid FITS handle, no file open";
 std::unique_ptr<CStarPlate> WithoutFile(const TempDir& dir) {
     const std::string path = dir.File("gone.fit");
     auto plate = std::make_unique<CStarPlate>(path.c_str(), 2, 3, CStarPlate::BPP16);
-    velum::test::LoseFile(*plate, path);
+    velum::test::LeaveWithoutFile(*plate, path);
     return plate;
 }
 
@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "NAXIS3  =                    1"}}));
 
 TEST(HeaderOwnership, ArrayAndRecordsGoWithTheNextCallAndTheObject) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     auto plate =
         std::make_unique<CStarPlate>(dir.File("image.fit").c_str(), 2, 3, CStarPlate::BPP16);
@@ -147,6 +148,7 @@ TEST(HeaderOwnership, ArrayAndRecordsGoWithTheNextCallAndTheObject) {
 }
 
 TEST(HeaderOwnership, FailedCallReleasesThePreviousArray) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     const std::string path = dir.File("image.fit");
     auto plate = std::make_unique<CStarPlate>(path.c_str(), 2, 3, CStarPlate::BPP16);
@@ -155,7 +157,7 @@ TEST(HeaderOwnership, FailedCallReleasesThePreviousArray) {
     plate->GetHeader(&count);
     ASSERT_FALSE(log.Live().empty());
 
-    ASSERT_NO_FATAL_FAILURE(velum::test::LoseFile(*plate, path));
+    ASSERT_NO_FATAL_FAILURE(velum::test::LeaveWithoutFile(*plate, path));
     // The header array outlives the lost file ...
     EXPECT_FALSE(log.Live().empty());
     int untouched = -7;
@@ -166,6 +168,7 @@ TEST(HeaderOwnership, FailedCallReleasesThePreviousArray) {
 }
 
 TEST(HeaderOwnership, FailedRecordReadReleasesTheRecordsAlreadyRead) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     const std::string path = dir.File("long.fit");
     constexpr int kComments = 1800;
@@ -564,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"StructureBitpixBlank", Target::ReadWrite, "BITPIX  ", &g_int, kDouble,
                     kStructure},
         RefusalCase{"StructureSimple", Target::ReadWrite, "SIMPLE", &g_int, kLogical, kStructure},
-        RefusalCase{"StructureHierarch", Target::ReadWrite, "HIERARCH GCOUNT", &g_int, kInteger,
+        RefusalCase{"StructureHierarch", Target::ReadWrite, "hierarch GCOUNT", &g_int, kInteger,
                     kStructure},
         // CFITSIO's lookup took this name for PCOUNT (fuzzer).
         RefusalCase{"NonAsciiKeyName", Target::ReadWrite, "\x9cPCOUNT", &g_int, kInteger,

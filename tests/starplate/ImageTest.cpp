@@ -5,7 +5,7 @@
 #include "support/Errors.h"
 #include "support/FitsHeader.h"
 #include "support/FitsProbe.h"
-#include "support/LostFile.h"
+#include "support/LoseFile.h"
 #include "support/Pixels.h"
 #include "support/TempDir.h"
 
@@ -496,11 +496,26 @@ TEST(TestRamp, ImageWithOneAxisHasNoPixelsToFill) {
 
 TEST(Allocation, FailuresCarryTheirOwnTexts) {
     TempDir dir;
+    const std::string noMemory = "Failed to allocate buffer for image pixel data";
     const struct {
         int bitpix;
         long naxis1;
         long naxis2;
-    } cases[] = {{16, 1L << 31, 1L << 31}, {32, 1L << 32, (1L << 30) + 1}};
+        std::string readText;
+        std::string rampText;
+    } cases[] = {
+#if LONG_MAX > INT_MAX
+        // Byte counts past what a size_t holds.
+        {16, 1L << 31, 1L << 31, noMemory, std::bad_array_new_length().what()},
+        {32, 1L << 32, (1L << 30) + 1, noMemory, std::bad_array_new_length().what()},
+#else
+        // A 32-bit long caps each axis. The largest 16-bit image has a byte count that an
+        // address space holds: the read is refused as past the end of its one-block file, and
+        // the ramp finds no memory.
+        {16, LONG_MAX, LONG_MAX, FitsProbe::StatusText(END_OF_FILE), std::bad_alloc().what()},
+        {32, LONG_MAX, LONG_MAX, noMemory, std::bad_array_new_length().what()},
+#endif
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bitpix);
         const std::string path = dir.File("huge.fit");
@@ -509,10 +524,8 @@ TEST(Allocation, FailuresCarryTheirOwnTexts) {
         // Read-only: nothing is ever written to a data unit that does not exist.
         CStarPlate plate(path.c_str(), CStarPlate::READMODE);
         ASSERT_EQ(plate.GetCols(), c.naxis1);
-        ExpectError([&] { plate.Read(); },
-                    Tagged("Read", "Failed to allocate buffer for image pixel data"));
-        ExpectError([&] { plate.GenerateTestData(); },
-                    Tagged("GenerateTestData", std::bad_array_new_length().what()));
+        ExpectError([&] { plate.Read(); }, Tagged("Read", c.readText));
+        ExpectError([&] { plate.GenerateTestData(); }, Tagged("GenerateTestData", c.rampText));
     }
 }
 
@@ -547,6 +560,7 @@ TEST(ReadBuffer, PixelsThatTheFileCannotHoldTakeNoBuffer) {
 }
 
 TEST(ReadBuffer, PreviousBufferGoesAtTheStartOfTheNextRead) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     const std::string path = dir.File("image.fit");
     CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
@@ -568,6 +582,7 @@ TEST(ReadBuffer, PreviousBufferGoesAtTheStartOfTheNextRead) {
 }
 
 TEST(ReadBuffer, HeldBufferIsReleasedAfterTheFileIsLost) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     const std::string path = dir.File("image.fit");
     CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP32);
@@ -575,7 +590,7 @@ TEST(ReadBuffer, HeldBufferIsReleasedAfterTheFileIsLost) {
     ArrayLog log;
     void* const held = plate.Read();
     log.Watch(held);
-    ASSERT_NO_FATAL_FAILURE(velum::test::LoseFile(plate, path));
+    ASSERT_NO_FATAL_FAILURE(velum::test::LeaveWithoutFile(plate, path));
     // No BITPIX can be asked now; the buffer goes all the same.
     ExpectError([&] { plate.Read(); }, Tagged("Read", kNoFile));
     EXPECT_FALSE(log.Holds(held));
@@ -689,7 +704,7 @@ TEST(Compare, ReadFailuresKeepTheirOwnNames) {
 
     const std::string gone = dir.File("gone.fit");
     CStarPlate lost(gone.c_str(), 2, 3, CStarPlate::BPP16);
-    ASSERT_NO_FATAL_FAILURE(velum::test::LoseFile(lost, gone));
+    ASSERT_NO_FATAL_FAILURE(velum::test::LeaveWithoutFile(lost, gone));
     const std::string noFile =
         Tagged("GetParameters", "Invalid FITS handle, no file open ( GetParameters )");
     ExpectError([&] { image.Compare(lost); }, noFile);
@@ -726,6 +741,7 @@ TEST(Compare, ObjectsSharingOneFile) {
 }
 
 TEST(Compare, AfterwardsEachObjectHoldsItsOwnImage) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     CStarPlate one(dir.File("one.fit").c_str(), 2, 3, CStarPlate::BPP16);
     CStarPlate two(dir.File("two.fit").c_str(), 2, 3, CStarPlate::BPP16);

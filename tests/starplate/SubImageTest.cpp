@@ -2,7 +2,7 @@
 // Rectangles of the 2-D image: layout, checks, refusals, checked with plain CFITSIO.
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
-#include "support/LostFile.h"
+#include "support/LoseFile.h"
 #include "support/Pixels.h"
 #include "support/TempDir.h"
 
@@ -21,7 +21,7 @@ namespace {
 using velum::CStarPlate;
 using velum::test::ExpectError;
 using velum::test::FitsProbe;
-using velum::test::LoseFile;
+using velum::test::LeaveWithoutFile;
 using velum::test::Pattern;
 using velum::test::Pixels16;
 using velum::test::Pixels32;
@@ -212,7 +212,7 @@ TEST_F(SubImageChecks, ReadOnlyFileRefusesTheWriteAndKeepsItsPixels) {
 TEST_F(SubImageChecks, NoFileAfterFailedReOpen) {
     const std::string path = Make(USHORT_IMG, {kCols, kRows});
     CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
-    ASSERT_NO_FATAL_FAILURE(LoseFile(plate, path));
+    ASSERT_NO_FATAL_FAILURE(LeaveWithoutFile(plate, path));
     const std::string noFile = "Invalid FITS handle, no file open";
     ExpectError([&] { plate.ReadSubImage(0, 0, 0, 0); }, Tagged("ReadSubImage", noFile));
     ExpectError([&] { plate.WriteSubImage(0, 0, 0, 0, data.data()); },

@@ -3,6 +3,7 @@
 // with a plug-in folder, also find, name and run its first custom algorithm.
 #include <cstdio>
 #include <exception>
+#include <fitsio.h>
 #include <string>
 #include <vector>
 #include <velum/CStarPlate.h>
@@ -56,6 +57,16 @@ int main(int argc, char** argv) {
             file.Write(pixels.data());
         }
         velum::CStarPlate file(argv[1], velum::CStarPlate::READMODE);
+        // The client's own CFITSIO call on the library's handle: it reads the pixels through the
+        // I/O drivers that the library's open set up, which only the same CFITSIO copy has.
+        std::vector<unsigned short> direct(rows * cols);
+        int status = 0;
+        if (ffgpv(file.GetBaseFile(), TUSHORT, 1, rows * cols, nullptr, direct.data(), nullptr,
+                  &status) != 0 ||
+            direct != pixels) {
+            std::fprintf(stderr, "CFITSIO read on GetBaseFile(): status %d\n", status);
+            return 1;
+        }
         const auto* back = static_cast<const unsigned short*>(file.Read());
         for (int i = 0; i < rows * cols; ++i) {
             if (back[i] != pixels[i]) {
