@@ -1,21 +1,29 @@
 # SPDX-License-Identifier: MIT
 # Headers, both libraries, the CMake package velum and the pkg-config files.
+# Components follow the Debian packages (VelumPackage.cmake): each shared library is a
+# runtime component of its own, and everything a build needs is in "dev".
 include(CMakePackageConfigHelpers)
 
 set(VELUM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velum)
 
-install(TARGETS CStarPlate CUnweave
-    EXPORT velumTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+foreach(lib IN ITEMS CStarPlate CUnweave)
+    string(TOLOWER ${lib} component)
+    install(TARGETS ${lib}
+        EXPORT velumTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${component}
+            NAMELINK_COMPONENT dev
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/velum
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT dev
     FILES_MATCHING PATTERN "*.h")
 install(EXPORT velumTargets
     NAMESPACE velum::
-    DESTINATION ${VELUM_CMAKE_DIR})
+    DESTINATION ${VELUM_CMAKE_DIR}
+    COMPONENT dev)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/velumConfig.cmake.in
     ${PROJECT_BINARY_DIR}/velumConfig.cmake
@@ -24,7 +32,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/velumConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/velumConfig.cmake
               ${PROJECT_BINARY_DIR}/velumConfigVersion.cmake
-    DESTINATION ${VELUM_CMAKE_DIR})
+    DESTINATION ${VELUM_CMAKE_DIR}
+    COMPONENT dev)
 
 # pkg-config files locate the prefix from their own place, so a staged or moved install works.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
@@ -36,5 +45,6 @@ else()
 endif()
 foreach(pc velum-starplate velum-unweave)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT dev)
 endforeach()
