@@ -35,7 +35,7 @@ public:
 
     static const int NAXES_COL = 0;  ///< Index of the columns (NAXIS1) in GetParameters' array.
     static const int NAXES_ROW = 1;  ///< Index of the rows (NAXIS2).
-    static const int NAXES_NOF = 2;  ///< Index of the frames (NAXIS3), 0 for a 2-D image.
+    static const int NAXES_NOF = 2;  ///< Index of the frame count (NAXIS3; 0 for a 2-D image).
     static const int NAXES_SIZE = 3; ///< Length of the array.
 
     /// @name Key types of WriteKeyword and UpdateKeyword, with what the value points to
