@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: the file object, its queries and its error reporting.
+#include "Durability.h"
 #include "PixelMemory.h"
 #include "StarPlateDetail.h"
 
@@ -116,6 +117,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
+    holder->fdWatch = detail::WatchFile(holder->pFits);
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }
@@ -142,13 +144,17 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
+    holder->fdWatch = detail::WatchFile(holder->pFits);
     // Clients add keywords after the pixels; a keyword that no longer fits the header makes
     // CFITSIO insert a block and move the whole data unit. The reserve is blank space, not
     // records, and it must be set before the first pixel is written.
     constexpr int HEADER_RESERVE_RECORDS = 100;
+    // The re-read writes END and blanks the reserve, so that the header on disk is whole from
+    // the start.
     if (ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, naxis, naxes,
                &status) != 0 ||
-        ffhdef(holder->pFits, HEADER_RESERVE_RECORDS, &status) != 0) {
+        ffhdef(holder->pFits, HEADER_RESERVE_RECORDS, &status) != 0 ||
+        ffrdef(holder->pFits, &status) != 0 || (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0) {
         DiscardHalfMade(holder->pFits);
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
@@ -177,7 +183,9 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
-    if (ffcphd(rSource.m_pFits, holder->pFits, &status) != 0) {
+    holder->fdWatch = detail::WatchFile(holder->pFits);
+    if (ffcphd(rSource.m_pFits, holder->pFits, &status) != 0 ||
+        (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0) {
         DiscardHalfMade(holder->pFits);
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
@@ -235,8 +243,27 @@ void CStarPlate::ReOpen() {
         holder->pFits = nullptr;
         ThrowException("ReOpen", status);
     }
+    holder->fdWatch = detail::WatchFile(holder->pFits);
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
+}
+
+void CStarPlate::Sync() {
+    if (m_pFits == nullptr) {
+        ThrowException("Sync", detail::NO_FILE);
+    }
+    int status = detail::HandOver(m_pFits, m_spFits->fdWatch);
+    if (status != 0) {
+        ThrowException("Sync", status);
+    }
+    char szName[FLEN_FILENAME] = {0};
+    if (ffflnm(m_pFits, szName, &status) != 0) {
+        ThrowException("Sync", status);
+    }
+    const std::string sReason = detail::SyncFile(szName);
+    if (!sReason.empty()) {
+        ThrowException("Sync", "Failed to put the file on stable storage: " + sReason);
+    }
 }
 
 const std::string CStarPlate::GetFilename() {
@@ -358,6 +385,16 @@ void CStarPlate::RequireWritable(const std::string& sMethod) {
     }
     if (mode != READWRITE) {
         ThrowException(sMethod, READONLY_FILE);
+    }
+}
+
+void CStarPlate::Acknowledge(const std::string& sMethod, int dStatus) {
+    if (dStatus == 0) {
+        dStatus = detail::HandOver(m_pFits, m_spFits->fdWatch);
+    }
+    if (dStatus != 0) {
+        detail::ForgetUnwritten(m_pFits, m_spFits->fdWatch);
+        ThrowException(sMethod, dStatus);
     }
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: appending, overwriting and reading single frames of a data cube.
+#include "Durability.h"
 #include "StarPlateDetail.h"
 
 namespace velum {
@@ -31,12 +32,9 @@ int CStarPlate::CubeGeometry(const std::string& sMethod, int& dBitpix, long (&al
 
 void CStarPlate::Write3D(void* pData) {
     const std::string sMethod = "Write3D";
-    // Every call counts, also one that fails below.
-    ++m_iFrame;
     int bitpix = 0;
     long naxes[3] = {0, 0, 0};
     const int naxis = CubeGeometry(sMethod, bitpix, naxes);
-    int status = 0;
     if (naxis != 3) {
         ThrowException(sMethod, NOT_A_CUBE);
     }
@@ -44,37 +42,59 @@ void CStarPlate::Write3D(void* pData) {
         ThrowException(sMethod, "Invalid data buffer pointer ( Write3D )");
     }
 
+    // Only a frame that is stored counts: the position and the count move once it is.
     const long lFramePixels = naxes[0] * naxes[1];
-    if (m_lFPixel == 0) {
-        if (m_bAppendToStored) {
-            // An opened cube already holds NAXIS3 frames: go on after the last of them.
-            m_lFPixel = naxes[2] * lFramePixels + 1;
-            m_iFrame += naxes[2];
-        } else {
-            m_lFPixel = 1;
-        }
+    long lFPixel = m_lFPixel;
+    long lStored = m_iFrame;
+    if (lFPixel == 0) {
+        // An opened cube already holds NAXIS3 frames: go on after the last of them.
+        lStored = m_bAppendToStored ? naxes[2] : 0;
+        lFPixel = lStored * lFramePixels + 1;
     }
+    long lCount = lStored + 1;
 
     const int datatype = detail::PixelDataType(bitpix);
     if (datatype == 0) {
         ThrowException(sMethod, CUBE_BPP);
     }
     RequireWritable(sMethod);
-    // From the second frame on this writes past the cube that NAXIS3 declares; CFITSIO
-    // extends the last HDU, and the keyword update below takes the frame in.
-    if (ffppr(m_pFits, datatype, m_lFPixel, lFramePixels, pData, &status) != 0) {
-        ThrowException(sMethod, status);
-    }
-    m_lFPixel += lFramePixels;
 
-    if (ffuky(m_pFits, TLONG, "NAXIS3", &m_iFrame, nullptr, &status) != 0) {
+    // Everything is on disk after the previous call, so this is the file's true size.
+    const LONGLONG lSizeBefore = m_pFits->Fptr->filesize;
+    const int fdWatch = m_spFits->fdWatch;
+    // The pixels reach the system before the count that takes them in does: a process that
+    // dies in between leaves the frame uncounted, never counted and half there. From the
+    // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
+    // last HDU.
+    int status = 0;
+    ffppr(m_pFits, datatype, lFPixel, lFramePixels, pData, &status);
+    if (status == 0) {
+        status = detail::HandOver(m_pFits, fdWatch);
+    }
+    bool bHeaderTouched = false;
+    if (status == 0) {
+        bHeaderTouched = true;
+        // CFITSIO keeps the geometry it read when the HDU was defined; the re-read makes the
+        // new NAXIS3 what later calls see.
+        ffuky(m_pFits, TLONG, "NAXIS3", &lCount, nullptr, &status);
+        ffrdef(m_pFits, &status);
+        if (status == 0) {
+            status = detail::HandOver(m_pFits, fdWatch);
+        }
+    }
+    if (status != 0) {
+        // The file goes back to the frames it held, so that the next frame follows them.
+        detail::ForgetUnwritten(m_pFits, fdWatch);
+        detail::CutBack(m_pFits, lSizeBefore);
+        if (bHeaderTouched) {
+            int resync = 0;
+            ffrdef(m_pFits, &resync);
+            detail::HandOver(m_pFits, fdWatch);
+        }
         ThrowException(sMethod, status);
     }
-    // CFITSIO keeps the geometry it read when the HDU was defined; re-read the header so
-    // that the new NAXIS3 is what later calls see.
-    if (ffrdef(m_pFits, &status) != 0) {
-        ThrowException(sMethod, status);
-    }
+    m_lFPixel = lFPixel + lFramePixels;
+    m_iFrame = lCount;
 }
 
 void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
@@ -101,9 +121,8 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
         ThrowException(sMethod, CUBE_BPP);
     }
     RequireWritable(sMethod);
-    if (ffppr(m_pFits, datatype, lFirst, lFramePixels, pData, &status) != 0) {
-        ThrowException(sMethod, status);
-    }
+    ffppr(m_pFits, datatype, lFirst, lFramePixels, pData, &status);
+    Acknowledge(sMethod, status);
 }
 
 void* CStarPlate::Read3D(int dImageNumber) {

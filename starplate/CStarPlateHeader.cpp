@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: reading the header as records, writing and updating single keywords.
+#include "Durability.h"
 #include "StarPlateDetail.h"
 
 #include <cstring>
@@ -76,7 +77,16 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     }
 
     RequireWritable("WriteKeyword");
-    int status = 0;
+    // A text takes a record per 72 characters or so; a keyword one.
+    long lRecords = 1;
+    if (dValType == FITS_STRING_KEY || dValType == FITS_COMMENT_KEY ||
+        dValType == FITS_HISTORY_KEY) {
+        lRecords += static_cast<long>(std::strlen(static_cast<const char*>(pKeyVal)) / 60);
+    }
+    int status = detail::MakeRoomForRecords(m_pFits, m_spFits->fdWatch, lRecords);
+    if (status != 0) {
+        ThrowException("WriteKeyword", status);
+    }
     switch (dValType) {
     case FITS_STRING_KEY:
         ffuky(m_pFits, TSTRING, pszKey, pKeyVal, pszComment, &status);
@@ -100,9 +110,10 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
         ffpdat(m_pFits, &status);
         break;
     }
-    if (status != 0) {
-        ThrowException("WriteKeyword", status);
+    if (status == 0) {
+        status = detail::HandOverHeader(m_pFits, m_spFits->fdWatch);
     }
+    Acknowledge("WriteKeyword", status);
 }
 
 void CStarPlate::UpdateKeyword(const char* pszKey, void* pKeyVal, int dValType,

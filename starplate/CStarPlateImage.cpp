@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: whole-image writes and reads, runs of pixels, resizing, test ramp, comparison.
+#include "Durability.h"
 #include "StarPlateDetail.h"
 
 #include <cstddef>
@@ -58,9 +59,8 @@ void CStarPlate::Write(void* pData) {
 
     RequireWritable("Write");
     int status = 0;
-    if (ffppr(m_pFits, datatype, 1, cols * rows, pData, &status) != 0) {
-        ThrowException("Write", status);
-    }
+    ffppr(m_pFits, datatype, 1, cols * rows, pData, &status);
+    Acknowledge("Write", status);
 }
 
 void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
@@ -113,9 +113,8 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
 
     RequireWritable("Write");
     int status = 0;
-    if (ffppr(m_pFits, datatype, m_lFPixel, count, pData, &status) != 0) {
-        ThrowException("Write", status);
-    }
+    ffppr(m_pFits, datatype, m_lFPixel, count, pData, &status);
+    Acknowledge("Write", status);
     if (advance) {
         m_lFPixel += count;
     }
@@ -153,9 +152,8 @@ void CStarPlate::Resize(int dRows, int dCols) {
     long naxes[2] = {dCols, dRows};
     RequireWritable("Resize");
     int status = 0;
-    if (ffrsim(m_pFits, bitpix, 2, naxes, &status) != 0) {
-        ThrowException("Resize", status);
-    }
+    ffrsim(m_pFits, bitpix, 2, naxes, &status);
+    Acknowledge("Resize", status);
 }
 
 void CStarPlate::GenerateTestData() {
@@ -210,9 +208,7 @@ void CStarPlate::GenerateTestData() {
     ffppr(m_pFits, datatype, 1, pixels, pPattern, &status);
     pixels16.reset();
     pixels32.reset();
-    if (status != 0) {
-        ThrowException("GenerateTestData", status);
-    }
+    Acknowledge("GenerateTestData", status);
 }
 
 bool CStarPlate::Compare(CStarPlate& rOther) {

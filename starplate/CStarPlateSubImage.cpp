@@ -93,9 +93,8 @@ void CStarPlate::WriteSubImage(int llrow, int llcol, int urrow, int urcol, void*
     long last[2] = {static_cast<long>(urcol) + 1, static_cast<long>(urrow) + 1};
     RequireWritable(sMethod);
     int status = 0;
-    if (ffpss(m_pFits, datatype, first, last, pData, &status) != 0) {
-        ThrowException(sMethod, status);
-    }
+    ffpss(m_pFits, datatype, first, last, pData, &status);
+    Acknowledge(sMethod, status);
 }
 
 } // namespace velum

@@ -2,6 +2,7 @@
 // Internal pieces shared by the CStarPlate source files; never installed.
 #pragma once
 
+#include "Durability.h"
 #include "FastRead16.h"
 
 #include <velum/CStarPlate.h>
@@ -11,6 +12,8 @@ namespace velum {
 // Owns one CFITSIO handle; the last object that shares it closes it.
 struct CStarPlate::FitsHolder {
     fitsfile* pFits = nullptr;
+    // The file as the system holds it: what the writes must be seen to reach.
+    int fdWatch = -1;
 
     FitsHolder() = default;
     FitsHolder(const FitsHolder&) = delete;
@@ -20,6 +23,7 @@ struct CStarPlate::FitsHolder {
             int status = 0;
             ffclos(pFits, &status);
         }
+        detail::CloseWatch(fdWatch);
     }
 };
 

@@ -23,6 +23,12 @@ namespace velum {
 /// pixel buffer stays valid until the next Read, ReadSubImage or Read3D on this object (or
 /// its destruction), the header array until the next GetHeader; the caller frees neither.
 ///
+/// Every writing call (the creating constructors, Write, WriteSubImage, GenerateTestData,
+/// Resize, the keyword writes, Write3D and ReWrite3D) has handed what it wrote to the operating
+/// system before it returns, and throws when it could not; a cube is a valid file holding
+/// exactly the frames whose Write3D returned. So after the last writing call nothing is left for
+/// the destructor's close to lose: the destructor cannot report a failure, and needs not.
+///
 /// Assignment makes the target share the source's file, header array and pixel buffer;
 /// each is released once, when the last object that holds it lets go.
 class VELUM_STARPLATE_API CStarPlate {
@@ -79,6 +85,12 @@ public:
     /// Throws when no file is open (tagged GetFilename) or CFITSIO fails; after a failure of
     /// the close or the open the object has no file, and every later file operation fails.
     void ReOpen();
+
+    /// Puts everything written so far on stable storage (the file's data and its directory
+    /// entry), so that it survives a power cut or a system crash; call it at the end of an
+    /// exposure or of a night, not per frame. A process that dies without it loses nothing:
+    /// every writing call has handed its data to the operating system before it returned.
+    void Sync();
 
     /// The name of the open file as CFITSIO reports it.
     /// Throws when no file is open or CFITSIO fails.
@@ -194,6 +206,9 @@ private:
     int CubeGeometry(const std::string& sMethod, int& dBitpix, long (&alNaxes)[3]);
     // CFITSIO accepts small writes to a read-only file and drops them at close.
     void RequireWritable(const std::string& sMethod);
+    // Hands what the writing call buffered over to the system; a status that is already a
+    // failure, or a failed hand-over, drops the call's buffered records and throws.
+    void Acknowledge(const std::string& sMethod, int dStatus);
     // Replaces the held pixel buffer with one of lCount pixels; 16-bit for BITPIX 16,
     // 32-bit otherwise.
     void* AllocateBuffer(const std::string& sMethod, long lCount, int dBitpix,

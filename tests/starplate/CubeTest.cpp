@@ -124,7 +124,7 @@ TYPED_TEST(CubeTyped, ReWriteReplacesOneFrameAndMovesNoCounter) {
     EXPECT_FITS_VALID(path);
 }
 
-TYPED_TEST(CubeTyped, NullFrameStillCounts) {
+TYPED_TEST(CubeTyped, RefusedFrameAddsNothing) {
     const std::string path = this->dir.File("cube.fits");
     {
         CStarPlate plate(path.c_str(), kRows, kCols, TypeParam::kBpp, true);
@@ -133,12 +133,15 @@ TYPED_TEST(CubeTyped, NullFrameStillCounts) {
         plate.Write3D(a.data());
         ExpectError([&] { plate.Write3D(nullptr); },
                     "( CStarPlate::Write3D() ): Invalid data buffer pointer ( Write3D )");
+        EXPECT_EQ(plate.GetNumberOfFrames(), 1);
         plate.Write3D(b.data());
-        // Three calls, two frames: b lands right after a, NAXIS3 counts the calls.
-        EXPECT_EQ(plate.GetNumberOfFrames(), 3);
+        // Three calls, two frames: b lands right after a and NAXIS3 counts what is stored.
+        EXPECT_EQ(plate.GetNumberOfFrames(), 2);
     }
+    EXPECT_EQ(FitsProbe(path).Axes()[2], 2);
     EXPECT_EQ(this->OnDisk(path, 0), this->FrameData(0));
     EXPECT_EQ(this->OnDisk(path, 1), this->FrameData(1));
+    EXPECT_FITS_VALID(path);
 }
 
 TYPED_TEST(CubeTyped, OpenedCubeAppendsAfterItsStoredFrames) {
@@ -245,7 +248,7 @@ TEST_F(CubeChecks, OtherBitpixRefusedAfterEarlierChecks) {
     }
 }
 
-TEST_F(CubeChecks, WriteRefusedOnReadOnlyHandleStillCounts) {
+TEST_F(CubeChecks, WriteRefusedOnReadOnlyHandleAddsNoFrame) {
     const std::string path = dir.File("cube.fits");
     auto a = Pattern<unsigned short>(kP, 1);
     auto b = Pattern<unsigned short>(kP, 2);
@@ -253,7 +256,7 @@ TEST_F(CubeChecks, WriteRefusedOnReadOnlyHandleStillCounts) {
         CStarPlate plate(path.c_str(), kRows, kCols, CStarPlate::BPP16, true);
         plate.Write3D(a.data());
         // No public call turns a read-only object writable again, so the handle's mode
-        // (what ffflmd reports) is flipped for one call to see the count afterwards.
+        // (what ffflmd reports) is flipped for one call to see that the refusal counts nothing.
         int& mode = plate.GetBaseFile()->Fptr->writemode;
         mode = READONLY;
         ExpectError([&] { plate.Write3D(b.data()); },
@@ -261,7 +264,7 @@ TEST_F(CubeChecks, WriteRefusedOnReadOnlyHandleStillCounts) {
         mode = READWRITE;
         EXPECT_EQ(plate.GetNumberOfFrames(), 1);
         plate.Write3D(b.data());
-        EXPECT_EQ(plate.GetNumberOfFrames(), 3);
+        EXPECT_EQ(plate.GetNumberOfFrames(), 2);
     }
     FitsProbe probe(path);
     EXPECT_EQ(probe.Pixels<unsigned short>(1, kP), a);

@@ -1,23 +1,21 @@
 // SPDX-License-Identifier: MIT
-// Writes that fail part way: each case runs in a child process under a small file-size limit,
-// with SIGXFSZ ignored so that the kernel refuses the write (EFBIG) instead of killing the
-// process. CFITSIO buffers what it writes, so the failure may reach the writing call or only the
-// close; ReOpen is the close that reports. Either way the loss must be reported, never hidden.
+// Writes that meet a full disk: each case runs in a child process under a small file-size
+// limit, with SIGXFSZ ignored so that the kernel refuses the write (EFBIG). The child ends
+// without closing anything, as a process that dies does, and the file is then read by plain
+// CFITSIO: every call that returned has its data there, and every call whose data could not
+// be stored threw.
+#include "support/Child.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <ostream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 #include <velum/CStarPlate.h>
 
@@ -28,138 +26,55 @@ using test::FitsProbe;
 using test::TempDir;
 using velum::test::Tagged;
 
-/// What a case saw: the errors its calls reported, and broken expectations about the object
-/// after them.
-struct Seen {
-    std::vector<std::string> errors;
-    std::vector<std::string> broken;
+/// The calls of a case in order, each returned ("") or failed with its text. The files are
+/// held by the steps, so that the child can end with them still open.
+struct Steps {
+    std::vector<std::string> results;
+    std::vector<std::unique_ptr<CStarPlate>> plates;
 
-    /// Runs one call; a failure is recorded, not propagated, so the later calls still run.
-    void Step(const std::function<void()>& call) {
+    bool Run(const std::function<void()>& call) {
         try {
             call();
+            results.emplace_back();
+            return true;
         } catch (const std::runtime_error& e) {
-            errors.emplace_back(e.what());
+            results.emplace_back(e.what());
+            return false;
         }
     }
-
-    /// After a failure the object answers a query rightly or refuses it with a method-tagged
-    /// error; CFITSIO may not be able to read back a header that it failed to write. After a
-    /// failed close it holds no file.
-    void ExpectUsable(CStarPlate& plate, long rows) {
-        const bool open = plate.GetBaseFile() != nullptr;
-        try {
-            const long got = plate.GetRows();
-            if (!open || got != rows) {
-                broken.push_back("GetRows gives " + std::to_string(got));
-            }
-        } catch (const std::runtime_error& e) {
-            const std::string text = e.what();
-            if (open ? text.rfind("( CStarPlate::", 0) != 0
-                     : text != Tagged("GetParameters",
-                                      "Invalid FITS handle, no file open ( GetParameters )")) {
-                broken.push_back("GetRows fails with " + text);
-            }
-        }
+    /// Creates a file as one step; null when the creation failed.
+    CStarPlate* Create(const std::string& path, int rows, int cols, int bpp, bool b3D = false) {
+        Run([&] {
+            plates.push_back(std::make_unique<CStarPlate>(path.c_str(), rows, cols, bpp, b3D));
+        });
+        return results.back().empty() ? plates.back().get() : nullptr;
     }
+    /// The limit moves while the file is open, as when space comes back on a disk.
+    static void RaiseLimit() { test::LimitFileSize(RLIM_INFINITY); }
 };
 
-using Work = std::function<void(const std::string& path, Seen& seen)>;
-
-struct ChildOutcome {
-    bool exited = false;
-    int code = -1;
-    int signal = 0;
-    Seen seen;
-};
-
-/// Runs work in a child process whose files may not grow beyond limit bytes.
-ChildOutcome UnderFileSizeLimit(rlim_t limit, const std::string& path, const Work& work) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit rl{limit, limit};
-        int code = setrlimit(RLIMIT_FSIZE, &rl) == 0 ? 0 : 2;
-        Seen seen;
-        try {
-            work(path, seen);
-        } catch (...) {
-            code = 3;
-        }
-        std::string report;
-        for (const auto& e : seen.errors) {
-            report += "E" + e + "\n";
-        }
-        for (const auto& b : seen.broken) {
-            report += "B" + b + "\n";
-        }
-        const char* p = report.data();
-        std::size_t left = report.size();
-        while (left > 0) {
-            const ssize_t n = write(fds[1], p, left);
-            if (n <= 0) {
-                code = 4;
-                break;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        close(fds[1]);
-        // exit, not _exit: the leak check of a sanitized build runs in the child too.
-        std::exit(code);
-    }
-    close(fds[1]);
-    std::string report;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
-        report.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-
-    ChildOutcome outcome;
-    outcome.exited = WIFEXITED(status);
-    outcome.code = outcome.exited ? WEXITSTATUS(status) : -1;
-    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    std::size_t start = 0;
-    while (start < report.size()) {
-        const std::size_t end = report.find('\n', start);
-        const std::string line = report.substr(start + 1, end - start - 1);
-        (report[start] == 'E' ? outcome.seen.errors : outcome.seen.broken).push_back(line);
-        start = end + 1;
-    }
-    return outcome;
-}
-
-std::vector<unsigned short> Ramp16(std::size_t n) {
-    std::vector<unsigned short> pixels(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        pixels[k] = static_cast<unsigned short>(k * 7 + 1);
-    }
-    return pixels;
-}
+using Script = std::function<void(const std::string& path, Steps& steps)>;
+/// Checks the file against the results of the calls that made it.
+using Verify = std::function<void(const std::string& path, const std::vector<std::string>&)>;
 
 struct FaultCase {
     const char* label;
     rlim_t limit;
-    std::vector<std::string> methods; // those that may report the failure
-    Work work;
-    std::function<void(const std::string& path)> verify; // the same work without a limit
+    std::vector<std::string> methods; // those that may report the fault
+    Script script;
+    Verify verify;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
     *os << c.label;
+}
+
+std::vector<unsigned short> Ramp16(std::size_t n, unsigned seed = 0) {
+    std::vector<unsigned short> pixels(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        pixels[k] = static_cast<unsigned short>(k * 7 + 1 + seed * 131);
+    }
+    return pixels;
 }
 
 class WriteFault : public testing::TestWithParam<FaultCase> {
@@ -168,142 +83,204 @@ protected:
     std::string Path() const { return m_dir.File("out.fits"); }
 };
 
-TEST_P(WriteFault, IsReportedByTheWriterOrTheClose) {
+TEST_P(WriteFault, ReturnedCallsAreInTheFileTheOthersThrew) {
     const FaultCase& c = GetParam();
-    const ChildOutcome outcome = UnderFileSizeLimit(c.limit, Path(), c.work);
-    ASSERT_TRUE(outcome.exited) << "child killed by signal " << outcome.signal;
-    ASSERT_EQ(outcome.code, 0);
-    EXPECT_THAT(outcome.seen.broken, testing::IsEmpty());
-    ASSERT_THAT(outcome.seen.errors, testing::Not(testing::IsEmpty()))
-        << "the lost data was reported nowhere";
+    const test::ChildEnd end = test::RunChild([&](int fd) {
+        if (!test::LimitFileSize(c.limit)) {
+            return 2;
+        }
+        Steps steps;
+        c.script(Path(), steps);
+        std::string report;
+        for (const auto& r : steps.results) {
+            report += (r.empty() ? "+" : "-" + r) + "\n";
+        }
+        // No destructor runs: the files stay open as in a process that dies.
+        return test::WriteAll(fd, report) ? 0 : 4;
+    });
+    ASSERT_TRUE(end.exited) << "child killed by signal " << end.signal;
+    ASSERT_EQ(end.code, 0);
 
+    std::vector<std::string> results;
+    for (std::size_t start = 0; start < end.report.size();) {
+        const std::size_t stop = end.report.find('\n', start);
+        results.push_back(end.report.substr(start + 1, stop - start - 1));
+        start = stop + 1;
+    }
     std::vector<std::string> allowed;
     for (const auto& method : c.methods) {
         for (int status : {WRITE_ERROR, READ_ERROR, END_OF_FILE}) {
             allowed.push_back(Tagged(method, FitsProbe::StatusText(status)));
         }
     }
-    for (const auto& error : outcome.seen.errors) {
-        EXPECT_THAT(allowed, testing::Contains(error));
+    int failed = 0;
+    for (const auto& r : results) {
+        if (!r.empty()) {
+            ++failed;
+            EXPECT_THAT(allowed, testing::Contains(r));
+        }
     }
+    EXPECT_GT(failed, 0) << "the limit stopped no call: the case tests nothing";
+    c.verify(Path(), results);
 }
 
-TEST_P(WriteFault, WithoutALimitTheSameWritesSucceed) {
+TEST_P(WriteFault, WithoutALimitAllReturnAndTheCloseAddsNothing) {
     const FaultCase& c = GetParam();
-    Seen seen;
-    c.work(Path(), seen);
-    EXPECT_THAT(seen.errors, testing::IsEmpty());
-    EXPECT_THAT(seen.broken, testing::IsEmpty());
-    c.verify(Path());
+    Steps steps;
+    c.script(Path(), steps);
+    EXPECT_THAT(steps.results, testing::Each(testing::IsEmpty()));
+    c.verify(Path(), steps.results);
+    const std::string before = test::FileBytes(Path());
+    steps.plates.clear();
+    EXPECT_TRUE(before == test::FileBytes(Path())) << "the close changed the file";
     EXPECT_FITS_VALID(Path());
 }
 
-// A whole image of rows x cols 16-bit pixels through one writer, then the close.
-FaultCase ImageCase(const char* label, rlim_t limit, const char* method, int rows, int cols,
-                    std::function<void(CStarPlate&, unsigned short*, Seen&)> write) {
+constexpr int kFrameSide = 128;
+constexpr int kFrames = 16;
+constexpr int kKeywords = 140;
+
+// A rows x cols 16-bit image created (step 0) and written in bands of rows (one step each).
+FaultCase BandsCase(const char* label, rlim_t limit, const char* method, int rows, int cols,
+                    int bandRows, bool subImage) {
     const auto n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
-    Work work = [=](const std::string& path, Seen& seen) {
+    Script script = [=](const std::string& path, Steps& steps) {
+        CStarPlate* plate = steps.Create(path, rows, cols, CStarPlate::BPP16);
+        if (plate == nullptr) {
+            return;
+        }
         auto pixels = Ramp16(n);
-        CStarPlate plate(path.c_str(), rows, cols, CStarPlate::BPP16);
-        write(plate, pixels.data(), seen);
-        seen.ExpectUsable(plate, rows);
-        seen.Step([&] { plate.ReOpen(); });
-        seen.ExpectUsable(plate, rows);
+        for (int r = 0; r < rows; r += bandRows) {
+            // A failed band does not stop the bands after it, as in a camera loop.
+            unsigned short* band = pixels.data() + static_cast<std::size_t>(r) * cols;
+            steps.Run([&] {
+                if (subImage) {
+                    plate->WriteSubImage(r, 0, r + bandRows - 1, cols - 1, band);
+                } else if (bandRows == rows) {
+                    plate->Write(band);
+                } else {
+                    plate->Write(band, static_cast<unsigned>(bandRows * cols * 2), -1);
+                }
+            });
+        }
     };
-    auto verify = [=](const std::string& path) {
-        EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1, static_cast<long>(n)), Ramp16(n));
+    Verify verify = [=](const std::string& path, const std::vector<std::string>& results) {
+        if (!results[0].empty()) {
+            EXPECT_FALSE(std::filesystem::exists(path)) << "a failed creation left a file";
+            return;
+        }
+        FitsProbe probe(path);
+        EXPECT_EQ(probe.Axes()[0], cols);
+        EXPECT_EQ(probe.Axes()[1], rows);
+        const auto pixels = Ramp16(n);
+        // A run that failed did not advance the position: the next run goes where it failed.
+        long position = 1;
+        for (std::size_t k = 1; k < results.size(); ++k) {
+            const long bandPixels = static_cast<long>(bandRows) * cols;
+            const long first = subImage ? static_cast<long>(k - 1) * bandPixels + 1 : position;
+            if (results[k].empty()) {
+                const auto got = probe.Pixels<unsigned short>(first, bandPixels);
+                EXPECT_TRUE(std::equal(got.begin(), got.end(),
+                                       pixels.begin() + static_cast<long>(k - 1) * bandPixels))
+                    << "band " << k - 1 << " returned but is not in the file";
+                position += bandPixels;
+            }
+        }
     };
-    return FaultCase{label, limit, {method, "ReOpen"}, work, verify};
+    return FaultCase{label, limit, {"CStarPlate", method}, script, verify};
 }
 
-constexpr int kFrames = 16;
-constexpr int kKeywords = 60;
+// Frames appended to a cube; with bSpaceReturns the limit goes away after kFrames tries and
+// four more frames follow.
+FaultCase FramesCase(const char* label, bool bSpaceReturns) {
+    constexpr std::size_t n = kFrameSide * kFrameSide;
+    Script script = [=](const std::string& path, Steps& steps) {
+        CStarPlate* plate = steps.Create(path, kFrameSide, kFrameSide, CStarPlate::BPP16, true);
+        const int tries = kFrames + (bSpaceReturns ? 4 : 0);
+        for (int f = 0; plate != nullptr && f < tries; ++f) {
+            if (bSpaceReturns && f == kFrames) {
+                Steps::RaiseLimit();
+            }
+            auto frame = Ramp16(n, static_cast<unsigned>(f));
+            steps.Run([&] { plate->Write3D(frame.data()); });
+        }
+    };
+    Verify verify = [=](const std::string& path, const std::vector<std::string>& results) {
+        ASSERT_TRUE(results[0].empty());
+        FitsProbe probe(path);
+        long stored = 0;
+        for (std::size_t k = 1; k < results.size(); ++k) {
+            if (results[k].empty()) {
+                EXPECT_EQ(probe.Pixels<unsigned short>(stored * static_cast<long>(n) + 1,
+                                                       static_cast<long>(n)),
+                          Ramp16(n, static_cast<unsigned>(k - 1)))
+                    << "frame of call " << k - 1 << " at " << stored;
+                ++stored;
+            }
+        }
+        // A failed frame is not counted, and the next stored one follows the last.
+        EXPECT_EQ(probe.Axes()[2], stored);
+        EXPECT_FITS_VALID(path);
+    };
+    return FaultCase{label, 256 * 1024, {"Write3D"}, script, verify};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteFault,
     testing::Values(
-        // Larger than CFITSIO's buffers: the writing call itself meets the limit.
-        ImageCase("WholeImage", 64 * 1024, "Write", 512, 512,
-                  [](CStarPlate& p, unsigned short* px, Seen& seen) {
-                      seen.Step([&] { p.Write(px); });
-                  }),
-        // Small enough to stay in CFITSIO's buffers until the close.
-        ImageCase("SmallImage", 4000, "Write", 64, 64,
-                  [](CStarPlate& p, unsigned short* px, Seen& seen) {
-                      seen.Step([&] { p.Write(px); });
-                  }),
-        ImageCase("NothingFits", 0, "Write", 8, 8,
-                  [](CStarPlate& p, unsigned short* px, Seen& seen) {
-                      seen.Step([&] { p.Write(px); });
-                  }),
-        ImageCase("RowByRow", 64 * 1024, "Write", 256, 256,
-                  // A failed row does not stop the rows after it, as in a camera loop.
-                  [](CStarPlate& p, unsigned short* px, Seen& seen) {
-                      for (int r = 0; r < 256; ++r) {
-                          seen.Step([&] { p.Write(px + r * 256, 512, -1); });
-                      }
-                  }),
-        ImageCase("SubImage", 64 * 1024, "WriteSubImage", 512, 512,
-                  [](CStarPlate& p, unsigned short* px, Seen& seen) {
-                      seen.Step([&] { p.WriteSubImage(0, 0, 511, 511, px); });
-                  }),
+        // Larger than CFITSIO's buffers: the pixels go straight to the file.
+        BandsCase("WholeImage", 64 * 1024, "Write", 512, 512, 512, false),
+        // Small enough for CFITSIO to keep the pixels in its buffers.
+        BandsCase("SmallImage", 15000, "Write", 64, 64, 64, false),
+        BandsCase("HeaderDoesNotFit", 4000, "Write", 8, 8, 8, false),
+        BandsCase("RowByRow", 64 * 1024, "Write", 256, 256, 1, false),
+        BandsCase("SubImages", 200 * 1024, "WriteSubImage", 512, 512, 64, true),
         FaultCase{"TestRamp",
                   64 * 1024,
-                  {"GenerateTestData", "ReOpen"},
-                  [](const std::string& path, Seen& seen) {
-                      CStarPlate plate(path.c_str(), 512, 512, CStarPlate::BPP32);
-                      seen.Step([&] { plate.GenerateTestData(); });
-                      seen.ExpectUsable(plate, 512);
-                      seen.Step([&] { plate.ReOpen(); });
-                      seen.ExpectUsable(plate, 512);
-                  },
-                  [](const std::string& path) {
-                      const auto pixels = FitsProbe(path).Pixels<unsigned int>(1, 512 * 512);
-                      EXPECT_EQ(pixels[1000], 1000U);
-                      EXPECT_EQ(pixels.back(), 512U * 512U - 1);
-                  }},
-        // The cube outgrows the limit after a few frames.
-        FaultCase{"Frames",
-                  256 * 1024,
-                  {"Write3D", "ReOpen"},
-                  [](const std::string& path, Seen& seen) {
-                      auto frame = Ramp16(128 * 128);
-                      CStarPlate plate(path.c_str(), 128, 128, CStarPlate::BPP16, true);
-                      for (int f = 0; f < kFrames; ++f) {
-                          seen.Step([&] { plate.Write3D(frame.data()); });
-                          seen.ExpectUsable(plate, 128);
+                  {"GenerateTestData"},
+                  [](const std::string& path, Steps& steps) {
+                      if (CStarPlate* plate = steps.Create(path, 512, 512, CStarPlate::BPP32)) {
+                          steps.Run([&] { plate->GenerateTestData(); });
                       }
-                      seen.Step([&] { plate.ReOpen(); });
-                      seen.ExpectUsable(plate, 128);
                   },
-                  [](const std::string& path) {
-                      FitsProbe probe(path);
-                      EXPECT_EQ(probe.Axes()[2], kFrames);
-                      EXPECT_EQ(
-                          probe.Pixels<unsigned short>((kFrames - 1) * 128 * 128 + 1, 128 * 128),
-                          Ramp16(128 * 128));
+                  [](const std::string& path, const std::vector<std::string>& results) {
+                      ASSERT_TRUE(results[0].empty());
+                      if (results[1].empty()) {
+                          const auto pixels =
+                              FitsProbe(path).Pixels<unsigned int>(1, 512 * 512);
+                          EXPECT_EQ(pixels[1000], 1000U);
+                          EXPECT_EQ(pixels.back(), 512U * 512U - 1);
+                      }
                   }},
-        // The header outgrows its first block.
+        FramesCase("Frames", false), FramesCase("FramesAfterSpaceReturns", true),
+        // The pixels are in; the keywords then outgrow the header's reserve and CFITSIO
+        // must insert a block, which the limit refuses.
         FaultCase{"Keywords",
-                  2880,
-                  {"WriteKeyword", "ReOpen"},
-                  [](const std::string& path, Seen& seen) {
-                      CStarPlate plate(path.c_str(), 4, 4, CStarPlate::BPP16);
+                  14400,
+                  {"WriteKeyword"},
+                  [](const std::string& path, Steps& steps) {
+                      CStarPlate* plate = steps.Create(path, 4, 4, CStarPlate::BPP16);
+                      auto pixels = Ramp16(16);
+                      steps.Run([&] { plate->Write(pixels.data()); });
                       for (int k = 0; k < kKeywords; ++k) {
                           const std::string key = "KEY" + std::to_string(k);
                           int value = k;
-                          seen.Step([&] {
-                              plate.WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY,
-                                                 "numbered");
+                          steps.Run([&] {
+                              plate->WriteKeyword(key.c_str(), &value,
+                                                  CStarPlate::FITS_INTEGER_KEY, "numbered");
                           });
                       }
-                      seen.ExpectUsable(plate, 4);
-                      seen.Step([&] { plate.ReOpen(); });
-                      seen.ExpectUsable(plate, 4);
                   },
-                  [](const std::string& path) {
-                      EXPECT_EQ(FitsProbe(path).KeywordLong("KEY" + std::to_string(kKeywords - 1)),
-                                kKeywords - 1);
+                  [](const std::string& path, const std::vector<std::string>& results) {
+                      ASSERT_TRUE(results[0].empty());
+                      ASSERT_TRUE(results[1].empty());
+                      FitsProbe probe(path);
+                      EXPECT_EQ(probe.Pixels<unsigned short>(1, 16), Ramp16(16));
+                      for (int k = 0; k < kKeywords; ++k) {
+                          if (results[static_cast<std::size_t>(k) + 2].empty()) {
+                              EXPECT_EQ(probe.KeywordLong("KEY" + std::to_string(k)), k);
+                          }
+                      }
                   }}),
     [](const testing::TestParamInfo<FaultCase>& param) { return param.param.label; });
 

@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: MIT
+#include "Durability.h"
+
+#include <cerrno>
+#include <cstring>
+// CFITSIO's internal header declares its functions without C linkage for C++.
+extern "C" {
+#include <fitsio2.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace velum::detail {
+
+namespace {
+
+// The system's size of the watched file, or -1.
+LONGLONG SizeOnDisk(int fd) {
+#if defined(_WIN32)
+    struct _stat64 st {};
+    return _fstat64(fd, &st) == 0 ? static_cast<LONGLONG>(st.st_size) : -1;
+#else
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<LONGLONG>(st.st_size) : -1;
+#endif
+}
+
+} // namespace
+
+int WatchFile(fitsfile* pFits) {
+    const char* pszName = pFits->Fptr->filename;
+    // Writable for a writable file, so that the header's growth can be tried before it.
+    const bool bWrite = pFits->Fptr->writemode != 0;
+#if defined(_WIN32)
+    return _open(pszName, (bWrite ? _O_RDWR : _O_RDONLY) | _O_BINARY);
+#else
+    return open(pszName, (bWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+#endif
+}
+
+void CloseWatch(int fd) {
+    if (fd >= 0) {
+#if defined(_WIN32)
+        _close(fd);
+#else
+        close(fd);
+#endif
+    }
+}
+
+int HandOver(fitsfile* pFits, int fdWatch) {
+    int status = 0;
+    // ffflsh drops the status of the stream flush that ends it, and small writes only fail
+    // there: the flush is made again and judged here.
+    if (ffflsh(pFits, FALSE, &status) == 0 && ffflushx(pFits->Fptr) != 0) {
+        status = WRITE_ERROR;
+    }
+    // Neither catches every write that a full disk cut short: CFITSIO counts a record as
+    // written whatever its write returned, and the stream may report success for bytes it
+    // could not place. The size the system reports cannot be wrong.
+    if (status == 0 && fdWatch >= 0 && SizeOnDisk(fdWatch) < pFits->Fptr->filesize) {
+        status = WRITE_ERROR;
+    }
+    return status;
+}
+
+int HandOverHeader(fitsfile* pFits, int fdWatch) {
+    int status = 0;
+    // Only rewrites END and the blank fill when they are no longer in place.
+    if (ffwend(pFits, &status) != 0) {
+        return status;
+    }
+    return HandOver(pFits, fdWatch);
+}
+
+int MakeRoomForRecords(fitsfile* pFits, int fdWatch, long lRecords) {
+    const FITSfile* pFile = pFits->Fptr;
+    // One slot stays for END.
+    if (pFile->datastart == DATA_UNDEFINED ||
+        (pFile->datastart - pFile->headend) / 80 > static_cast<LONGLONG>(lRecords)) {
+        return 0;
+    }
+#if defined(_WIN32)
+    (void)fdWatch;
+    return 0;
+#else
+    if (fdWatch < 0) {
+        return 0;
+    }
+    const LONGLONG size = SizeOnDisk(fdWatch);
+    const LONGLONG blocks = (lRecords * 80 + IOBUFLEN - 1) / IOBUFLEN + 1;
+    // Space taken and given back at once: the insertion takes it again right after.
+    if (size < 0 || posix_fallocate(fdWatch, static_cast<off_t>(size),
+                                    static_cast<off_t>(blocks * IOBUFLEN)) != 0) {
+        return WRITE_ERROR;
+    }
+    return ftruncate(fdWatch, static_cast<off_t>(size)) == 0 ? 0 : WRITE_ERROR;
+#endif
+}
+
+void ForgetUnwritten(fitsfile* pFits, int fdWatch) {
+    FITSfile* pFile = pFits->Fptr;
+    for (int i = 0; i < NIOBUF; ++i) {
+        if (pFile->dirty[i]) {
+            pFile->dirty[i] = FALSE;
+            pFile->bufrecnum[i] = -1;
+        }
+    }
+    // Records that did not reach the file are not in it, whatever CFITSIO counted; the
+    // record that a full disk cut is rewritten whole by the next write.
+    const LONGLONG onDisk = fdWatch >= 0 ? SizeOnDisk(fdWatch) : -1;
+    if (onDisk >= 0 && onDisk < pFile->filesize) {
+        pFile->filesize = onDisk / IOBUFLEN * IOBUFLEN;
+    }
+    pFile->logfilesize = pFile->filesize;
+    int status = 0;
+    ffbfeof(pFits, &status);
+    // A failed write leaves the stream's position unknown: the next write seeks first.
+    pFile->io_pos = -1;
+}
+
+int CutBack(fitsfile* pFits, LONGLONG lBytes) {
+    int status = 0;
+    if (lBytes < pFits->Fptr->filesize) {
+        fftrun(pFits, lBytes, &status);
+    }
+    return status;
+}
+
+namespace {
+
+std::string Reason() {
+    return std::strerror(errno);
+}
+
+} // namespace
+
+std::string SyncFile(const std::string& sFilename) {
+#if defined(_WIN32)
+    const int fd = _open(sFilename.c_str(), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        return Reason();
+    }
+    const bool ok = _commit(fd) == 0;
+    std::string reason = ok ? std::string() : Reason();
+    _close(fd);
+    return reason;
+#else
+    // fsync acts on the file, not on the descriptor, so a read-only one serves.
+    const int fd = open(sFilename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Reason();
+    }
+    const bool ok = fsync(fd) == 0;
+    std::string reason = ok ? std::string() : Reason();
+    close(fd);
+    if (!ok) {
+        return reason;
+    }
+    // A file made tonight is found again after a power cut only if its directory entry is
+    // durable too.
+    std::string sDir = sFilename;
+    const std::size_t slash = sDir.find_last_of('/');
+    sDir = slash == std::string::npos ? std::string(".") : sDir.substr(0, slash == 0 ? 1 : slash);
+    const int dirFd = open(sDir.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return Reason();
+    }
+    const bool dirOk = fsync(dirFd) == 0;
+    reason = dirOk ? std::string() : Reason();
+    close(dirFd);
+    return reason;
+#endif
+}
+
+} // namespace velum::detail

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// Handing what CFITSIO buffers over to the operating system after each writing call, and
+// making it durable on request.
+#pragma once
+
+#include <fitsio.h>
+#include <string>
+
+namespace velum::detail {
+
+/// A descriptor on the file that CFITSIO has just opened (writable when CFITSIO's handle is),
+/// to learn what the system really holds; -1 when the name is no plain file. CloseWatch(-1)
+/// does nothing.
+int WatchFile(fitsfile* pFits);
+void CloseWatch(int fd);
+
+/// Writes every record that CFITSIO holds modified in its buffers to the file and flushes the
+/// stream, so that a process that dies afterwards loses nothing; with a watch, also proves that
+/// the file has the size CFITSIO believes it wrote. Returns the CFITSIO status.
+int HandOver(fitsfile* pFits, int fdWatch = -1);
+
+/// HandOver for a call that added header records: a record past the reserve, or in the last
+/// slot, takes the place of END, which CFITSIO would only write back at the close.
+int HandOverHeader(fitsfile* pFits, int fdWatch);
+
+/// Before records are added to the header: when they do not fit the blank space left, CFITSIO
+/// inserts a block and moves the whole data unit down, and a disk that is full part way
+/// through leaves the header written over the pixels. So the file must first prove that it
+/// can grow by a block. Returns the CFITSIO status.
+int MakeRoomForRecords(fitsfile* pFits, int fdWatch, long lRecords);
+
+/// Forgets every modified record that CFITSIO still buffers: after a failed call, whatever that
+/// call left there must not reach the file with a later flush or the close. With a watch,
+/// CFITSIO's idea of the file's size goes back to what the system holds.
+void ForgetUnwritten(fitsfile* pFits, int fdWatch);
+
+/// Cuts the file back to lBytes (a whole number of records) after a failed append, so that it
+/// holds exactly the frames that its header counts. Returns the CFITSIO status.
+int CutBack(fitsfile* pFits, LONGLONG lBytes);
+
+/// Asks the system to put the file's data on stable storage. Returns an empty string on
+/// success, otherwise the system's reason.
+std::string SyncFile(const std::string& sFilename);
+
+} // namespace velum::detail
