@@ -16,8 +16,8 @@ namespace velum {
 /// Every failure is thrown as a std::runtime_error whose text reads
 /// "( CStarPlate::<Method>() ): <reason>". When a CFITSIO call fails, the reason is CFITSIO's
 /// text for its status; so every writing call on a file open read-only (READMODE, or after
-/// ReOpen) fails with "cannot write to readonly file". Nothing is rolled back after a
-/// failure and the object stays usable.
+/// ReOpen) fails with "cannot write to readonly file". Apart from Write3D, nothing is rolled
+/// back after a failure; the object stays usable.
 ///
 /// Buffers handed out by Read, ReadSubImage, Read3D and GetHeader belong to the object: a
 /// pixel buffer stays valid until the next Read, ReadSubImage or Read3D on this object (or
@@ -90,6 +90,8 @@ public:
     /// entry), so that it survives a power cut or a system crash; call it at the end of an
     /// exposure or of a night, not per frame. A process that dies without it loses nothing:
     /// every writing call has handed its data to the operating system before it returned.
+    /// Throws when no file is open, and when the hand-over or the flush to storage fails
+    /// (CFITSIO's text, or "Failed to put the file on stable storage: " and the system's).
     void Sync();
 
     /// The name of the open file as CFITSIO reports it.
@@ -180,7 +182,7 @@ public:
     /// goes on after its last frame.
     /// Throws when no file is open, on a 2-D image, for a null buffer, a BITPIX other than 16
     /// or 32, a read-only file, and with CFITSIO's text when the write or the keyword update
-    /// fails. A failed call still counts toward the next NAXIS3.
+    /// fails. A failed call leaves the file holding the frames it held before.
     void Write3D(void* pData);
     /// Overwrites frame dImageNumber (from 0) with the caller's pixels.
     /// Throws when no file is open, on a 2-D image, for a null buffer, a frame the cube does
