@@ -6,6 +6,7 @@
 #include <fitsio.h>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 #include <velum/CStarPlate.h>
@@ -319,6 +320,32 @@ void BM_CubeBuild_Raw(benchmark::State& state, int bpp, long side, int frames) {
     SetBytes(state, static_cast<std::size_t>(p) * PixelBytes(bpp) * frames);
 }
 
+// The same frames through plain CFITSIO with the guarantee that Write3D gives: the pixels, then
+// the count, each handed to the system before the next step.
+void BM_CubeBuild_RawFlushed(benchmark::State& state, int bpp, long side, int frames) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("cube_raw_flushed.fits");
+    const long p = side * side;
+    for (auto _ : state) {
+        fitsfile* pFits = RawCreate(path, bpp, 3, side, side, 1);
+        int status = 0;
+        ffflsh(pFits, FALSE, &status);
+        for (long f = 0; f < frames; ++f) {
+            ffppr(pFits, DataType(bpp), 1 + f * p, p, px.Data(bpp), &status);
+            ffflsh(pFits, FALSE, &status);
+            long naxis3 = f + 1;
+            ffuky(pFits, TLONG, "NAXIS3", &naxis3, nullptr, &status);
+            ffflsh(pFits, FALSE, &status);
+        }
+        Check(status);
+        RawClose(pFits);
+    }
+    state.counters["per_frame_us"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    SetBytes(state, static_cast<std::size_t>(p) * PixelBytes(bpp) * frames);
+}
+
 std::string MakeCube(const std::string& name, int bpp, long side, int frames) {
     Pixels px(static_cast<std::size_t>(side * side));
     const std::string path = Dir().File(name);
@@ -439,6 +466,15 @@ int Register() {
         const std::string cube = std::to_string(frames) + "x256x256x16";
         Add("fits/cube_build_flat/" + cube + "/ours", BM_CubeBuild_Ours, 16, 256L, frames);
         Add("fits/cube_build_flat/" + cube + "/cfitsio", BM_CubeBuild_Raw, 16, 256L, frames);
+    }
+    // Frames of fast cameras, and what the per-frame hand-over costs plain CFITSIO.
+    for (const auto& [side, frames] : {std::pair<long, int>{64, 10000}, {256, 1000}, {1024, 100}}) {
+        const std::string cube =
+            std::to_string(frames) + "x" + std::to_string(side) + "x" + std::to_string(side) + "x16";
+        Add("fits/cube_frames/" + cube + "/ours", BM_CubeBuild_Ours, 16, side, frames);
+        Add("fits/cube_frames/" + cube + "/cfitsio", BM_CubeBuild_Raw, 16, side, frames);
+        Add("fits/cube_frames/" + cube + "/cfitsio_flushed", BM_CubeBuild_RawFlushed, 16, side,
+            frames);
     }
     Add("fits/100_keywords_after_pixels/4096x4096x16/ours", BM_KeywordsAfterPixels_Ours, 16, kSide);
     Add("fits/100_keywords_after_pixels/4096x4096x16/cfitsio", BM_KeywordsAfterPixels_Raw, 16,

@@ -256,11 +256,11 @@ void CStarPlate::Sync() {
     if (status != 0) {
         ThrowException("Sync", status);
     }
-    char szName[FLEN_FILENAME] = {0};
-    if (ffflnm(m_pFits, szName, &status) != 0) {
-        ThrowException("Sync", status);
+    // What was only read needs no stable storage.
+    if (m_pFits->Fptr->writemode == 0) {
+        return;
     }
-    const std::string sReason = detail::SyncFile(szName);
+    const std::string sReason = detail::SyncFile(m_spFits->fdWatch, m_pFits->Fptr->filename);
     if (!sReason.empty()) {
         ThrowException("Sync", "Failed to put the file on stable storage: " + sReason);
     }

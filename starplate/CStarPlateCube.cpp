@@ -59,14 +59,18 @@ void CStarPlate::Write3D(void* pData) {
     }
     RequireWritable(sMethod);
 
+    const int fdWatch = m_spFits->fdWatch;
+    int status = 0;
+    if (m_lFPixel == 0 && m_bAppendToStored &&
+        (status = detail::DropUncountedTail(m_pFits, fdWatch)) != 0) {
+        ThrowException(sMethod, status);
+    }
     // Everything is on disk after the previous call, so this is the file's true size.
     const LONGLONG lSizeBefore = m_pFits->Fptr->filesize;
-    const int fdWatch = m_spFits->fdWatch;
     // The pixels reach the system before the count that takes them in does: a process that
     // dies in between leaves the frame uncounted, never counted and half there. From the
     // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
     // last HDU.
-    int status = 0;
     ffppr(m_pFits, datatype, lFPixel, lFramePixels, pData, &status);
     if (status == 0) {
         status = detail::HandOver(m_pFits, fdWatch);

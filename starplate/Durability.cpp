@@ -134,6 +134,34 @@ int CutBack(fitsfile* pFits, LONGLONG lBytes) {
     return status;
 }
 
+int DropUncountedTail(fitsfile* pFits, int fdWatch) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int status = 0;
+    if (fdWatch < 0 || ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) != 0) {
+        return status;
+    }
+    const LONGLONG size = SizeOnDisk(fdWatch);
+    if (size <= dataEnd) {
+        return 0;
+    }
+    char szStart[8] = {0};
+#if defined(_WIN32)
+    const bool bRead = _lseeki64(fdWatch, dataEnd, SEEK_SET) == dataEnd &&
+                       _read(fdWatch, szStart, sizeof szStart) == static_cast<int>(sizeof szStart);
+#else
+    const bool bRead = pread(fdWatch, szStart, sizeof szStart, static_cast<off_t>(dataEnd)) ==
+                       static_cast<ssize_t>(sizeof szStart);
+#endif
+    if (bRead && std::memcmp(szStart, "XTENSION", sizeof szStart) == 0) {
+        return 0;
+    }
+    fftrun(pFits, dataEnd, &status);
+    pFits->Fptr->lasthdu = 1;
+    return status;
+}
+
 namespace {
 
 std::string Reason() {
@@ -142,39 +170,29 @@ std::string Reason() {
 
 } // namespace
 
-std::string SyncFile(const std::string& sFilename) {
+std::string SyncFile(int fdWatch, const std::string& sFilename) {
+    if (fdWatch < 0) {
+        return "the file has no descriptor of its own";
+    }
 #if defined(_WIN32)
-    const int fd = _open(sFilename.c_str(), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-        return Reason();
-    }
-    const bool ok = _commit(fd) == 0;
-    std::string reason = ok ? std::string() : Reason();
-    _close(fd);
-    return reason;
+    (void)sFilename;
+    return _commit(fdWatch) == 0 ? std::string() : Reason();
 #else
-    // fsync acts on the file, not on the descriptor, so a read-only one serves.
-    const int fd = open(sFilename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (fsync(fdWatch) != 0) {
         return Reason();
-    }
-    const bool ok = fsync(fd) == 0;
-    std::string reason = ok ? std::string() : Reason();
-    close(fd);
-    if (!ok) {
-        return reason;
     }
     // A file made tonight is found again after a power cut only if its directory entry is
     // durable too.
-    std::string sDir = sFilename;
-    const std::size_t slash = sDir.find_last_of('/');
-    sDir = slash == std::string::npos ? std::string(".") : sDir.substr(0, slash == 0 ? 1 : slash);
+    const std::size_t slash = sFilename.find_last_of('/');
+    const std::string sDir = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : sFilename.substr(0, slash);
     const int dirFd = open(sDir.c_str(), O_RDONLY | O_CLOEXEC);
     if (dirFd < 0) {
         return Reason();
     }
-    const bool dirOk = fsync(dirFd) == 0;
-    reason = dirOk ? std::string() : Reason();
+    const bool ok = fsync(dirFd) == 0;
+    const std::string reason = ok ? std::string() : Reason();
     close(dirFd);
     return reason;
 #endif

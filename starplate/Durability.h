@@ -38,8 +38,13 @@ void ForgetUnwritten(fitsfile* pFits, int fdWatch);
 /// holds exactly the frames that its header counts. Returns the CFITSIO status.
 int CutBack(fitsfile* pFits, LONGLONG lBytes);
 
-/// Asks the system to put the file's data on stable storage. Returns an empty string on
-/// success, otherwise the system's reason.
-std::string SyncFile(const std::string& sFilename);
+/// Before the first append to a cube that was opened: bytes after its data unit that are no
+/// extension are the uncounted frame of a process that died while writing it, and CFITSIO cannot
+/// write where a record stops part way. They go. Returns the CFITSIO status.
+int DropUncountedTail(fitsfile* pFits, int fdWatch);
+
+/// Asks the system to put the watched file's data, and its directory entry, on stable storage.
+/// Returns an empty string on success, otherwise the system's reason.
+std::string SyncFile(int fdWatch, const std::string& sFilename);
 
 } // namespace velum::detail

@@ -235,7 +235,9 @@ int Run(const acquire::Options& options) {
                 vReorderedPreview = vBuffer;
             }
         }
-    } // closing the file flushes it
+        // Each Write3D has handed its frame to the system; this puts the night on the disk.
+        file.Sync();
+    }
 
     std::string sPreviews;
     if (options.bPng) {
