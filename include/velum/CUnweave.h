@@ -60,11 +60,12 @@ public:
     /// DEINTERLACE_* constant or a custom identifier; for DEINTERLACE_HAWAII_RG, dArg is the
     /// number of readout channels, for a custom algorithm it is passed on. Custom identifiers
     /// work once GetCustomCount has reported a count above 0. Keeps no pointer to pData.
-    /// Throws for a null buffer, negative sizes or a scratch buffer that cannot be allocated
-    /// ("Error in allocating temporary image buffer for deinterlacing."), for an unknown
-    /// identifier, for sizes the algorithm cannot split (odd rows or cols, cols not a multiple
-    /// of the channels or of 16, ...), and as RunCustomAlg does. A built-in algorithm that
-    /// throws leaves the buffer unchanged; a plug-in leaves what it did.
+    /// Throws for a null buffer, a negative size, more than INT_MAX pixels or a scratch buffer
+    /// that cannot be allocated ("Error in allocating temporary image buffer for
+    /// deinterlacing."), for an unknown identifier, for sizes the algorithm cannot split (odd
+    /// rows or cols, cols not a multiple of the channels or of 16, ...), and as RunCustomAlg
+    /// does. A built-in algorithm that throws leaves the buffer unchanged; a plug-in leaves
+    /// what it did.
     void RunAlg(void* pData, int dRows, int dCols, int dAlgorithm, int dArg = 0);
 
     /// Releases a scratch buffer allocated with new[]; accepts null.
