@@ -71,17 +71,14 @@ void CStarPlate::Write3D(void* pData) {
     // dies in between leaves the frame uncounted, never counted and half there. From the
     // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
     // last HDU.
-    ffppr(m_pFits, datatype, lFPixel, lFramePixels, pData, &status);
+    status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData, m_spFits->scratch);
     if (status == 0) {
         status = detail::HandOver(m_pFits, fdWatch);
     }
     bool bHeaderTouched = false;
     if (status == 0) {
         bHeaderTouched = true;
-        // CFITSIO keeps the geometry it read when the HDU was defined; the re-read makes the
-        // new NAXIS3 what later calls see.
-        ffuky(m_pFits, TLONG, "NAXIS3", &lCount, nullptr, &status);
-        ffrdef(m_pFits, &status);
+        status = detail::SetFrameCount(m_pFits, lCount);
         if (status == 0) {
             status = detail::HandOver(m_pFits, fdWatch);
         }
@@ -119,13 +116,13 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
     }
 
     const long lFramePixels = naxes[0] * naxes[1];
-    const long lFirst = dImageNumber * lFramePixels + 1;
+    const LONGLONG lFirst = static_cast<LONGLONG>(dImageNumber) * lFramePixels + 1;
     const int datatype = detail::PixelDataType(bitpix);
     if (datatype == 0) {
         ThrowException(sMethod, CUBE_BPP);
     }
     RequireWritable(sMethod);
-    ffppr(m_pFits, datatype, lFirst, lFramePixels, pData, &status);
+    status = detail::WriteRun(m_pFits, datatype, lFirst, lFramePixels, pData, m_spFits->scratch);
     Acknowledge(sMethod, status);
 }
 
@@ -153,13 +150,8 @@ void* CStarPlate::Read3D(int dImageNumber) {
     } else {
         ThrowException(sMethod, CUBE_BPP);
     }
-    // After the allocation: a frame that fits in memory starts at a position that fits a long.
-    const long lFirst = dImageNumber * lFramePixels + 1;
-    status = detail::ReadPixels(m_pFits, datatype, m_pDataBuffer, lFramePixels,
-                                [&](int dType, int* pStatus) {
-                                    return ffgpv(m_pFits, dType, lFirst, lFramePixels, nullptr,
-                                                 m_pDataBuffer, nullptr, pStatus);
-                                });
+    const LONGLONG lFirst = static_cast<LONGLONG>(dImageNumber) * lFramePixels + 1;
+    status = detail::ReadRun(m_pFits, datatype, lFirst, lFramePixels, m_pDataBuffer);
     if (status != 0) {
         ThrowException(sMethod, status);
     }

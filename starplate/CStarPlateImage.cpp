@@ -59,7 +59,8 @@ void CStarPlate::Write(void* pData) {
 
     RequireWritable("Write");
     int status = 0;
-    ffppr(m_pFits, datatype, 1, cols * rows, pData, &status);
+    status = detail::WriteRun(m_pFits, datatype, 1, static_cast<LONGLONG>(cols) * rows, pData,
+                              m_spFits->scratch);
     Acknowledge("Write", status);
 }
 
@@ -113,7 +114,7 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
 
     RequireWritable("Write");
     int status = 0;
-    ffppr(m_pFits, datatype, m_lFPixel, count, pData, &status);
+    status = detail::WriteRun(m_pFits, datatype, m_lFPixel, count, pData, m_spFits->scratch);
     Acknowledge("Write", status);
     if (advance) {
         m_lFPixel += count;
@@ -133,10 +134,7 @@ void* CStarPlate::Read() {
     // Every BITPIX but 16 is read as unsigned 32-bit pixels.
     const int datatype = bitpix == BPP16 ? TUSHORT : TUINT;
     void* pBuffer = AllocateBuffer("Read", pixels, bitpix, detail::FAILED_ALLOC);
-    const int status =
-        detail::ReadPixels(m_pFits, datatype, pBuffer, pixels, [&](int dType, int* pStatus) {
-            return ffgpv(m_pFits, dType, 1, pixels, nullptr, pBuffer, nullptr, pStatus);
-        });
+    const int status = detail::ReadRun(m_pFits, datatype, 1, pixels, pBuffer);
     if (status != 0) {
         ThrowException("Read", status);
     }
@@ -205,7 +203,7 @@ void CStarPlate::GenerateTestData() {
     }
 
     RequireWritable("GenerateTestData");
-    ffppr(m_pFits, datatype, 1, pixels, pPattern, &status);
+    status = detail::WriteRun(m_pFits, datatype, 1, pixels, pPattern, m_spFits->scratch);
     pixels16.reset();
     pixels32.reset();
     Acknowledge("GenerateTestData", status);

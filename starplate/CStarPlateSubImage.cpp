@@ -56,15 +56,7 @@ void* CStarPlate::ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
     // CFITSIO counts from 1 and takes NAXIS1 (columns) first.
     long first[2] = {static_cast<long>(llcol) + 1, static_cast<long>(llrow) + 1};
     long last[2] = {static_cast<long>(urcol) + 1, static_cast<long>(urrow) + 1};
-    long step[2] = {1, 1};
-    int anynul = 0;
-    const long lPixels =
-        (static_cast<long>(urcol) - llcol + 1) * (static_cast<long>(urrow) - llrow + 1);
-    const int status =
-        detail::ReadPixels(m_pFits, datatype, m_pDataBuffer, lPixels, [&](int dType, int* pStatus) {
-            return ffgsv(m_pFits, dType, first, last, step, nullptr, m_pDataBuffer, &anynul,
-                         pStatus);
-        });
+    const int status = detail::ReadRect(m_pFits, datatype, first, last, cols, m_pDataBuffer);
     if (status != 0) {
         ThrowException(sMethod, status);
     }
@@ -92,8 +84,8 @@ void CStarPlate::WriteSubImage(int llrow, int llcol, int urrow, int urcol, void*
     long first[2] = {static_cast<long>(llcol) + 1, static_cast<long>(llrow) + 1};
     long last[2] = {static_cast<long>(urcol) + 1, static_cast<long>(urrow) + 1};
     RequireWritable(sMethod);
-    int status = 0;
-    ffpss(m_pFits, datatype, first, last, pData, &status);
+    const int status =
+        detail::WriteRect(m_pFits, datatype, first, last, cols, pData, m_spFits->scratch);
     Acknowledge(sMethod, status);
 }
 

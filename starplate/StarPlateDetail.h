@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Durability.h"
-#include "FastRead16.h"
+#include "DirectPixels.h"
 
 #include <velum/CStarPlate.h>
 
@@ -14,6 +14,8 @@ struct CStarPlate::FitsHolder {
     fitsfile* pFits = nullptr;
     // The file as the system holds it: what the writes must be seen to reach.
     int fdWatch = -1;
+    // Where the writes convert the caller's pixels.
+    detail::Scratch scratch;
 
     FitsHolder() = default;
     FitsHolder(const FitsHolder&) = delete;
@@ -46,29 +48,6 @@ inline long PixelProduct(long lA, long lB) {
         return -1;
     }
     return product;
-}
-
-/// Drops CFITSIO's record buffers after a failed read: a record that it could read only in part
-/// stays buffered as if whole, and later reads would take the missing bytes as pixels.
-inline void ForgetBufferedRecords(fitsfile* pFits) {
-    int status = 0;
-    ffflsh(pFits, TRUE, &status);
-}
-
-/// Reads lCount pixels of datatype (TUSHORT or TUINT) into pBuffer through read(datatype,
-/// status), one CFITSIO read call; 16-bit pixels take ReadUnsigned16. Returns the status.
-template <typename ReadFn>
-int ReadPixels(fitsfile* pFits, int datatype, void* pBuffer, long lCount, ReadFn&& read) {
-    int status = 0;
-    if (datatype == TUSHORT) {
-        ReadUnsigned16(pFits, static_cast<unsigned short*>(pBuffer), lCount, read, &status);
-    } else {
-        read(datatype, &status);
-    }
-    if (status != 0) {
-        ForgetBufferedRecords(pFits);
-    }
-    return status;
 }
 
 } // namespace detail

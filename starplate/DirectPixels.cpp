@@ -1,0 +1,312 @@
+// SPDX-License-Identifier: MIT
+#include "DirectPixels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// CFITSIO's internal header declares its functions without C linkage for C++.
+extern "C" {
+#include <fitsio2.h>
+}
+
+namespace velum::detail {
+
+namespace {
+
+std::atomic<bool> g_bFast{true};
+
+// Large enough that each piece is one direct write of CFITSIO's, small enough to stay in the
+// cache between the conversion and the write.
+constexpr std::size_t CHUNK_BYTES = 1 << 20;
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool SWAP = false;
+#else
+constexpr bool SWAP = true;
+#endif
+
+inline std::uint16_t Swap16(std::uint16_t v) {
+    return SWAP ? static_cast<std::uint16_t>((v << 8) | (v >> 8)) : v;
+}
+inline std::uint32_t Swap32(std::uint32_t v) {
+    return SWAP ? __builtin_bswap32(v) : v;
+}
+
+#if defined(__SSE2__)
+inline __m128i Swap16x8(__m128i v) {
+    return SWAP ? _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)) : v;
+}
+inline __m128i Swap32x4(__m128i v) {
+    if (!SWAP) {
+        return v;
+    }
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)),
+                            _MM_SHUFFLE(2, 3, 0, 1));
+    return Swap16x8(v);
+}
+#endif
+
+// Stored FITS integers are big-endian and signed: the unsigned value less the offset, which
+// is a flip of the top bit.
+void ToStored16(const std::uint16_t* pIn, unsigned char* pOut, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i top = _mm_set1_epi16(static_cast<short>(0x8000));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 2 * i),
+                         Swap16x8(_mm_xor_si128(v, top)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const std::uint16_t v = Swap16(static_cast<std::uint16_t>(pIn[i] ^ 0x8000U));
+        std::memcpy(pOut + 2 * i, &v, 2);
+    }
+}
+
+void FromStored16(std::uint16_t* p, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i top = _mm_set1_epi16(static_cast<short>(0x8000));
+    for (; i + 8 <= n; i += 8) {
+        auto* q = reinterpret_cast<__m128i*>(p + i);
+        _mm_storeu_si128(q, _mm_xor_si128(Swap16x8(_mm_loadu_si128(q)), top));
+    }
+#endif
+    for (; i < n; ++i) {
+        p[i] = static_cast<std::uint16_t>(Swap16(p[i]) ^ 0x8000U);
+    }
+}
+
+void ToStored32(const std::uint32_t* pIn, unsigned char* pOut, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000U));
+    for (; i + 4 <= n; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 4 * i),
+                         Swap32x4(_mm_xor_si128(v, top)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const std::uint32_t v = Swap32(pIn[i] ^ 0x80000000U);
+        std::memcpy(pOut + 4 * i, &v, 4);
+    }
+}
+
+void FromStored32(std::uint32_t* p, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000U));
+    for (; i + 4 <= n; i += 4) {
+        auto* q = reinterpret_cast<__m128i*>(p + i);
+        _mm_storeu_si128(q, _mm_xor_si128(Swap32x4(_mm_loadu_si128(q)), top));
+    }
+#endif
+    for (; i < n; ++i) {
+        p[i] = Swap32(p[i]) ^ 0x80000000U;
+    }
+}
+
+// Bytes per pixel of the direct path for this transfer, or 0 when CFITSIO must convert: the
+// current HDU is an uncompressed image whose pixel column stores datatype's values with the
+// unsigned offset and no other scaling.
+LONGLONG DirectWidth(fitsfile* pFits, int datatype) {
+    if (!g_bFast.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    const FITSfile* pFile = pFits->Fptr;
+    if (pFits->HDUposition != pFile->curhdu || pFile->hdutype != IMAGE_HDU ||
+        pFile->compressimg != 0 || pFile->datastart == DATA_UNDEFINED ||
+        pFile->tableptr == nullptr || pFile->tfield != 2) {
+        return 0;
+    }
+    const tcolumn& pixels = pFile->tableptr[1];
+    if (pixels.tscale != 1.0) {
+        return 0;
+    }
+    if (datatype == TUSHORT && pixels.tdatatype == TSHORT && pixels.tzero == 32768.0) {
+        return 2;
+    }
+    if (datatype == TUINT && pixels.tdatatype == TLONG && pixels.tzero == 2147483648.0) {
+        return 4;
+    }
+    return 0;
+}
+
+void ToStored(LONGLONG width, const void* pIn, unsigned char* pOut, std::size_t n) {
+    if (width == 2) {
+        ToStored16(static_cast<const std::uint16_t*>(pIn), pOut, n);
+    } else {
+        ToStored32(static_cast<const std::uint32_t*>(pIn), pOut, n);
+    }
+}
+
+void FromStored(LONGLONG width, void* p, std::size_t n) {
+    if (width == 2) {
+        FromStored16(static_cast<std::uint16_t*>(p), n);
+    } else {
+        FromStored32(static_cast<std::uint32_t*>(p), n);
+    }
+}
+
+int ForgetAfterFailedRead(fitsfile* pFits, int status) {
+    if (status != 0) {
+        int ignored = 0;
+        ffflsh(pFits, TRUE, &ignored);
+    }
+    return status;
+}
+
+} // namespace
+
+void SetFastPaths(bool bOn) {
+    g_bFast.store(bOn, std::memory_order_relaxed);
+}
+
+int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
+             Scratch& scratch) {
+    int status = 0;
+    const LONGLONG width = DirectWidth(pFits, datatype);
+    if (width == 0) {
+        // The caller's buffer is only read; CFITSIO's prototype just lacks the const.
+        return ffppr(pFits, datatype, first, count, const_cast<void*>(pPixels), &status);
+    }
+    const auto chunk = static_cast<LONGLONG>(CHUNK_BYTES) / width;
+    const std::size_t need = static_cast<std::size_t>(std::min(count, chunk) * width);
+    if (scratch.size() < need) {
+        scratch.resize(need);
+    }
+    const auto* pIn = static_cast<const unsigned char*>(pPixels);
+    LONGLONG position = pFits->Fptr->datastart + (first - 1) * width;
+    for (LONGLONG done = 0; done < count && status == 0;) {
+        const LONGLONG n = std::min(chunk, count - done);
+        // Converted into our own space: the caller's pixels never change, not for a moment.
+        ToStored(width, pIn + done * width, scratch.data(), static_cast<std::size_t>(n));
+        ffmbyt(pFits, position, IGNORE_EOF, &status);
+        ffpbyt(pFits, n * width, scratch.data(), &status);
+        position += n * width;
+        done += n;
+    }
+    return status;
+}
+
+int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut) {
+    int status = 0;
+    const LONGLONG width = DirectWidth(pFits, datatype);
+    if (width == 0) {
+        ffgpv(pFits, datatype, first, count, nullptr, pOut, nullptr, &status);
+        return ForgetAfterFailedRead(pFits, status);
+    }
+    ffmbyt(pFits, pFits->Fptr->datastart + (first - 1) * width, REPORT_EOF, &status);
+    ffgbyt(pFits, count * width, pOut, &status);
+    if (status == 0) {
+        // Our own buffer: converted where it lies.
+        FromStored(width, pOut, static_cast<std::size_t>(count));
+    }
+    return ForgetAfterFailedRead(pFits, status);
+}
+
+int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
+              long lNaxis1, const void* pPixels, Scratch& scratch) {
+    int status = 0;
+    const LONGLONG width = DirectWidth(pFits, datatype);
+    if (width == 0) {
+        long firstCopy[2] = {first[0], first[1]};
+        long lastCopy[2] = {last[0], last[1]};
+        return ffpss(pFits, datatype, firstCopy, lastCopy, const_cast<void*>(pPixels), &status);
+    }
+    const LONGLONG w = last[0] - first[0] + 1;
+    const auto* pIn = static_cast<const unsigned char*>(pPixels);
+    // Rows go to CFITSIO one by one, converted a chunk of rows at a time.
+    const LONGLONG rowsPerChunk = std::max<LONGLONG>(1, static_cast<LONGLONG>(CHUNK_BYTES) /
+                                                            (w * width));
+    const LONGLONG rows = last[1] - first[1] + 1;
+    const std::size_t need = static_cast<std::size_t>(std::min(rows, rowsPerChunk) * w * width);
+    if (scratch.size() < need) {
+        scratch.resize(need);
+    }
+    for (LONGLONG r = 0; r < rows && status == 0;) {
+        const LONGLONG batch = std::min(rowsPerChunk, rows - r);
+        ToStored(width, pIn + r * w * width, scratch.data(), static_cast<std::size_t>(batch * w));
+        for (LONGLONG k = 0; k < batch && status == 0; ++k) {
+            const LONGLONG row = first[1] - 1 + r + k;
+            const LONGLONG position =
+                pFits->Fptr->datastart + (row * lNaxis1 + first[0] - 1) * width;
+            ffmbyt(pFits, position, IGNORE_EOF, &status);
+            ffpbyt(pFits, w * width, scratch.data() + k * w * width, &status);
+        }
+        r += batch;
+    }
+    return status;
+}
+
+int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
+             long lNaxis1, void* pOut) {
+    int status = 0;
+    const LONGLONG width = DirectWidth(pFits, datatype);
+    if (width == 0) {
+        long firstCopy[2] = {first[0], first[1]};
+        long lastCopy[2] = {last[0], last[1]};
+        long step[2] = {1, 1};
+        int anynul = 0;
+        ffgsv(pFits, datatype, firstCopy, lastCopy, step, nullptr, pOut, &anynul, &status);
+        return ForgetAfterFailedRead(pFits, status);
+    }
+    const LONGLONG w = last[0] - first[0] + 1;
+    const LONGLONG rows = last[1] - first[1] + 1;
+    auto* pBytes = static_cast<unsigned char*>(pOut);
+    for (LONGLONG r = 0; r < rows && status == 0; ++r) {
+        const LONGLONG row = first[1] - 1 + r;
+        ffmbyt(pFits, pFits->Fptr->datastart + (row * lNaxis1 + first[0] - 1) * width,
+               REPORT_EOF, &status);
+        ffgbyt(pFits, w * width, pBytes + r * w * width, &status);
+    }
+    if (status == 0) {
+        FromStored(width, pOut, static_cast<std::size_t>(rows * w));
+    }
+    return ForgetAfterFailedRead(pFits, status);
+}
+
+int SetFrameCount(fitsfile* pFits, long lFrames) {
+    int status = 0;
+    if (ffuky(pFits, TLONG, "NAXIS3", &lFrames, nullptr, &status) != 0) {
+        return status;
+    }
+    FITSfile* pFile = pFits->Fptr;
+    const bool bPlainCube = g_bFast.load(std::memory_order_relaxed) &&
+                            pFits->HDUposition == pFile->curhdu &&
+                            pFile->hdutype == IMAGE_HDU && pFile->compressimg == 0 &&
+                            pFile->imgdim == 3 && pFile->tableptr != nullptr &&
+                            pFile->tfield == 2 && pFile->tableptr[0].trepeat == 0 &&
+                            pFile->numrows == 1 && pFile->datastart != DATA_UNDEFINED;
+    if (!bPlainCube) {
+        // CFITSIO keeps the geometry it read when the HDU was defined: a re-read of the
+        // header makes the new NAXIS3 what later calls see.
+        return ffrdef(pFits, &status);
+    }
+    // What that re-read would change for a cube without group parameters, and nothing else.
+    const LONGLONG framePixels = pFile->imgnaxis[0] * pFile->imgnaxis[1];
+    const LONGLONG width = pFile->tableptr[1].tdatatype == TSHORT ? 2
+                           : pFile->tableptr[1].tdatatype == TLONG ? 4
+                                                                   : 0;
+    if (width == 0) {
+        return ffrdef(pFits, &status);
+    }
+    const LONGLONG bytes = framePixels * lFrames * width;
+    pFile->imgnaxis[2] = lFrames;
+    pFile->tableptr[1].trepeat = framePixels * lFrames;
+    pFile->heapstart = bytes;
+    pFile->rowlength = bytes;
+    pFile->headstart[pFile->curhdu + 1] =
+        pFile->datastart + (bytes + IOBUFLEN - 1) / IOBUFLEN * IOBUFLEN;
+    return status;
+}
+
+} // namespace velum::detail

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// Pixel transfers that convert and byte-swap in our own loops and hand CFITSIO whole runs of
+// stored bytes, where that gives exactly what CFITSIO's own conversion gives: unsigned 16-bit
+// pixels of BITPIX 16 and unsigned 32-bit pixels of BITPIX 32, stored with the unsigned offset
+// and no other scaling. Every other transfer takes CFITSIO's own calls. Positions and counts
+// are 64-bit and 1-based, as CFITSIO counts pixels; callers check their bounds first.
+#pragma once
+
+#include <fitsio.h>
+#include <vector>
+
+namespace velum::detail {
+
+/// Off, every transfer takes CFITSIO's own calls: for tests and benchmarks that compare the
+/// two. On by default.
+void SetFastPaths(bool bOn);
+
+/// Conversion space of a file object for writes, reused from call to call.
+using Scratch = std::vector<unsigned char>;
+
+/// count pixels of datatype (TUSHORT or TUINT) from position first of the current image.
+int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
+             Scratch& scratch);
+/// Reads count pixels of datatype from position first into pOut. After a failure CFITSIO's
+/// buffered records are dropped: one it could read only in part would pass for whole later.
+int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut);
+
+/// The rectangle between the 1-based corners first and last (NAXIS1 first) of a 2-D image of
+/// lNaxis1 columns, as w x h pixels row by row.
+int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
+              long lNaxis1, const void* pPixels, Scratch& scratch);
+int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
+             long lNaxis1, void* pOut);
+
+/// Sets NAXIS3 of the current cube to lFrames, and what CFITSIO knows of the cube's size with
+/// it, so that every later call, ours or the client's on the same handle, sees the new frames.
+int SetFrameCount(fitsfile* pFits, long lFrames);
+
+} // namespace velum::detail
