@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 #include <velum/CStarPlate.h>
+#include <velum/CUnweave.h>
 
 namespace {
 
@@ -346,6 +347,65 @@ void BM_CubeBuild_RawFlushed(benchmark::State& state, int bpp, long side, int fr
     SetBytes(state, static_cast<std::size_t>(p) * PixelBytes(bpp) * frames);
 }
 
+// ---- the example's road: a frame reordered, then appended -----------------------------------
+
+constexpr int kRoadFrames = 8;
+
+// A readout in memory, reordered into a fresh copy per frame as a camera loop delivers it.
+struct Readout {
+    explicit Readout(long side) : raw(static_cast<std::size_t>(side * side)), frame(raw.size()) {
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            raw[i] = static_cast<unsigned short>(i * 40503u);
+        }
+    }
+    unsigned short* Next(velum::CUnweave& unweave, long side) {
+        frame = raw;
+        unweave.RunAlg(frame.data(), static_cast<int>(side), static_cast<int>(side),
+                       velum::CUnweave::DEINTERLACE_CCD_QUAD);
+        return frame.data();
+    }
+    std::vector<unsigned short> raw;
+    std::vector<unsigned short> frame;
+};
+
+void RoadCounters(benchmark::State& state) {
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()) *
+                                                   kRoadFrames,
+                                               benchmark::Counter::kIsRate);
+}
+
+void BM_Road_Ours(benchmark::State& state, long side) {
+    Readout readout(side);
+    velum::CUnweave unweave;
+    const std::string path = Dir().File("road_ours.fits");
+    for (auto _ : state) {
+        CStarPlate file(path.c_str(), static_cast<int>(side), static_cast<int>(side), 16, true);
+        for (int f = 0; f < kRoadFrames; ++f) {
+            file.Write3D(readout.Next(unweave, side));
+        }
+    }
+    RoadCounters(state);
+}
+
+void BM_Road_Raw(benchmark::State& state, long side) {
+    Readout readout(side);
+    velum::CUnweave unweave;
+    const std::string path = Dir().File("road_raw.fits");
+    const long p = side * side;
+    for (auto _ : state) {
+        fitsfile* pFits = RawCreate(path, 16, 3, side, side, 1);
+        int status = 0;
+        for (long f = 0; f < kRoadFrames; ++f) {
+            ffppr(pFits, TUSHORT, 1 + f * p, p, readout.Next(unweave, side), &status);
+            long naxis3 = f + 1;
+            ffuky(pFits, TLONG, "NAXIS3", &naxis3, nullptr, &status);
+        }
+        Check(status);
+        RawClose(pFits);
+    }
+    RoadCounters(state);
+}
+
 std::string MakeCube(const std::string& name, int bpp, long side, int frames) {
     Pixels px(static_cast<std::size_t>(side * side));
     const std::string path = Dir().File(name);
@@ -475,6 +535,11 @@ int Register() {
         Add("fits/cube_frames/" + cube + "/cfitsio", BM_CubeBuild_Raw, 16, side, frames);
         Add("fits/cube_frames/" + cube + "/cfitsio_flushed", BM_CubeBuild_RawFlushed, 16, side,
             frames);
+    }
+    for (long side : {2048L, 4096L}) {
+        const std::string size = std::to_string(side) + "x" + std::to_string(side) + "x16";
+        Add("fits/road/" + size + "/ours", BM_Road_Ours, side);
+        Add("fits/road/" + size + "/cfitsio", BM_Road_Raw, side);
     }
     Add("fits/100_keywords_after_pixels/4096x4096x16/ours", BM_KeywordsAfterPixels_Ours, 16, kSide);
     Add("fits/100_keywords_after_pixels/4096x4096x16/cfitsio", BM_KeywordsAfterPixels_Raw, 16,

@@ -6,24 +6,25 @@ include(CMakePackageConfigHelpers)
 
 set(VELUM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velum)
 
-foreach(lib IN ITEMS CStarPlate CUnweave)
-    string(TOLOWER ${lib} component)
-    install(TARGETS ${lib}
-        EXPORT velumTargets
+# One export set per library, so that a consumer of CUnweave alone needs no CFITSIO.
+foreach(library StarPlate Unweave)
+    string(TOLOWER c${library} component)
+    install(TARGETS C${library}
+        EXPORT velum${library}Targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${component}
             NAMELINK_COMPONENT dev
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(EXPORT velum${library}Targets
+        NAMESPACE velum::
+        DESTINATION ${VELUM_CMAKE_DIR}
+        COMPONENT dev)
 endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/velum
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT dev
     FILES_MATCHING PATTERN "*.h")
-install(EXPORT velumTargets
-    NAMESPACE velum::
-    DESTINATION ${VELUM_CMAKE_DIR}
-    COMPONENT dev)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/velumConfig.cmake.in
     ${PROJECT_BINARY_DIR}/velumConfig.cmake

@@ -71,7 +71,8 @@ void CStarPlate::Write3D(void* pData) {
     // dies in between leaves the frame uncounted, never counted and half there. From the
     // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
     // last HDU.
-    status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData, m_spFits->scratch);
+    status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData, m_spFits->scratch,
+                              m_spFits->fdWatch);
     if (status == 0) {
         status = detail::HandOver(m_pFits, fdWatch);
     }
@@ -86,7 +87,7 @@ void CStarPlate::Write3D(void* pData) {
     if (status != 0) {
         // The file goes back to the frames it held, so that the next frame follows them.
         detail::ForgetUnwritten(m_pFits, fdWatch);
-        detail::CutBack(m_pFits, lSizeBefore);
+        detail::CutBack(m_pFits, fdWatch, lSizeBefore);
         if (bHeaderTouched) {
             int resync = 0;
             ffrdef(m_pFits, &resync);
@@ -122,7 +123,8 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
         ThrowException(sMethod, CUBE_BPP);
     }
     RequireWritable(sMethod);
-    status = detail::WriteRun(m_pFits, datatype, lFirst, lFramePixels, pData, m_spFits->scratch);
+    status = detail::WriteRun(m_pFits, datatype, lFirst, lFramePixels, pData, m_spFits->scratch,
+                              m_spFits->fdWatch);
     Acknowledge(sMethod, status);
 }
 

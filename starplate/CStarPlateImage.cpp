@@ -60,7 +60,7 @@ void CStarPlate::Write(void* pData) {
     RequireWritable("Write");
     int status = 0;
     status = detail::WriteRun(m_pFits, datatype, 1, static_cast<LONGLONG>(cols) * rows, pData,
-                              m_spFits->scratch);
+                              m_spFits->scratch, m_spFits->fdWatch);
     Acknowledge("Write", status);
 }
 
@@ -114,7 +114,8 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
 
     RequireWritable("Write");
     int status = 0;
-    status = detail::WriteRun(m_pFits, datatype, m_lFPixel, count, pData, m_spFits->scratch);
+    status = detail::WriteRun(m_pFits, datatype, m_lFPixel, count, pData, m_spFits->scratch,
+                              m_spFits->fdWatch);
     Acknowledge("Write", status);
     if (advance) {
         m_lFPixel += count;
@@ -203,7 +204,8 @@ void CStarPlate::GenerateTestData() {
     }
 
     RequireWritable("GenerateTestData");
-    status = detail::WriteRun(m_pFits, datatype, 1, pixels, pPattern, m_spFits->scratch);
+    status = detail::WriteRun(m_pFits, datatype, 1, pixels, pPattern, m_spFits->scratch,
+                              m_spFits->fdWatch);
     pixels16.reset();
     pixels32.reset();
     Acknowledge("GenerateTestData", status);

@@ -9,6 +9,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if !defined(_WIN32)
+#include <cerrno>
+#include <unistd.h>
+#endif
 
 // CFITSIO's internal header declares its functions without C linkage for C++.
 extern "C" {
@@ -156,6 +160,61 @@ void FromStored(LONGLONG width, void* p, std::size_t n) {
     }
 }
 
+#if !defined(_WIN32)
+// All n bytes at pos through fd, or WRITE_ERROR.
+int WriteAt(int fd, const unsigned char* p, LONGLONG n, LONGLONG pos) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, p, static_cast<std::size_t>(std::min<LONGLONG>(n, 1 << 30)),
+                                 static_cast<off_t>(pos));
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return WRITE_ERROR;
+        }
+        p += w;
+        n -= w;
+        pos += w;
+    }
+    return 0;
+}
+
+bool AnyModified(const FITSfile* pFile) {
+    for (int i = 0; i < NIOBUF; ++i) {
+        if (pFile->dirty[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Before bytes go to the file past CFITSIO's back: what it holds modified goes first, and its
+// stream's buffer is emptied, so that it can hold nothing that the bytes make stale.
+int PrepareWriteAround(fitsfile* pFits) {
+    int status = 0;
+    if (AnyModified(pFits->Fptr) && ffflsh(pFits, FALSE, &status) != 0) {
+        return status;
+    }
+    return ffflushx(pFits->Fptr) != 0 ? WRITE_ERROR : 0;
+}
+
+// After bytes [pos, end) went to the file past CFITSIO's back: its buffers of those records go
+// and the file has grown to hold them.
+void WrittenAround(fitsfile* pFits, LONGLONG pos, LONGLONG end) {
+    FITSfile* pFile = pFits->Fptr;
+    const long firstRecord = static_cast<long>(pos / IOBUFLEN);
+    const long lastRecord = static_cast<long>((end - 1) / IOBUFLEN);
+    for (int i = 0; i < NIOBUF; ++i) {
+        if (pFile->bufrecnum[i] >= firstRecord && pFile->bufrecnum[i] <= lastRecord) {
+            pFile->bufrecnum[i] = -1;
+            pFile->dirty[i] = FALSE;
+        }
+    }
+    pFile->filesize = std::max(pFile->filesize, end);
+    pFile->logfilesize = std::max(pFile->logfilesize, end);
+}
+#endif
+
 int ForgetAfterFailedRead(fitsfile* pFits, int status) {
     if (status != 0) {
         int ignored = 0;
@@ -171,7 +230,7 @@ void SetFastPaths(bool bOn) {
 }
 
 int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
-             Scratch& scratch) {
+             Scratch& scratch, int fdWrite) {
     int status = 0;
     const LONGLONG width = DirectWidth(pFits, datatype);
     if (width == 0) {
@@ -179,12 +238,47 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
         return ffppr(pFits, datatype, first, count, const_cast<void*>(pPixels), &status);
     }
     const auto chunk = static_cast<LONGLONG>(CHUNK_BYTES) / width;
-    const std::size_t need = static_cast<std::size_t>(std::min(count, chunk) * width);
+    // Room for the zero fill that ends the last record, too.
+    const std::size_t need =
+        static_cast<std::size_t>(std::min(count, chunk) * width) + static_cast<std::size_t>(IOBUFLEN);
     if (scratch.size() < need) {
         scratch.resize(need);
     }
     const auto* pIn = static_cast<const unsigned char*>(pPixels);
-    LONGLONG position = pFits->Fptr->datastart + (first - 1) * width;
+    const LONGLONG start = pFits->Fptr->datastart + (first - 1) * width;
+    const LONGLONG end = start + count * width;
+#if !defined(_WIN32)
+    if (fdWrite >= 0) {
+        // One system write per chunk, and none of CFITSIO's per record: this is what small
+        // frames at camera rates pay for.
+        if ((status = PrepareWriteAround(pFits)) != 0) {
+            return status;
+        }
+        // Pixels that end the file end it on a whole record, as CFITSIO leaves it.
+        const LONGLONG fill =
+            end >= pFits->Fptr->filesize ? (IOBUFLEN - end % IOBUFLEN) % IOBUFLEN : 0;
+        LONGLONG position = start;
+        for (LONGLONG done = 0; done < count && status == 0;) {
+            const LONGLONG n = std::min(chunk, count - done);
+            ToStored(width, pIn + done * width, scratch.data(), static_cast<std::size_t>(n));
+            LONGLONG bytes = n * width;
+            if (done + n == count && fill != 0) {
+                std::memset(scratch.data() + bytes, 0, static_cast<std::size_t>(fill));
+                bytes += fill;
+            }
+            status = WriteAt(fdWrite, scratch.data(), bytes, position);
+            if (status == 0) {
+                WrittenAround(pFits, position, position + bytes);
+            }
+            position += bytes;
+            done += n;
+        }
+        return status;
+    }
+#else
+    (void)fdWrite;
+#endif
+    LONGLONG position = start;
     for (LONGLONG done = 0; done < count && status == 0;) {
         const LONGLONG n = std::min(chunk, count - done);
         // Converted into our own space: the caller's pixels never change, not for a moment.

@@ -18,9 +18,10 @@ void SetFastPaths(bool bOn);
 /// Conversion space of a file object for writes, reused from call to call.
 using Scratch = std::vector<unsigned char>;
 
-/// count pixels of datatype (TUSHORT or TUINT) from position first of the current image.
+/// count pixels of datatype (TUSHORT or TUINT) from position first of the current image. With
+/// fdWrite, a writable descriptor on the same file, the direct path writes through it.
 int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
-             Scratch& scratch);
+             Scratch& scratch, int fdWrite = -1);
 /// Reads count pixels of datatype from position first into pOut. After a failure CFITSIO's
 /// buffered records are dropped: one it could read only in part would pass for whole later.
 int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut);

@@ -2,6 +2,8 @@
 #include "Durability.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 // CFITSIO's internal header declares its functions without C linkage for C++.
 extern "C" {
@@ -56,16 +58,51 @@ void CloseWatch(int fd) {
 }
 
 int HandOver(fitsfile* pFits, int fdWatch) {
+    FITSfile* pFile = pFits->Fptr;
     int status = 0;
+#if !defined(_WIN32)
+    if (fdWatch >= 0 && pFile->writemode != 0) {
+        // CFITSIO's own large writes may wait in its stream; its buffered records go straight
+        // to the file, each in one system write whose result is the truth.
+        if (ffflushx(pFile) != 0) {
+            return WRITE_ERROR;
+        }
+        for (int i = 0; i < NIOBUF && status == 0; ++i) {
+            if (!pFile->dirty[i] || pFile->bufrecnum[i] < 0) {
+                continue;
+            }
+            const LONGLONG position = static_cast<LONGLONG>(pFile->bufrecnum[i]) * IOBUFLEN;
+            const char* pRecord = pFile->iobuffer + static_cast<std::ptrdiff_t>(i) * IOBUFLEN;
+            std::size_t left = IOBUFLEN;
+            while (left > 0) {
+                const ssize_t w = pwrite(fdWatch, pRecord + (IOBUFLEN - left), left,
+                                         static_cast<off_t>(position + IOBUFLEN - left));
+                if (w < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (w <= 0) {
+                    status = WRITE_ERROR;
+                    break;
+                }
+                left -= static_cast<std::size_t>(w);
+            }
+            if (status == 0) {
+                pFile->dirty[i] = FALSE;
+                pFile->filesize = std::max(pFile->filesize, position + IOBUFLEN);
+            }
+        }
+        pFile->logfilesize = std::max(pFile->logfilesize, pFile->filesize);
+    } else
+#endif
     // ffflsh drops the status of the stream flush that ends it, and small writes only fail
     // there: the flush is made again and judged here.
-    if (ffflsh(pFits, FALSE, &status) == 0 && ffflushx(pFits->Fptr) != 0) {
+    if (ffflsh(pFits, FALSE, &status) == 0 && ffflushx(pFile) != 0) {
         status = WRITE_ERROR;
     }
     // Neither catches every write that a full disk cut short: CFITSIO counts a record as
     // written whatever its write returned, and the stream may report success for bytes it
     // could not place. The size the system reports cannot be wrong.
-    if (status == 0 && fdWatch >= 0 && SizeOnDisk(fdWatch) < pFits->Fptr->filesize) {
+    if (status == 0 && fdWatch >= 0 && SizeOnDisk(fdWatch) < pFile->filesize) {
         status = WRITE_ERROR;
     }
     return status;
@@ -126,9 +163,11 @@ void ForgetUnwritten(fitsfile* pFits, int fdWatch) {
     pFile->io_pos = -1;
 }
 
-int CutBack(fitsfile* pFits, LONGLONG lBytes) {
+int CutBack(fitsfile* pFits, int fdWatch, LONGLONG lBytes) {
     int status = 0;
-    if (lBytes < pFits->Fptr->filesize) {
+    // A write that failed part way may have placed bytes that CFITSIO never counted.
+    const LONGLONG onDisk = fdWatch >= 0 ? SizeOnDisk(fdWatch) : -1;
+    if (lBytes < std::max(onDisk, pFits->Fptr->filesize)) {
         fftrun(pFits, lBytes, &status);
     }
     return status;

@@ -36,7 +36,7 @@ void ForgetUnwritten(fitsfile* pFits, int fdWatch);
 
 /// Cuts the file back to lBytes (a whole number of records) after a failed append, so that it
 /// holds exactly the frames that its header counts. Returns the CFITSIO status.
-int CutBack(fitsfile* pFits, LONGLONG lBytes);
+int CutBack(fitsfile* pFits, int fdWatch, LONGLONG lBytes);
 
 /// Before the first append to a cube that was opened: bytes after its data unit that are no
 /// extension are the uncounted frame of a process that died while writing it, and CFITSIO cannot

@@ -14,7 +14,7 @@ const std::vector<BuiltInReadout>& BuiltInReadouts() {
         {"none", CUnweave::DEINTERLACE_NONE, "DEINTERLACE_NONE",
          "one amplifier; the readout already is the image order"},
         {"parallel", CUnweave::DEINTERLACE_PARALLEL, "DEINTERLACE_PARALLEL",
-         "two amplifiers, top and bottom halves (even rows)"},
+         "two amplifiers, first and second half of the rows (even rows)"},
         {"serial", CUnweave::DEINTERLACE_SERIAL, "DEINTERLACE_SERIAL",
          "two amplifiers at both ends of every row (even cols)"},
         {"ccd-quad", CUnweave::DEINTERLACE_CCD_QUAD, "DEINTERLACE_CCD_QUAD",

@@ -4,22 +4,87 @@
 
 #include "Camera.h"
 
+#include <getopt.h>
+
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
+#include <vector>
 
 namespace acquire {
 
 namespace {
 
-int ParseCount(const std::string& sOption, const std::string& sText, long lMax) {
+// Values of the options that have no short form.
+enum LongOnly { kCamera = 256, kChannels, kPng };
+
+const option kOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"algorithm", required_argument, nullptr, 'a'},
+    {"camera", required_argument, nullptr, kCamera},
+    {"rows", required_argument, nullptr, 'r'},
+    {"cols", required_argument, nullptr, 'c'},
+    {"frames", required_argument, nullptr, 'n'},
+    {"channels", required_argument, nullptr, kChannels},
+    {"bits", required_argument, nullptr, 'b'},
+    {"output", required_argument, nullptr, 'o'},
+    {"plugins", required_argument, nullptr, 'p'},
+    {"png", no_argument, nullptr, kPng},
+    {nullptr, 0, nullptr, 0},
+};
+// The leading ':' makes getopt_long tell a missing value from an unknown option.
+const char kShort[] = ":ha:r:c:n:b:o:p:";
+
+const option* Known(int dValue) {
+    for (const option* p = kOptions; p->name != nullptr; ++p) {
+        if (p->val == dValue) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+std::string LongName(int dValue) {
+    return std::string("--") + Known(dValue)->name;
+}
+
+// The long option that getopt_long just refused, as written, without any "=value"; a long
+// option always moves optind past its word.
+std::string LongWord(char** argv) {
+    const std::string sWord = argv[optind - 1];
+    return sWord.substr(0, sWord.find('='));
+}
+
+std::string Unknown(const std::string& sWord) {
+    // getopt_long takes any unique abbreviation of a long option, so a refused one that
+    // begins several of them was ambiguous.
+    std::vector<std::string> vMatches;
+    if (sWord.rfind("--", 0) == 0 && sWord.size() > 2) {
+        for (const option* p = kOptions; p->name != nullptr; ++p) {
+            if (std::strncmp(p->name, sWord.c_str() + 2, sWord.size() - 2) == 0) {
+                vMatches.push_back(std::string("--") + p->name);
+            }
+        }
+    }
+    if (vMatches.size() < 2) {
+        return "unknown option '" + sWord + "'";
+    }
+    std::string sList;
+    for (const std::string& sMatch : vMatches) {
+        sList += (sList.empty() ? "" : ", ") + sMatch;
+    }
+    return "ambiguous option '" + sWord + "' (" + sList + ")";
+}
+
+int ParseCount(int dOption, const char* pszText, long lMax) {
+    const std::string sText = pszText;
     errno = 0;
     char* pEnd = nullptr;
-    const long lValue = std::strtol(sText.c_str(), &pEnd, 10);
+    const long lValue = std::strtol(pszText, &pEnd, 10);
     if (sText.empty() || *pEnd != '\0' || errno != 0 || lValue < 1 || lValue > lMax) {
-        throw UsageError(sOption + " takes a whole number from 1 to " + std::to_string(lMax) +
-                         ", not '" + sText + "'");
+        throw UsageError(LongName(dOption) + " takes a whole number from 1 to " +
+                         std::to_string(lMax) + ", not '" + sText + "'");
     }
     return static_cast<int>(lValue);
 }
@@ -28,72 +93,79 @@ int ParseCount(const std::string& sOption, const std::string& sText, long lMax) 
 
 Options ParseOptions(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string sArg = argv[i];
-        std::string sValue;
-        bool bInlineValue = false;
-        if (sArg.rfind("--", 0) == 0) {
-            const std::size_t eq = sArg.find('=');
-            if (eq != std::string::npos) {
-                sValue = sArg.substr(eq + 1);
-                sArg.resize(eq);
-                bInlineValue = true;
-            }
-        }
-        // Returns the option's value, from "--name=value" or from the next argument.
-        auto value = [&]() -> std::string {
-            if (bInlineValue) {
-                return sValue;
-            }
-            if (i + 1 >= argc) {
-                throw UsageError(sArg + " needs a value");
-            }
-            return argv[++i];
-        };
-        auto flag = [&]() {
-            if (bInlineValue) {
-                throw UsageError(sArg + " takes no value");
-            }
-        };
-
-        if (sArg == "-h" || sArg == "--help") {
-            flag();
+    opterr = 0; // the messages below say it in one line, with the hint to --help
+    optind = 1;
+    int dOption = 0;
+    while ((dOption = getopt_long(argc, argv, kShort, kOptions, nullptr)) != -1) {
+        switch (dOption) {
+        case 'h':
             options.bHelp = true;
-        } else if (sArg == "-a" || sArg == "--algorithm") {
-            options.sAlgorithm = value();
-        } else if (sArg == "--camera") {
-            options.sCamera = value();
-        } else if (sArg == "-r" || sArg == "--rows") {
-            options.dRows = ParseCount(sArg, value(), 65536);
-        } else if (sArg == "-c" || sArg == "--cols") {
-            options.dCols = ParseCount(sArg, value(), 65536);
-        } else if (sArg == "-n" || sArg == "--frames") {
-            options.dFrames = ParseCount(sArg, value(), 100000);
-        } else if (sArg == "--channels") {
-            options.dChannels = ParseCount(sArg, value(), 65536);
-        } else if (sArg == "-o" || sArg == "--output") {
-            options.sOutput = value();
+            break;
+        case 'a':
+            options.sAlgorithm = optarg;
+            break;
+        case kCamera:
+            options.sCamera = optarg;
+            break;
+        case 'r':
+            options.dRows = ParseCount(dOption, optarg, kMaxSide);
+            break;
+        case 'c':
+            options.dCols = ParseCount(dOption, optarg, kMaxSide);
+            break;
+        case 'n':
+            options.dFrames = ParseCount(dOption, optarg, kMaxFrames);
+            break;
+        case kChannels:
+            options.dChannels = ParseCount(dOption, optarg, kMaxSide);
+            break;
+        case 'b':
+            if (std::strcmp(optarg, "16") != 0 && std::strcmp(optarg, "32") != 0) {
+                throw UsageError("--bits takes 16 or 32, not '" + std::string(optarg) + "'");
+            }
+            options.dBits = std::atoi(optarg);
+            break;
+        case 'o':
+            options.sOutput = optarg;
             if (options.sOutput.empty()) {
-                throw UsageError(sArg + " needs a file name");
+                throw UsageError("--output needs a file name");
             }
-        } else if (sArg == "-p" || sArg == "--plugins") {
-            options.sPluginDir = value();
+            break;
+        case 'p':
+            options.sPluginDir = optarg;
             if (options.sPluginDir.empty()) {
-                throw UsageError(sArg + " needs a directory");
+                throw UsageError("--plugins needs a directory");
             }
-        } else if (sArg == "--png") {
-            flag();
+            break;
+        case kPng:
             options.bPng = true;
-        } else if (sArg.size() > 1 && sArg[0] == '-') {
-            throw UsageError("unknown option '" + sArg + "'");
-        } else {
-            throw UsageError("unexpected argument '" + sArg + "'");
+            break;
+        case ':': {
+            // A short option's word may bundle others ("-pn"), so it is named by its letter.
+            const std::string sWord = std::string(argv[optind - 1]).rfind("--", 0) == 0
+                                          ? LongWord(argv)
+                                          : std::string("-") + static_cast<char>(optopt);
+            throw UsageError(sWord + " needs a value");
+        }
+        default:
+            // A known option refused is a flag given a value ("--png=yes"); a short option
+            // unknown comes with its letter, a long one with none.
+            if (optopt != 0 && Known(optopt) != nullptr) {
+                throw UsageError(LongWord(argv) + " takes no value");
+            }
+            if (optopt != 0) {
+                throw UsageError(Unknown(std::string("-") + static_cast<char>(optopt)));
+            }
+            throw UsageError(Unknown(LongWord(argv)));
         }
     }
-    if (static_cast<long long>(options.dRows) * options.dCols > INT_MAX) {
+    if (optind < argc) {
+        throw UsageError("unexpected argument '" + std::string(argv[optind]) + "'");
+    }
+    if (static_cast<long long>(options.dRows) * options.dCols > kMaxPixels) {
         throw UsageError("a frame of " + std::to_string(options.dRows) + " x " +
-                         std::to_string(options.dCols) +
-                         " pixels is beyond the 2147483647 pixels that CUnweave handles");
+                         std::to_string(options.dCols) + " pixels is beyond the " +
+                         std::to_string(kMaxPixels) + " pixels that CUnweave handles");
     }
     return options;
 }
@@ -107,18 +179,30 @@ void PrintUsage(std::ostream& rOut) {
             "them back and checks them against the scene. Exits with 0 when every frame\n"
             "matches, 1 when one does not or a library call fails, 2 for a bad command line.\n"
             "\n"
-            "Options:\n"
+            "Options (a value follows as -r 512, -r512, --rows 512 or --rows=512):\n"
             "  -a, --algorithm NAME  reordering to run (default "
          << kDefaultAlgorithm
          << "): a built-in one\n"
             "                        below, or a custom one from --plugins\n"
             "      --camera NAME     readout the camera delivers (default: the one that\n"
             "                        --algorithm undoes); a mismatch makes the check fail\n"
-            "  -r, --rows N          rows of a frame (default 2048)\n"
-            "  -c, --cols N          columns of a frame (default 2048)\n"
-            "  -n, --frames N        frames to acquire (default 10)\n"
-            "      --channels N      readout channels of hawaii-rg (default 4); passed to a\n"
-            "                        custom algorithm as its argument (default 0)\n"
+            "  -r, --rows N          rows of a frame, 1 to "
+         << kMaxSide
+         << " (default 2048)\n"
+            "  -c, --cols N          columns of a frame, 1 to "
+         << kMaxSide
+         << " (default 2048);\n"
+            "                        rows x cols at most "
+         << kMaxPixels
+         << "\n"
+            "  -n, --frames N        frames to acquire, 1 to "
+         << kMaxFrames
+         << " (default 10)\n"
+            "      --channels N      readout channels of hawaii-rg: 1 or an even number\n"
+            "                        (default 4); for a custom algorithm, its argument\n"
+            "                        (0 unless given)\n"
+            "  -b, --bits 16|32      pixels of the cube (default 16); 32 stores every\n"
+            "                        16-bit sample v as v x 65537, filling the 32-bit range\n"
             "  -o, --output FILE     FITS file to write (default\n"
             "                        "
          << kDefaultFolder
@@ -126,8 +210,10 @@ void PrintUsage(std::ostream& rOut) {
             "                        folders are created, an old file is replaced\n"
             "  -p, --plugins DIR     load the first plug-in library in DIR and list its\n"
             "                        algorithms; without --algorithm, stop after the list\n"
-            "      --png             also write FILE-raw.png and FILE-reordered.png: frame 0\n"
-            "                        as the camera delivered it and as CUnweave reordered it\n"
+            "      --png             also write <FILE without .fits>-raw.png and\n"
+            "                        -reordered.png: frame 0 as the camera delivered it and\n"
+            "                        as CUnweave reordered it, row 0 at the bottom as in\n"
+            "                        FITS viewers\n"
             "  -h, --help            show this text\n"
             "\n"
             "Built-in algorithms:\n";

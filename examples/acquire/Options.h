@@ -21,6 +21,7 @@ struct Options {
     int dCols = 2048;
     int dFrames = 10;
     int dChannels = 0; // 0 until given
+    int dBits = 16;    // bits per pixel of the cube: 16 or 32
     std::string sOutput;
     std::string sPluginDir;
     bool bPng = false;
@@ -31,8 +32,14 @@ struct Options {
 inline const char* const kDefaultAlgorithm = "ccd-quad";
 inline const char* const kDefaultFolder = "acquire-output";
 
-/// Reads argv; throws UsageError for an unknown option, a missing or malformed value, or
-/// a frame too large for CUnweave.
+/// The caps of the command line: a side of a frame, the frames of a run, and the pixels of
+/// a frame, which CUnweave counts in an int.
+inline const int kMaxSide = 65536;
+inline const int kMaxFrames = 100000;
+inline const long long kMaxPixels = 2147483647;
+
+/// Reads argv the getopt way (-r4, -r 4, --rows 4, --rows=4); throws UsageError for an
+/// unknown option, a missing or malformed value, or a frame too large for CUnweave.
 Options ParseOptions(int argc, char** argv);
 
 void PrintUsage(std::ostream& rOut);

@@ -49,7 +49,9 @@ void WritePreview(const std::string& sPath, const unsigned short* pFrame, int dR
     image.width = static_cast<png_uint_32>(dCols);
     image.height = static_cast<png_uint_32>(dRows);
     image.format = PNG_FORMAT_GRAY;
-    if (png_image_write_to_file(&image, sPath.c_str(), 0, vGrey.data(), 0, nullptr) == 0) {
+    // A negative row stride makes libpng take the first row in memory as the bottom row: the
+    // way FITS viewers draw an image.
+    if (png_image_write_to_file(&image, sPath.c_str(), 0, vGrey.data(), -dCols, nullptr) == 0) {
         const std::string sReason = image.message;
         png_image_free(&image);
         throw std::runtime_error("cannot write " + sPath + ": " + sReason);

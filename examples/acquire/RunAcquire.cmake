@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Runs acquire and checks its exit code, its output and the files it wrote.
 #   PROGRAM, ARGS ("|"-separated), EXPECT_CODE; optional EXPECT_STDOUT / EXPECT_STDERR
-#   (regular expressions), EXPECT_STDERR_LINE (stderr is one line), NO_FILE (must not
-#   exist afterwards), EXPECT_PNGS ("|"-separated) with PNG_WIDTH and PNG_HEIGHT.
+#   (regular expressions), EXPECT_STDERR_LINE (stderr is one line), NO_FILE (a file or
+#   folder that must not exist afterwards), EXPECT_PNGS ("|"-separated) with PNG_WIDTH and PNG_HEIGHT.
 string(REPLACE "|" ";" args "${ARGS}")
 if(NO_FILE)
-    file(REMOVE ${NO_FILE})
+    file(REMOVE_RECURSE ${NO_FILE})
 endif()
 foreach(png ${EXPECT_PNGS})
     file(REMOVE ${png})

@@ -9,9 +9,12 @@
 #include <velum/CUnweave.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -51,7 +54,31 @@ CustomList LoadPlugins(CUnweave& rUnweave, const std::string& sDirectory) {
     return customs;
 }
 
-Algorithm Resolve(const std::string& sName, const CustomList& customs, int dChannels) {
+// "1 frame", "3 frames".
+std::string Count(long long llCount, const std::string& sThing) {
+    return std::to_string(llCount) + " " + sThing + (llCount == 1 ? "" : "s");
+}
+
+// Bytes in the largest unit that keeps at least 1 before the point: "812 bytes", "1.3 kB".
+std::string Size(double dBytes) {
+    const char* const units[] = {"kB", "MB", "GB", "TB", "PB"};
+    if (dBytes < 1000.0) {
+        return Count(static_cast<long long>(dBytes), "byte");
+    }
+    int i = 0;
+    dBytes /= 1000.0;
+    while (dBytes >= 1000.0 && i < 4) {
+        dBytes /= 1000.0;
+        ++i;
+    }
+    char szText[32];
+    std::snprintf(szText, sizeof szText, "%.1f %s", dBytes, units[i]);
+    return szText;
+}
+
+/// pszRole names what was asked for in the message: "algorithm" or "camera readout".
+Algorithm Resolve(const std::string& sName, const CustomList& customs, int dChannels,
+                  const char* pszRole) {
     Algorithm algorithm;
     algorithm.sName = sName;
     if (const acquire::BuiltInReadout* pBuiltIn = acquire::FindBuiltIn(sName)) {
@@ -71,7 +98,7 @@ Algorithm Resolve(const std::string& sName, const CustomList& customs, int dChan
             return algorithm;
         }
     }
-    throw acquire::UsageError("unknown algorithm '" + sName + "'" +
+    throw acquire::UsageError(std::string("unknown ") + pszRole + " '" + sName + "'" +
                               (customs.empty() ? "" : " (neither built in nor in the plug-in)"));
 }
 
@@ -115,28 +142,37 @@ void WriteHeader(CStarPlate& rFile, const Algorithm& algorithm, int dRows, int d
     rFile.WriteKeyword("HISTORY", sHistory.data(), CStarPlate::FITS_HISTORY_KEY, nullptr);
 }
 
+// The 32-bit cube stores sample v as v * 65537: 0 stays 0 and 65535 becomes 2^32 - 1.
+const std::uint32_t kWiden = 65537u;
+
 /// What the read-back found: "" when every frame equals the scene, else the first fault.
-std::string CheckFile(const std::string& sPath, int dRows, int dCols, int dFrames) {
+/// vScene is the caller's frame-sized scratch buffer.
+std::string CheckFile(const std::string& sPath, int dRows, int dCols, int dFrames, int dBits,
+                      std::vector<unsigned short>& vScene) {
     CStarPlate stored(sPath.c_str(), CStarPlate::READMODE);
     if (stored.GetRows() != dRows || stored.GetCols() != dCols ||
-        stored.GetNumberOfFrames() != dFrames) {
+        stored.GetNumberOfFrames() != dFrames || stored.GetBpp() != dBits) {
         std::ostringstream why;
-        why << "the file holds " << stored.GetNumberOfFrames() << " frames of "
-            << stored.GetRows() << " x " << stored.GetCols() << " pixels";
+        why << "the file holds " << Count(stored.GetNumberOfFrames(), "frame") << " of "
+            << stored.GetRows() << " x " << stored.GetCols() << " pixels, "
+            << stored.GetBpp() << " bits";
         return why.str();
     }
-    std::vector<unsigned short> vScene(static_cast<std::size_t>(dRows) * dCols);
     int dBadFrames = 0;
     std::string sFirst;
     for (int k = 0; k < dFrames; ++k) {
-        const auto* pStored = static_cast<const unsigned short*>(stored.Read3D(k));
+        const void* pFrame = stored.Read3D(k);
+        const auto* p16 = static_cast<const unsigned short*>(pFrame);
+        const auto* p32 = static_cast<const std::uint32_t*>(pFrame);
         acquire::MakeScene(vScene.data(), dRows, dCols, k);
         for (std::size_t i = 0; i < vScene.size(); ++i) {
-            if (pStored[i] != vScene[i]) {
+            const std::uint64_t uStored = dBits == 16 ? p16[i] : p32[i];
+            const std::uint64_t uExpected = dBits == 16 ? vScene[i] : vScene[i] * kWiden;
+            if (uStored != uExpected) {
                 if (dBadFrames++ == 0) {
                     std::ostringstream why;
                     why << "frame " << k << " differs at row " << i / dCols << ", col "
-                        << i % dCols << " (read " << pStored[i] << ", scene " << vScene[i]
+                        << i % dCols << " (read " << uStored << ", scene " << uExpected
                         << ")";
                     sFirst = why.str();
                 }
@@ -147,8 +183,64 @@ std::string CheckFile(const std::string& sPath, int dRows, int dCols, int dFrame
     if (dBadFrames == 0) {
         return "";
     }
-    return std::to_string(dBadFrames) + " of " + std::to_string(dFrames) +
-           " frames differ from the scene; " + sFirst;
+    return std::to_string(dBadFrames) + " of " + Count(dFrames, "frame") +
+           (dBadFrames == 1 ? " differs" : " differ") + " from the scene; " + sFirst;
+}
+
+// The nearest folder on the way to path that exists, where the free space can be asked.
+fs::path ExistingFolder(fs::path path) {
+    path = fs::absolute(path).parent_path();
+    std::error_code error;
+    while (!fs::is_directory(path, error) && path.has_relative_path()) {
+        path = path.parent_path();
+    }
+    return path;
+}
+
+// Memory the system can give without swapping, from /proc/meminfo; 0 where unknown.
+double AvailableMemory() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string sKey;
+    double dKiB = 0;
+    while (meminfo >> sKey >> dKiB) {
+        if (sKey == "MemAvailable:") {
+            return dKiB * 1024.0;
+        }
+        meminfo.ignore(64, '\n');
+    }
+    return 0;
+}
+
+// A run too large for the disk or the memory fails here, before a folder is made.
+void CheckRoom(const fs::path& output, int dRows, int dCols, int dFrames, int dBits,
+               bool bPng, bool bCustom) {
+    const double dPixels = static_cast<double>(dRows) * dCols;
+    const std::string sFrames = Count(dFrames, "frame") + " of " + std::to_string(dRows) + " x " +
+                                std::to_string(dCols) + " pixels";
+    const fs::path folder = ExistingFolder(output);
+    std::error_code error;
+    const fs::space_info space = fs::space(folder, error);
+    // Two header blocks of 2880 bytes are ample for the keywords written here.
+    const double dFile = dPixels * dFrames * (dBits / 8) + 2 * 2880.0;
+    if (!error && dFile > static_cast<double>(space.available)) {
+        throw std::runtime_error(sFrames + (dFrames == 1 ? " takes " : " take ") + Size(dFile) + ", more than the " +
+                                 Size(static_cast<double>(space.available)) + " free in " +
+                                 folder.string());
+    }
+    // Scene, camera buffer, CUnweave's scratch buffer and the frame that Read3D returns;
+    // the 32-bit frame, the previews and a learnt readout come on top.
+    double dPerPixel = 2 + 2 + 2 + dBits / 8;
+    dPerPixel += dBits == 32 ? 4 : 0;
+    dPerPixel += bPng ? 4 : 0;
+    dPerPixel += bCustom ? 8 : 0;
+    const double dMemory = dPixels * dPerPixel;
+    const double dAvailable = AvailableMemory();
+    if (dAvailable > 0 && dMemory > dAvailable) {
+        throw std::runtime_error("frames of " + std::to_string(dRows) + " x " +
+                                 std::to_string(dCols) + " pixels need about " +
+                                 Size(dMemory) + " of memory, more than the " +
+                                 Size(dAvailable) + " available");
+    }
 }
 
 double Milliseconds(Clock::duration d) {
@@ -172,12 +264,14 @@ int Run(const acquire::Options& options) {
     const int dRows = options.dRows;
     const int dCols = options.dCols;
     const int dFrames = options.dFrames;
+    const int dBits = options.dBits;
     const Algorithm algorithm = Resolve(
         options.sAlgorithm.empty() ? acquire::kDefaultAlgorithm : options.sAlgorithm, customs,
-        options.dChannels);
-    const Algorithm readout = options.sCamera.empty()
-                                  ? algorithm
-                                  : Resolve(options.sCamera, customs, options.dChannels);
+        options.dChannels, "algorithm");
+    const Algorithm readout =
+        options.sCamera.empty()
+            ? algorithm
+            : Resolve(options.sCamera, customs, options.dChannels, "camera readout");
     if (options.dChannels > 0 && !TakesChannels(algorithm) && !TakesChannels(readout)) {
         throw acquire::UsageError("--channels applies to hawaii-rg and custom algorithms only");
     }
@@ -187,33 +281,46 @@ int Run(const acquire::Options& options) {
             throw acquire::UsageError(sWhy + ", not " + std::to_string(dRows) + " x " +
                                       std::to_string(dCols) +
                                       (readout.dId == CUnweave::DEINTERLACE_HAWAII_RG
-                                           ? " with " + std::to_string(readout.dArg) +
-                                                 " channels"
+                                           ? " with " + Count(readout.dArg, "channel")
                                            : std::string()));
         }
     }
-    const acquire::Camera camera =
-        readout.bCustom ? acquire::Camera(unweave, readout.dId, dRows, dCols, readout.dArg)
-                        : acquire::Camera(readout.dId, dRows, dCols, readout.dArg);
-
     const fs::path output = options.sOutput.empty()
                                 ? fs::path(acquire::kDefaultFolder) /
                                       (FileStem(algorithm.sName) + ".fits")
                                 : fs::path(options.sOutput);
+    CheckRoom(output, dRows, dCols, dFrames, dBits, options.bPng, readout.bCustom);
+
+    // Every frame-sized buffer before the first folder is made, so that a run that cannot
+    // have them leaves nothing behind.
+    const std::size_t n = static_cast<std::size_t>(dRows) * static_cast<std::size_t>(dCols);
+    std::vector<unsigned short> vScene;
+    std::vector<unsigned short> vBuffer; // arrives in readout order, leaves in image order
+    std::vector<std::uint32_t> vWide;
+    std::vector<unsigned short> vRawPreview;
+    std::vector<unsigned short> vReorderedPreview;
+    try {
+        vScene.resize(n);
+        vBuffer.resize(n);
+        vWide.resize(dBits == 32 ? n : 0);
+        vRawPreview.reserve(options.bPng ? n : 0);
+        vReorderedPreview.reserve(options.bPng ? n : 0);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("not enough memory for frames of " + std::to_string(dRows) +
+                                 " x " + std::to_string(dCols) + " pixels");
+    }
+    const acquire::Camera camera =
+        readout.bCustom ? acquire::Camera(unweave, readout.dId, dRows, dCols, readout.dArg)
+                        : acquire::Camera(readout.dId, dRows, dCols, readout.dArg);
     if (output.has_parent_path()) {
         fs::create_directories(output.parent_path());
     }
 
-    // The camera's buffer: it arrives in readout order and leaves in image order.
-    const std::size_t n = static_cast<std::size_t>(dRows) * static_cast<std::size_t>(dCols);
-    std::vector<unsigned short> vScene(n);
-    std::vector<unsigned short> vBuffer(n);
-    std::vector<unsigned short> vRawPreview;
-    std::vector<unsigned short> vReorderedPreview;
     Clock::duration reorderTime{};
     Clock::duration writeTime{};
     {
-        CStarPlate file(output.c_str(), dRows, dCols, CStarPlate::BPP16, true);
+        CStarPlate file(output.c_str(), dRows, dCols,
+                        dBits == 16 ? CStarPlate::BPP16 : CStarPlate::BPP32, true);
         const int dAmplifiers = algorithm.bCustom
                                     ? algorithm.dArg
                                     : acquire::AmplifierCount(algorithm.dId, algorithm.dArg);
@@ -226,8 +333,13 @@ int Run(const acquire::Options& options) {
             }
             const Clock::time_point t0 = Clock::now();
             unweave.RunAlg(vBuffer.data(), dRows, dCols, algorithm.dId, algorithm.dArg);
+            if (dBits == 32) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    vWide[i] = vBuffer[i] * kWiden;
+                }
+            }
             const Clock::time_point t1 = Clock::now();
-            file.Write3D(vBuffer.data());
+            file.Write3D(dBits == 16 ? static_cast<void*>(vBuffer.data()) : vWide.data());
             const Clock::time_point t2 = Clock::now();
             reorderTime += t1 - t0;
             writeTime += t2 - t1;
@@ -250,22 +362,26 @@ int Run(const acquire::Options& options) {
         sPreviews = sRaw + ", " + sReordered;
     }
 
-    const std::string sFault = CheckFile(output.string(), dRows, dCols, dFrames);
+    const std::string sFault = CheckFile(output.string(), dRows, dCols, dFrames, dBits, vScene);
 
-    char szLine[160];
-    std::cout << "acquire: " << algorithm.sName << " (" << algorithm.sHeaderName;
-    if (algorithm.dArg > 0) {
+    // A plug-in's algorithm is its name already; a built-in one also has its constant.
+    std::cout << "acquire: " << algorithm.sName << " ("
+              << (algorithm.bCustom ? "custom algorithm " + std::to_string(algorithm.dId)
+                                    : algorithm.sHeaderName);
+    if (algorithm.dId == CUnweave::DEINTERLACE_HAWAII_RG) {
+        std::cout << ", " << Count(algorithm.dArg, "channel");
+    } else if (algorithm.bCustom && algorithm.dArg != 0) {
         std::cout << ", argument " << algorithm.dArg;
     }
     std::cout << ")\n";
     if (!options.sCamera.empty()) {
         std::cout << "  camera     " << readout.sName << " readout\n";
     }
-    std::cout << "  frames     " << dFrames << " of " << dRows << " x " << dCols
-              << " pixels, 16 bits\n";
-    std::snprintf(szLine, sizeof szLine, "  written    %.1f MB to ",
-                  static_cast<double>(fs::file_size(output)) / 1e6);
-    std::cout << szLine << output.string() << '\n';
+    std::cout << "  frames     " << dFrames << " of " << dRows << " x " << dCols << " pixels, "
+              << dBits << " bits\n";
+    std::cout << "  written    " << Size(static_cast<double>(fs::file_size(output))) << " to "
+              << output.string() << '\n';
+    char szLine[160];
     std::snprintf(szLine, sizeof szLine,
                   "  reorder    %.2f ms per frame (CUnweave::RunAlg)\n"
                   "  write      %.2f ms per frame (CStarPlate::Write3D)\n",
@@ -275,8 +391,9 @@ int Run(const acquire::Options& options) {
         std::cout << "  previews   " << sPreviews << '\n';
     }
     if (sFault.empty()) {
-        std::cout << "  check      passed: all " << dFrames
-                  << " frames read back equal to the scene\n";
+        std::cout << "  check      passed: "
+                  << (dFrames == 1 ? std::string("the frame") : "all " + Count(dFrames, "frame"))
+                  << " read back equal to the scene\n";
         return 0;
     }
     std::cout << "  check      FAILED: " << sFault << '\n';
@@ -296,6 +413,9 @@ int main(int argc, char** argv) {
     } catch (const acquire::UsageError& e) {
         std::cerr << "acquire: " << e.what() << " (see --help)\n";
         return 2;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "acquire: not enough memory for this run; try smaller frames\n";
+        return 1;
     } catch (const std::exception& e) {
         // Library failures arrive as "( Class::Method() ): reason".
         std::cerr << "acquire: " << e.what() << '\n';

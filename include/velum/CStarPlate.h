@@ -31,6 +31,7 @@ namespace velum {
 ///
 /// Assignment makes the target share the source's file, header array and pixel buffer;
 /// each is released once, when the last object that holds it lets go.
+/// Pass by reference: a copy (the copy constructor) creates "Image.fit" in the current directory.
 class VELUM_STARPLATE_API CStarPlate {
 public:
     static const int READMODE = 0;      ///< Open mode: read-only (CFITSIO's READONLY).

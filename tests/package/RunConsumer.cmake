@@ -22,10 +22,22 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${WORK_DIR}/cmake-build
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 
 # The template plug-in, built on its own against the installed header, in a folder of its own.
-run(${CMAKE_COMMAND} -S ${PLUGIN_SOURCE_DIR} -B ${WORK_DIR}/plugin-build
+# It asks for the unweave component only, so it must configure where pkg-config finds no
+# CFITSIO; a consumer of starplate must be refused there with the reason.
+file(MAKE_DIRECTORY ${WORK_DIR}/no-pc)
+set(no_cfitsio ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_PATH PKG_CONFIG_LIBDIR=${WORK_DIR}/no-pc)
+run(${no_cfitsio} ${CMAKE_COMMAND} -S ${PLUGIN_SOURCE_DIR} -B ${WORK_DIR}/plugin-build
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     "-DCMAKE_CXX_FLAGS=${flags}" "-DCMAKE_MODULE_LINKER_FLAGS=${flags}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/plugin-build)
+execute_process(COMMAND ${no_cfitsio} ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR}
+        -B ${WORK_DIR}/no-cfitsio-build -DCMAKE_PREFIX_PATH=${prefix}
+        -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(rc EQUAL 0 OR NOT out MATCHES "velum::CStarPlate needs CFITSIO")
+    message(FATAL_ERROR "find_package(velum) without CFITSIO did not fail with the reason "
+        "(${rc}):\n${out}")
+endif()
 file(GLOB plugin_files ${WORK_DIR}/plugin-build/*.so)
 if(NOT plugin_files)
     message(FATAL_ERROR "the template plug-in build made no library")

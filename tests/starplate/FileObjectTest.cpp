@@ -196,7 +196,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Geometry,
                          testing::Values(GeometryCase{3, 5, 16, false, 2, 0, 32768.0},
                                          GeometryCase{3, 5, 32, false, 2, 0, 2147483648.0},
                                          GeometryCase{4, 2, 16, true, 3, 1, 32768.0},
-                                         GeometryCase{1, 1, 32, true, 3, 1, 2147483648.0}));
+                                         GeometryCase{1, 1, 32, true, 3, 1, 2147483648.0}),
+                         [](const testing::TestParamInfo<GeometryCase>& param) {
+                             const GeometryCase& g = param.param;
+                             return std::string(g.cube ? "Cube" : "Image") + std::to_string(g.bpp) +
+                                    "_" + std::to_string(g.rows) + "x" + std::to_string(g.cols);
+                         });
 
 TEST_F(FileObject, CreatingReplacesAnExistingFile) {
     std::ofstream(Path()) << std::string(5000, 'x');

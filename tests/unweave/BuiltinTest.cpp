@@ -375,7 +375,11 @@ INSTANTIATE_TEST_SUITE_P(
                                      CUnweave::DEINTERLACE_CDS_IR_QUAD,
                                      CUnweave::DEINTERLACE_HAWAII_RG,
                                      CUnweave::DEINTERLACE_STA1600)),
-    PathName<int>([](int algorithm) { return std::to_string(algorithm); }));
+    PathName<int>([](int algorithm) {
+        const char* const names[] = {"None",    "Parallel",  "Serial",  "CCDQuad",
+                                     "IRQuad",  "CDSIRQuad", "HawaiiRG", "STA1600"};
+        return std::string(names[algorithm]);
+    }));
 
 // An image above the size from which the copy back streams, into a caller's buffer at every
 // alignment that a pixel buffer can have against the 16-byte stores, with a length that ends

@@ -1,0 +1,543 @@
+// SPDX-License-Identifier: MIT
+// velum.StarPlate: a CStarPlate whose pixels come and go as numpy arrays.
+#include "Binding.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+#include <velum/CStarPlate.h>
+
+namespace velum_python {
+
+namespace {
+
+using velum::CStarPlate;
+
+struct Geometry {
+    int dBitpix;
+    int dNaxis;
+    long lCols;
+    long lRows;
+    long lFrames;
+};
+
+// The library's pixel types: unsigned 16-bit for BITPIX 16, unsigned 32-bit for all else.
+py::dtype PixelType(int dBitpix) {
+    return dBitpix == CStarPlate::BPP16 ? py::dtype::of<std::uint16_t>()
+                                        : py::dtype::of<std::uint32_t>();
+}
+
+std::string Shape(long lRows, long lCols) {
+    return "(" + std::to_string(lRows) + ", " + std::to_string(lCols) + ")";
+}
+
+[[noreturn]] void RaiseFitsError(const std::string& sWhat, int dStatus) {
+    char szStatus[FLEN_STATUS] = {0};
+    ffgerr(dStatus, szStatus);
+    PyErr_SetString(ErrorClass(), ("( StarPlate." + sWhat + "() ): " + szStatus).c_str());
+    throw py::error_already_set();
+}
+
+// One open file. Every call on the CStarPlate holds the lock, and no thread waits for the
+// lock while it holds the GIL, so threads cannot deadlock; the long calls run without the GIL.
+class StarPlate {
+public:
+    explicit StarPlate(std::unique_ptr<CStarPlate> pFile) : m_pFile(std::move(pFile)) {}
+
+    static std::unique_ptr<StarPlate> Open(const py::object& path, const std::string& sMode) {
+        int dMode = 0;
+        if (sMode == "r") {
+            dMode = CStarPlate::READMODE;
+        } else if (sMode == "rw") {
+            dMode = CStarPlate::READWRITEMODE;
+        } else {
+            throw py::value_error("mode must be 'r' or 'rw', not '" + sMode + "'");
+        }
+        const std::string sPath = PathText(path);
+        py::gil_scoped_release release;
+        return std::make_unique<StarPlate>(std::make_unique<CStarPlate>(sPath.c_str(), dMode));
+    }
+
+    static std::unique_ptr<StarPlate> Create(const py::object& path, long lRows, long lCols,
+                                             int dBitpix, bool bCube) {
+        if (lRows < 0 || lCols < 0 || lRows > INT_MAX || lCols > INT_MAX) {
+            throw py::value_error("rows and cols must lie between 0 and " +
+                                  std::to_string(INT_MAX));
+        }
+        const std::string sPath = PathText(path);
+        py::gil_scoped_release release;
+        return std::make_unique<StarPlate>(std::make_unique<CStarPlate>(
+            sPath.c_str(), static_cast<int>(lRows), static_cast<int>(lCols), dBitpix, bCube));
+    }
+
+    static std::unique_ptr<StarPlate> CreateLike(StarPlate& rSource, const py::object& path) {
+        const std::string sPath = PathText(path);
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(rSource.m_mutex);
+        return std::make_unique<StarPlate>(
+            std::make_unique<CStarPlate>(rSource.File(), sPath.c_str()));
+    }
+
+    bool Closed() {
+        auto lock = Lock();
+        return !m_pFile;
+    }
+
+    std::string Filename() {
+        auto lock = Lock();
+        return File().GetFilename();
+    }
+
+    Geometry GetGeometry() {
+        auto lock = Lock();
+        return GeometryLocked();
+    }
+
+    py::tuple ShapeTuple() {
+        const Geometry g = GetGeometry();
+        if (g.dNaxis == 3) {
+            return py::make_tuple(g.lFrames, g.lRows, g.lCols);
+        }
+        return py::make_tuple(g.lRows, g.lCols);
+    }
+
+    py::array Read() {
+        const Geometry g = GetGeometry();
+        py::array out(PixelType(g.dBitpix), std::vector<py::ssize_t>{g.lRows, g.lCols});
+        CopyOut(out, [](CStarPlate& rFile) { return rFile.Read(); });
+        return out;
+    }
+
+    py::array ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
+        const Geometry g = GetGeometry();
+        // A rectangle the library refuses, outside the image or turned round, gets an empty
+        // array that is never filled.
+        const bool bInside = 0 <= llrow && llrow <= urrow && urrow < g.lRows && 0 <= llcol &&
+                             llcol <= urcol && urcol < g.lCols;
+        const long lHeight = bInside ? static_cast<long>(urrow) - llrow + 1 : 0;
+        const long lWidth = bInside ? static_cast<long>(urcol) - llcol + 1 : 0;
+        py::array out(PixelType(g.dBitpix), std::vector<py::ssize_t>{lHeight, lWidth});
+        CopyOut(out,
+                [=](CStarPlate& rFile) { return rFile.ReadSubImage(llrow, llcol, urrow, urcol); });
+        return out;
+    }
+
+    py::array ReadFrame(int dFrame) {
+        const Geometry g = GetGeometry();
+        py::array out(PixelType(g.dBitpix), std::vector<py::ssize_t>{g.lRows, g.lCols});
+        CopyOut(out, [=](CStarPlate& rFile) { return rFile.Read3D(dFrame); });
+        return out;
+    }
+
+    void Write(const py::object& pixels) {
+        const Geometry g = GetGeometry();
+        py::array array = TakePixels(pixels, g, g.dNaxis == 2, g.lRows, g.lCols, "write");
+        WithFile([&](CStarPlate& rFile) { rFile.Write(array.mutable_data()); });
+    }
+
+    void WritePixels(const py::object& pixels, int dStart) {
+        const Geometry g = GetGeometry();
+        py::array array = TakePixels(pixels, g, false, 0, 0, "write_pixels");
+        if (array.nbytes() > static_cast<py::ssize_t>(UINT_MAX)) {
+            throw py::value_error("write_pixels takes at most " + std::to_string(UINT_MAX) +
+                                  " bytes at once");
+        }
+        const auto uiBytes = static_cast<unsigned int>(array.nbytes());
+        WithFile([&](CStarPlate& rFile) { rFile.Write(array.mutable_data(), uiBytes, dStart); });
+    }
+
+    void WriteSubImage(int llrow, int llcol, int urrow, int urcol, const py::object& pixels) {
+        const Geometry g = GetGeometry();
+        // Only an ordered rectangle has a shape; the library refuses the others.
+        const bool bOrdered = urrow >= llrow && urcol >= llcol;
+        py::array array = TakePixels(pixels, g, bOrdered, static_cast<long>(urrow) - llrow + 1,
+                                     static_cast<long>(urcol) - llcol + 1, "write_subimage");
+        WithFile([&](CStarPlate& rFile) {
+            rFile.WriteSubImage(llrow, llcol, urrow, urcol, array.mutable_data());
+        });
+    }
+
+    void WriteFrame(const py::object& pixels) {
+        const Geometry g = GetGeometry();
+        py::array array = TakePixels(pixels, g, g.dNaxis == 3, g.lRows, g.lCols, "write_frame");
+        WithFile([&](CStarPlate& rFile) { rFile.Write3D(array.mutable_data()); });
+    }
+
+    void RewriteFrame(int dFrame, const py::object& pixels) {
+        const Geometry g = GetGeometry();
+        py::array array = TakePixels(pixels, g, g.dNaxis == 3, g.lRows, g.lCols, "rewrite_frame");
+        WithFile([&](CStarPlate& rFile) { rFile.ReWrite3D(array.mutable_data(), dFrame); });
+    }
+
+    void WriteKeyword(const std::string& sKey, const py::object& value, const py::object& comment) {
+        const std::string sComment = comment.is_none() ? "" : comment.cast<std::string>();
+        const char* pszComment = comment.is_none() ? nullptr : sComment.c_str();
+        auto lock = Lock();
+        CStarPlate& rFile = File();
+        auto write = [&](void* pValue, int dType) {
+            rFile.WriteKeyword(sKey.c_str(), pValue, dType, pszComment);
+        };
+        const py::module_ numpy = py::module_::import("numpy");
+        if (py::isinstance<py::bool_>(value) || py::isinstance(value, numpy.attr("bool_"))) {
+            int dLogical = value.cast<bool>() ? 1 : 0;
+            write(&dLogical, CStarPlate::FITS_LOGICAL_KEY);
+        } else if (py::isinstance<py::str>(value)) {
+            std::string sValue = Text(value, "a keyword value");
+            write(&sValue[0], CStarPlate::FITS_STRING_KEY);
+        } else if (py::hasattr(value, "__index__")) {
+            const auto v = py::module_::import("operator")
+                               .attr("index")(value)
+                               .cast<py::int_>()
+                               .cast<long long>();
+            if (v < INT_MIN || v > INT_MAX) {
+                throw py::value_error("integer keywords hold 32 bits; " + std::to_string(v) +
+                                      " does not fit");
+            }
+            int dValue = static_cast<int>(v);
+            write(&dValue, CStarPlate::FITS_INTEGER_KEY);
+        } else if (py::isinstance(value, py::module_::import("numbers").attr("Real"))) {
+            double dValue = value.cast<double>();
+            write(&dValue, CStarPlate::FITS_DOUBLE_KEY);
+        } else {
+            throw py::type_error("a keyword value is bool, int, float or str, not " +
+                                 TypeName(value));
+        }
+    }
+
+    void WriteText(const py::object& text, int dType) {
+        std::string sText = Text(text, "a comment or history text");
+        auto lock = Lock();
+        File().WriteKeyword(nullptr, &sText[0], dType, nullptr);
+    }
+
+    void WriteDate() {
+        auto lock = Lock();
+        int dAny = 1;
+        File().WriteKeyword(nullptr, &dAny, CStarPlate::FITS_DATE_KEY, nullptr);
+    }
+
+    py::list Header() {
+        std::vector<std::string> vRecords;
+        {
+            auto lock = Lock();
+            int dCount = 0;
+            char** ppRecords = File().GetHeader(&dCount);
+            for (int i = 0; i < dCount; ++i) {
+                vRecords.emplace_back(ppRecords[i]);
+            }
+        }
+        py::list records;
+        for (const std::string& sRecord : vRecords) {
+            records.append(py::reinterpret_steal<py::str>(PyUnicode_DecodeLatin1(
+                sRecord.data(), static_cast<py::ssize_t>(sRecord.size()), nullptr)));
+        }
+        return records;
+    }
+
+    py::object Keyword(const std::string& sKey) {
+        // CFITSIO looks names up as patterns, and some patterns never end the search.
+        if (sKey.find_first_of("*?#") != std::string::npos ||
+            sKey.find('\0') != std::string::npos) {
+            throw py::value_error("no keyword name holds '*', '?', '#' or NUL: '" + sKey + "'");
+        }
+        char szValue[FLEN_VALUE] = {0};
+        char szComment[FLEN_COMMENT] = {0};
+        int status = 0;
+        {
+            auto lock = Lock();
+            ffgkey(File().GetBaseFile(), sKey.c_str(), szValue, szComment, &status);
+        }
+        if (status == KEY_NO_EXIST) {
+            throw py::key_error(sKey);
+        }
+        if (status != 0) {
+            RaiseFitsError("keyword", status);
+        }
+        if (szValue[0] == '\0') {
+            return py::none();
+        }
+        char cType = 0;
+        if (ffdtyp(szValue, &cType, &status) != 0) {
+            RaiseFitsError("keyword", status);
+        }
+        // The value parsed as its own type, by CFITSIO's reading of the same record.
+        int dType = 0;
+        switch (cType) {
+        case 'C':
+            dType = TSTRING;
+            break;
+        case 'L':
+            dType = TLOGICAL;
+            break;
+        case 'I':
+            dType = TLONGLONG;
+            break;
+        case 'F':
+            dType = TDOUBLE;
+            break;
+        default:
+            return py::str(szValue);
+        }
+        char szText[FLEN_VALUE] = {0};
+        int dLogical = 0;
+        LONGLONG llValue = 0;
+        double dValue = 0;
+        void* pTarget = dType == TSTRING     ? static_cast<void*>(szText)
+                        : dType == TLOGICAL  ? static_cast<void*>(&dLogical)
+                        : dType == TLONGLONG ? static_cast<void*>(&llValue)
+                                             : static_cast<void*>(&dValue);
+        {
+            auto lock = Lock();
+            ffgky(File().GetBaseFile(), dType, sKey.c_str(), pTarget, nullptr, &status);
+        }
+        if (status != 0) {
+            RaiseFitsError("keyword", status);
+        }
+        switch (dType) {
+        case TSTRING: {
+            // Trailing blanks of a FITS string carry no meaning.
+            std::string sText = szText;
+            sText.erase(sText.find_last_not_of(' ') + 1);
+            return py::str(sText);
+        }
+        case TLOGICAL:
+            return py::bool_(dLogical != 0);
+        case TLONGLONG:
+            return py::int_(static_cast<long long>(llValue));
+        default:
+            return py::float_(dValue);
+        }
+    }
+
+    void ReOpen() {
+        WithFile([](CStarPlate& rFile) { rFile.ReOpen(); });
+    }
+
+    void Sync() {
+        WithFile([](CStarPlate& rFile) { rFile.Sync(); });
+    }
+
+    // The destructor of CStarPlate closes without a word. Every writing call has handed its
+    // data to the system already; what can still fail is what only the system knows (a
+    // write-back that did not succeed, a folder that is gone), and Sync asks it while the
+    // failure can still be told.
+    void Close(bool bSync) {
+        std::string sFailure;
+        {
+            py::gil_scoped_release release;
+            std::unique_ptr<CStarPlate> pFile;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                pFile = std::move(m_pFile);
+            }
+            if (!pFile || !bSync) {
+                return;
+            }
+            fitsfile* pFits = pFile->GetBaseFile();
+            int dMode = READONLY;
+            int status = 0;
+            if (pFits != nullptr && ffflmd(pFits, &dMode, &status) == 0 && dMode == READWRITE) {
+                try {
+                    pFile->Sync();
+                } catch (const std::runtime_error& e) {
+                    sFailure = e.what();
+                }
+            }
+        }
+        if (!sFailure.empty()) {
+            PyErr_SetString(ErrorClass(), sFailure.c_str());
+            throw py::error_already_set();
+        }
+    }
+
+private:
+    std::unique_lock<std::mutex> Lock() {
+        py::gil_scoped_release release;
+        return std::unique_lock<std::mutex>(m_mutex);
+    }
+
+    CStarPlate& File() {
+        if (!m_pFile) {
+            throw py::value_error("I/O operation on a closed StarPlate");
+        }
+        return *m_pFile;
+    }
+
+    Geometry GeometryLocked() {
+        CStarPlate& rFile = File();
+        long alNaxes[CStarPlate::NAXES_SIZE] = {0, 0, 0};
+        Geometry g{0, 0, 0, 0, 0};
+        rFile.GetParameters(alNaxes, &g.dNaxis, &g.dBitpix);
+        g.lCols = alNaxes[CStarPlate::NAXES_COL];
+        g.lRows = alNaxes[CStarPlate::NAXES_ROW];
+        g.lFrames = alNaxes[CStarPlate::NAXES_NOF];
+        return g;
+    }
+
+    template <typename Call> void WithFile(Call call) {
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        call(File());
+    }
+
+    // Reads into the object's buffer and copies out, so that no later call changes the array.
+    template <typename Call> void CopyOut(py::array& out, Call read) {
+        void* pTarget = out.mutable_data();
+        const auto uBytes = static_cast<std::size_t>(out.nbytes());
+        WithFile([&](CStarPlate& rFile) {
+            const void* pSource = read(rFile);
+            if (uBytes > 0) {
+                std::memcpy(pTarget, pSource, uBytes);
+            }
+        });
+    }
+
+    static std::string Text(const py::object& text, const char* pszWhat) {
+        if (!py::isinstance<py::str>(text)) {
+            throw py::type_error(std::string(pszWhat) + " must be str, not " + TypeName(text));
+        }
+        std::string sText = text.cast<std::string>();
+        if (sText.find('\0') != std::string::npos) {
+            throw py::value_error(std::string(pszWhat) + " holds a NUL character");
+        }
+        return sText;
+    }
+
+    // The array as the library will read it: the file's pixel type, the shape the call
+    // writes when bCheckShape, C order (a copy when the caller's is not).
+    static py::array TakePixels(const py::object& pixels, const Geometry& g, bool bCheckShape,
+                                long lRows, long lCols, const char* pszWhat) {
+        if (!py::isinstance<py::array>(pixels)) {
+            throw py::type_error(std::string(pszWhat) + " needs a numpy.ndarray, not " +
+                                 TypeName(pixels));
+        }
+        auto array = py::reinterpret_borrow<py::array>(pixels);
+        // Other BITPIX values the library refuses before it reads a pixel.
+        if (g.dBitpix == CStarPlate::BPP16 || g.dBitpix == CStarPlate::BPP32) {
+            const py::dtype want = PixelType(g.dBitpix);
+            const bool bSame = g.dBitpix == CStarPlate::BPP16
+                                   ? py::isinstance<py::array_t<std::uint16_t>>(array)
+                                   : py::isinstance<py::array_t<std::uint32_t>>(array);
+            if (!bSame) {
+                throw py::type_error(std::string(pszWhat) + ": the file holds " + DtypeName(want) +
+                                     " pixels, not " + DtypeName(array.dtype()));
+            }
+        }
+        if (bCheckShape &&
+            (array.ndim() != 2 || array.shape(0) != lRows || array.shape(1) != lCols)) {
+            std::string sGot = "(";
+            for (py::ssize_t i = 0; i < array.ndim(); ++i) {
+                sGot += (i > 0 ? ", " : "") + std::to_string(array.shape(i));
+            }
+            sGot += array.ndim() == 1 ? ",)" : ")";
+            throw py::value_error(std::string(pszWhat) + " needs shape " + Shape(lRows, lCols) +
+                                  ", not " + sGot);
+        }
+        if ((array.flags() & py::array::c_style) == 0) {
+            array = py::module_::import("numpy").attr("ascontiguousarray")(array);
+        }
+        return array;
+    }
+
+    std::unique_ptr<CStarPlate> m_pFile;
+    std::mutex m_mutex;
+};
+
+} // namespace
+
+void BindStarPlate(py::module_& m) {
+    py::class_<StarPlate>(m, "StarPlate",
+                          "One FITS image file: a 2-D image or a cube of uint16 or uint32 "
+                          "pixels.")
+        .def_static("open", &StarPlate::Open, py::arg("path"), py::arg("mode") = "r",
+                    "Opens a file, read-only ('r') or for reading and writing ('rw').")
+        .def_static("create", &StarPlate::Create, py::arg("path"), py::arg("rows"), py::arg("cols"),
+                    py::arg("bitpix") = 16, py::arg("cube") = false,
+                    "Creates a file, replacing any of that name: one rows x cols image, or a\n"
+                    "cube of one such frame that write_frame fills and extends.")
+        .def_static("create_like", &StarPlate::CreateLike, py::arg("source"), py::arg("path"),
+                    "Creates a file whose header is a copy of the source's; no pixels.")
+        .def_property_readonly("closed", &StarPlate::Closed)
+        .def_property_readonly("filename", &StarPlate::Filename)
+        .def_property_readonly("rows", [](StarPlate& self) { return self.GetGeometry().lRows; })
+        .def_property_readonly("cols", [](StarPlate& self) { return self.GetGeometry().lCols; })
+        .def_property_readonly("frames", [](StarPlate& self) { return self.GetGeometry().lFrames; })
+        .def_property_readonly("naxis", [](StarPlate& self) { return self.GetGeometry().dNaxis; })
+        .def_property_readonly("bitpix", [](StarPlate& self) { return self.GetGeometry().dBitpix; })
+        .def_property_readonly("shape", &StarPlate::ShapeTuple,
+                               "(rows, cols), or (frames, rows, cols) for a cube.")
+        .def_property_readonly(
+            "dtype", [](StarPlate& self) { return PixelType(self.GetGeometry().dBitpix); },
+            "The pixel type of the arrays read: uint16 for BITPIX 16, else uint32.")
+        .def("read", &StarPlate::Read, "The whole 2-D image, a new array.")
+        .def("read_subimage", &StarPlate::ReadSubImage, py::arg("llrow"), py::arg("llcol"),
+             py::arg("urrow"), py::arg("urcol"),
+             "The rectangle from (llrow, llcol) to (urrow, urcol), both included.")
+        .def("read_frame", &StarPlate::ReadFrame, py::arg("frame"),
+             "Frame k (from 0) of a cube, a new array.")
+        .def("write", &StarPlate::Write, py::arg("pixels"), "Writes the whole 2-D image.")
+        .def("write_pixels", &StarPlate::WritePixels, py::arg("pixels"), py::arg("start") = -1,
+             "Writes a run of pixels at start (from 0), or after the last run when start is\n"
+             "negative.")
+        .def("write_subimage", &StarPlate::WriteSubImage, py::arg("llrow"), py::arg("llcol"),
+             py::arg("urrow"), py::arg("urcol"), py::arg("pixels"))
+        .def("write_frame", &StarPlate::WriteFrame, py::arg("pixels"),
+             "Appends the next frame to the cube.")
+        .def("rewrite_frame", &StarPlate::RewriteFrame, py::arg("frame"), py::arg("pixels"),
+             "Overwrites frame k (from 0).")
+        .def("write_keyword", &StarPlate::WriteKeyword, py::arg("key"), py::arg("value"),
+             py::arg("comment") = py::none(),
+             "Writes or updates a keyword; its type follows the value: bool, int, float, str.")
+        .def("update_keyword", &StarPlate::WriteKeyword, py::arg("key"), py::arg("value"),
+             py::arg("comment") = py::none())
+        .def(
+            "write_comment",
+            [](StarPlate& self, const py::object& text) {
+                self.WriteText(text, CStarPlate::FITS_COMMENT_KEY);
+            },
+            py::arg("text"))
+        .def(
+            "write_history",
+            [](StarPlate& self, const py::object& text) {
+                self.WriteText(text, CStarPlate::FITS_HISTORY_KEY);
+            },
+            py::arg("text"))
+        .def("write_date", &StarPlate::WriteDate, "Writes DATE, the time of now.")
+        .def("keyword", &StarPlate::Keyword, py::arg("key"),
+             "The keyword's value as bool, int, float or str (None when undefined);\n"
+             "KeyError when the header lacks it.")
+        .def("header", &StarPlate::Header,
+             "The header records as CFITSIO gives them, trailing blanks dropped.")
+        .def("reopen", &StarPlate::ReOpen, "Closes the file and opens it again, read-only.")
+        .def("sync", &StarPlate::Sync,
+             "Puts everything written so far on stable storage, the file and its folder entry.")
+        .def("close", &StarPlate::Close, py::arg("sync") = true,
+             "Closes the file. One open for writing is put on stable storage first, unless\n"
+             "sync is False, and a failure of that raises velum.Error once it is closed.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__",
+             [](StarPlate& self, const py::args&) {
+                 self.Close(true);
+                 return false;
+             })
+        .def("__repr__", [](StarPlate& self) {
+            if (self.Closed()) {
+                return std::string("<velum.StarPlate, closed>");
+            }
+            const Geometry g = self.GetGeometry();
+            std::string sShape = std::to_string(g.lRows) + "x" + std::to_string(g.lCols);
+            if (g.dNaxis == 3) {
+                sShape = std::to_string(g.lFrames) + "x" + sShape;
+            }
+            return "<velum.StarPlate '" + self.Filename() + "' " + sShape + " BITPIX " +
+                   std::to_string(g.dBitpix) + ">";
+        });
+}
+
+} // namespace velum_python

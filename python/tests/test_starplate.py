@@ -1,0 +1,250 @@
+# SPDX-License-Identifier: MIT
+# velum.StarPlate: files written here are read back by astropy (and fitsverify), files that
+# astropy and fitsio write are read through the module.
+import shutil
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+import fitsio
+import numpy as np
+import pytest
+from astropy.io import fits
+
+import velum
+
+DTYPES = {16: np.uint16, 32: np.uint32}
+
+
+def pattern(shape, dtype, seed=0):
+    """Random pixels over the whole range of the type, its two ends included."""
+    info = np.iinfo(dtype)
+    pixels = np.random.default_rng(seed).integers(0, int(info.max) + 1, shape, dtype=dtype)
+    pixels.flat[0], pixels.flat[-1] = 0, info.max
+    return pixels
+
+
+def fitsverify(path):
+    if shutil.which("fitsverify") is None:
+        return
+    run = subprocess.run(["fitsverify", "-q", "-e", str(path)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("bitpix", [16, 32])
+def test_image_and_keywords_written_here_read_back_by_astropy(in_tmp, bitpix):
+    pixels = pattern((5, 7), DTYPES[bitpix])
+    with velum.StarPlate.create("image.fits", 5, 7, bitpix=bitpix) as f:
+        assert (f.shape, f.bitpix, f.naxis, f.dtype) == ((5, 7), bitpix, 2, DTYPES[bitpix])
+        # A Fortran-ordered array is copied into C order on the way.
+        f.write(np.asfortranarray(pixels))
+        f.write_keyword("EXPTIME", 1.25, "seconds")
+        f.write_keyword("OBJECT", "M 31")
+        f.write_keyword("SHUTTER", True)
+        f.write_keyword("GAIN", np.int64(-3))
+        f.update_keyword("GAIN", 4, "e-/ADU")
+        f.write_comment("made by a test")
+        f.write_history("reordered: ccd-quad")
+        f.write_date()
+    fitsverify(in_tmp / "image.fits")
+    with fits.open("image.fits") as hdul:
+        data = hdul[0].data
+        header = hdul[0].header
+        assert data.dtype == DTYPES[bitpix]
+        np.testing.assert_array_equal(data, pixels)
+        assert header["EXPTIME"] == 1.25 and header.comments["EXPTIME"] == "seconds"
+        assert header["OBJECT"] == "M 31"
+        assert header["SHUTTER"] is True
+        assert header["GAIN"] == 4 and header.comments["GAIN"] == "e-/ADU"
+        assert list(header["COMMENT"])[-1] == "made by a test"
+        assert list(header["HISTORY"]) == ["reordered: ccd-quad"]
+        assert "DATE" in header
+
+
+def test_cube_written_frame_by_frame_read_back_by_astropy(in_tmp):
+    frames = [pattern((4, 6), np.uint16, seed) for seed in range(4)]
+    with velum.StarPlate.create("cube.fits", 4, 6, cube=True) as f:
+        for frame in frames[:3]:
+            f.write_frame(frame)
+        assert f.shape == (3, 4, 6)
+        f.rewrite_frame(1, frames[3])
+    fitsverify(in_tmp / "cube.fits")
+    expected = np.stack([frames[0], frames[3], frames[2]])
+    np.testing.assert_array_equal(fits.getdata("cube.fits"), expected)
+    # Opened for writing, the cube grows after the frames it holds.
+    with velum.StarPlate.open("cube.fits", "rw") as f:
+        f.write_frame(frames[1])
+    np.testing.assert_array_equal(fits.getdata("cube.fits"),
+                                  np.concatenate([expected, frames[1][None]]))
+
+
+def test_rectangles_and_runs_land_where_numpy_puts_them(in_tmp):
+    expected = np.zeros((6, 8), np.uint32)
+    with velum.StarPlate.create("parts.fits", 6, 8, bitpix=32) as f:
+        f.write(expected)
+        block = pattern((3, 2), np.uint32, 1)
+        f.write_subimage(1, 5, 3, 6, block)
+        expected[1:4, 5:7] = block
+        run = pattern((10,), np.uint32, 2)
+        f.write_pixels(run, 20)
+        expected.flat[20:30] = run
+        np.testing.assert_array_equal(f.read_subimage(1, 4, 3, 6), expected[1:4, 4:7])
+    np.testing.assert_array_equal(fits.getdata("parts.fits"), expected)
+
+
+WRITERS = {
+    "astropy": lambda path, data: fits.writeto(path, data),
+    "fitsio": lambda path, data: fitsio.write(str(path), data, clobber=True),
+}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("dtype", [np.uint16, np.uint32])
+def test_images_of_other_writers_read_here(in_tmp, writer, dtype):
+    pixels = pattern((9, 11), dtype)
+    WRITERS[writer](in_tmp / "other.fits", pixels)
+    with velum.StarPlate.open(in_tmp / "other.fits") as f:
+        assert f.shape == (9, 11) and f.dtype == dtype
+        image = f.read()
+        assert image.dtype == dtype
+        np.testing.assert_array_equal(image, pixels)
+        np.testing.assert_array_equal(f.read_subimage(2, 3, 7, 10), pixels[2:8, 3:11])
+
+
+def test_cube_and_keywords_of_astropy_read_here(in_tmp):
+    cube = pattern((3, 5, 4), np.uint16)
+    header = fits.Header()
+    header["EXPTIME"] = (2.5, "seconds")
+    header["READOUT"] = "ccd-quad"
+    header["NFRAMES"] = 3
+    header["DARK"] = False
+    header["BLANKVAL"] = "  "
+    fits.writeto("cube.fits", cube, header)
+    with velum.StarPlate.open("cube.fits") as f:
+        assert (f.shape, f.frames, f.rows, f.cols, f.naxis) == ((3, 5, 4), 3, 5, 4, 3)
+        for k in range(3):
+            np.testing.assert_array_equal(f.read_frame(k), cube[k])
+        values = {key: f.keyword(key) for key in ("EXPTIME", "READOUT", "NFRAMES", "DARK")}
+        assert values == {"EXPTIME": 2.5, "READOUT": "ccd-quad", "NFRAMES": 3, "DARK": False}
+        assert [type(v) for v in values.values()] == [float, str, int, bool]
+        assert f.keyword("BLANKVAL") == ""
+        with pytest.raises(KeyError, match="NOSUCHKEY"):
+            f.keyword("NOSUCHKEY")
+        for pattern_name in ("EXP*", "READOU?", "NFRAME#"):
+            with pytest.raises(ValueError, match="no keyword name holds"):
+                f.keyword(pattern_name)
+        records = f.header()
+        assert records[0].startswith("SIMPLE  =")
+        assert any(r.startswith("READOUT = 'ccd-quad'") for r in records)
+        assert records == [c.image.rstrip() for c in fits.getheader("cube.fits").cards]
+
+
+def test_arrays_read_are_copies_no_later_call_changes(in_tmp):
+    cube = pattern((2, 4, 4), np.uint16)
+    fits.writeto("cube.fits", cube)
+    with velum.StarPlate.open("cube.fits") as f:
+        first = f.read_frame(0)
+        second = f.read_frame(1)
+        third = f.read_frame(0)
+    assert not np.shares_memory(first, second) and not np.shares_memory(first, third)
+    np.testing.assert_array_equal(first, cube[0])
+    np.testing.assert_array_equal(second, cube[1])
+    first[:] = 0  # the user's array, writeable and the user's alone
+    np.testing.assert_array_equal(third, cube[0])
+
+
+def test_refuses_arrays_that_do_not_fit_the_file(in_tmp):
+    with velum.StarPlate.create("image.fits", 4, 6) as f:
+        for pixels, error, text in [
+            (np.zeros((4, 6), np.uint32), TypeError, "write: the file holds uint16 pixels, "
+                                                     "not uint32"),
+            (np.zeros((4, 6), np.int16), TypeError, "not int16"),
+            (np.zeros((6, 4), np.uint16), ValueError, r"needs shape \(4, 6\), not \(6, 4\)"),
+            (np.zeros(24, np.uint16), ValueError, r"not \(24,\)"),
+            ([[0] * 6] * 4, TypeError, "needs a numpy.ndarray, not list"),
+        ]:
+            with pytest.raises(error, match=text):
+                f.write(pixels)
+        with pytest.raises(ValueError, match=r"write_subimage needs shape \(2, 2\)"):
+            f.write_subimage(0, 0, 1, 1, np.zeros((2, 3), np.uint16))
+        with pytest.raises(TypeError, match="keyword value is bool, int, float or str"):
+            f.write_keyword("X", None)
+        with pytest.raises(ValueError, match="32 bits"):
+            f.write_keyword("X", 2**31)
+    with pytest.raises(ValueError, match="mode must be 'r' or 'rw'"):
+        velum.StarPlate.open("image.fits", "w")
+
+
+@pytest.mark.parametrize("call,text", [
+    (lambda f: f.read_frame(3), r"^\( CStarPlate::Read3D\(\) \): Invalid image number. "
+                                r"File contains 2 images.$"),
+    (lambda f: f.read(), r"^\( CStarPlate::Read\(\) \): Invalid NAXIS value."),
+    (lambda f: f.read_subimage(0, 0, 1, 1), r"^\( CStarPlate::ReadSubImage\(\) \): "),
+    (lambda f: f.read_subimage(0, 0, 2**31 - 1, 2**31 - 1), r"^\( CStarPlate::ReadSubImage"),
+    (lambda f: f.write_frame(np.zeros((3, 4), np.uint16)), r"^\( CStarPlate::Write3D\(\) \): "),
+    (lambda f: f.write_keyword("A*", 1), r"^\( CStarPlate::WriteKeyword\(\) \): "),
+])
+def test_library_failures_carry_the_library_text(in_tmp, call, text):
+    fits.writeto("cube.fits", np.zeros((2, 3, 4), np.uint16))
+    with velum.StarPlate.open("cube.fits") as f:
+        with pytest.raises(velum.Error, match=text):
+            call(f)
+
+
+def test_opening_a_missing_file_fails_with_the_library_text(in_tmp):
+    with pytest.raises(velum.Error, match=r"^\( CStarPlate::"):
+        velum.StarPlate.open(in_tmp / "missing.fits")
+    assert not (in_tmp / "missing.fits").exists()
+
+
+def test_a_closed_file_refuses_every_call(in_tmp):
+    f = velum.StarPlate.create("image.fits", 2, 2)
+    with f:
+        pass
+    assert f.closed
+    f.close()  # a second close does nothing
+    for call in (lambda: f.read(), lambda: f.rows, lambda: f.header(),
+                 lambda: f.write(np.zeros((2, 2), np.uint16)), lambda: f.keyword("SIMPLE")):
+        with pytest.raises(ValueError, match="closed StarPlate"):
+            call()
+
+
+def test_sync_and_a_failed_close_are_reported(in_tmp):
+    with velum.StarPlate.create("kept.fits", 2, 3) as f:
+        f.write(np.arange(6, dtype=np.uint16).reshape(2, 3))
+        f.sync()
+    np.testing.assert_array_equal(fits.getdata("kept.fits"), np.arange(6).reshape(2, 3))
+
+    # A file whose folder was removed cannot be put on stable storage: the close says so,
+    # and the file is closed all the same.
+    night = in_tmp / "night"
+    files = []
+    for name in ("with.fits", "close.fits", "unsynced.fits"):
+        night.mkdir()
+        files.append(velum.StarPlate.create(night / name, 2, 3))
+        files[-1].write(np.zeros((2, 3), np.uint16))
+        shutil.rmtree(night)
+    failure = (r"^\( CStarPlate::Sync\(\) \): Failed to put the file on stable storage: "
+               r"No such file or directory$")
+    with pytest.raises(velum.Error, match=failure):
+        with files[0]:
+            pass
+    with pytest.raises(velum.Error, match=failure):
+        files[1].close()
+    files[2].close(sync=False)  # nothing asked, nothing told
+    assert all(f.closed for f in files)
+
+    # A file opened read-only has nothing to put anywhere.
+    night.mkdir()
+    fits.writeto(night / "read.fits", np.zeros((2, 3), np.uint16))
+    f = velum.StarPlate.open(night / "read.fits")
+    shutil.rmtree(night)
+    f.close()
+
+
+def test_threads_share_one_file(in_tmp):
+    cube = pattern((8, 64, 64), np.uint16)
+    fits.writeto("cube.fits", cube)
+    with velum.StarPlate.open("cube.fits") as f, ThreadPoolExecutor(4) as pool:
+        frames = list(pool.map(lambda k: (k % 8, f.read_frame(k % 8)), range(200)))
+    for k, frame in frames:
+        np.testing.assert_array_equal(frame, cube[k])
