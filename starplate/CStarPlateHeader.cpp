@@ -3,6 +3,7 @@
 #include "Durability.h"
 #include "StarPlateDetail.h"
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,30 @@ namespace {
 
 // One header record as CFITSIO copies it: 80 characters and the terminator fit.
 constexpr int RECORD_BYTES = 100;
+
+const char* const STRUCTURE_KEY = "Invalid FITS key name, it describes the image's structure";
+
+// The keywords that fix the data unit's layout, as CFITSIO compares names: upper case, without
+// trailing blanks.
+bool IsStructureKeyword(const char* pszKey) {
+    std::string name(pszKey);
+    while (!name.empty() && name.back() == ' ') {
+        name.pop_back();
+    }
+    for (char& c : name) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    static const char* const kFixed[] = {"SIMPLE", "BITPIX", "NAXIS",    "PCOUNT",
+                                         "GCOUNT", "GROUPS", "XTENSION", "END"};
+    for (const char* fixed : kFixed) {
+        if (name == fixed) {
+            return true;
+        }
+    }
+    // NAXISn
+    return name.size() > 5 && name.compare(0, 5, "NAXIS") == 0 &&
+           name.find_first_not_of("0123456789", 5) == std::string::npos;
+}
 
 } // namespace
 
@@ -74,6 +99,12 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     // the search; no keyword name holds these characters.
     if (dValType <= FITS_LOGICAL_KEY && std::strpbrk(pszKey, "*?#") != nullptr) {
         ThrowException("WriteKeyword", BAD_KEYCHAR);
+    }
+    // These say where the pixels are and how many: a value written over them makes the file
+    // describe other data (a negative PCOUNT overran CFITSIO's own buffer at the close), and
+    // Write3D keeps NAXIS3 itself.
+    if (dValType <= FITS_LOGICAL_KEY && IsStructureKeyword(pszKey)) {
+        ThrowException("WriteKeyword", STRUCTURE_KEY);
     }
 
     RequireWritable("WriteKeyword");

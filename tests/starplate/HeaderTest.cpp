@@ -372,6 +372,7 @@ const std::string kKeyType =
     "FITS_LOGICAL_KEY.FITS_COMMENT_KEY, FITS_HISTORY_KEY, FITS_DATA_KEY";
 const std::string kNullKey = "Invalid FITS key name, cannot be NULL";
 const std::string kReadOnly = FitsProbe::StatusText(READONLY_FILE);
+const std::string kStructure = "Invalid FITS key name, it describes the image's structure";
 
 class Refusals : public testing::TestWithParam<RefusalCase> {
 protected:
@@ -430,6 +431,12 @@ INSTANTIATE_TEST_SUITE_P(
                     FitsProbe::StatusText(BAD_KEYCHAR)},
         RefusalCase{"PatternKeyBeforeReadOnly", Target::ReadOnly, "EXP?", &g_int, kDouble,
                     FitsProbe::StatusText(BAD_KEYCHAR)},
+        // A negative PCOUNT made CFITSIO overrun its own buffer at the close (fuzzer).
+        RefusalCase{"StructurePcount", Target::ReadWrite, "PCOUNT", &g_int, kInteger, kStructure},
+        RefusalCase{"StructureNaxis3", Target::ReadWrite, "naxis3", &g_int, kInteger, kStructure},
+        RefusalCase{"StructureBitpixBlank", Target::ReadWrite, "BITPIX  ", &g_int, kDouble,
+                    kStructure},
+        RefusalCase{"StructureSimple", Target::ReadWrite, "SIMPLE", &g_int, kLogical, kStructure},
         RefusalCase{"ReadOnlyNullValue", Target::ReadOnly, "KEY", nullptr, kString, kNullValue},
         RefusalCase{"ReadOnlyKeyType", Target::ReadOnly, "KEY", g_text, 9, kKeyType},
         RefusalCase{"ReadOnlyNullKey", Target::ReadOnly, nullptr, g_text, kString, kNullKey},
