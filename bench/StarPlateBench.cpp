@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate beside the same CFITSIO calls made directly, on files in a temporary folder.
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fitsio.h>
 #include <stdexcept>
@@ -114,6 +116,27 @@ void SetBytes(benchmark::State& state, std::size_t bytes) {
 }
 
 // ---- whole image: create + Write + close ---------------------------------------------------
+
+// What the system alone costs for the same file: a new file of the same size, written from
+// bytes already in file order, in pieces of 1 MiB. No FITS library can do less.
+void BM_CreateWrite_Floor(benchmark::State& state, int bpp, long side) {
+    const std::size_t bytes = 4 * 2880 + static_cast<std::size_t>(side * side) * PixelBytes(bpp);
+    std::vector<char> data((bytes + 2879) / 2880 * 2880, 'x');
+    const std::string path = Dir().File("create_floor.fits");
+    for (auto _ : state) {
+        unlink(path.c_str());
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (std::size_t done = 0; done < data.size();) {
+            const std::size_t n = std::min<std::size_t>(1 << 20, data.size() - done);
+            if (write(fd, data.data() + done, n) != static_cast<ssize_t>(n)) {
+                throw std::runtime_error("write failed");
+            }
+            done += n;
+        }
+        close(fd);
+    }
+    SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp));
+}
 
 void BM_CreateWrite_Ours(benchmark::State& state, int bpp, long side) {
     Pixels px(static_cast<std::size_t>(side * side));
@@ -507,6 +530,7 @@ int Register() {
             std::to_string(kSide) + "x" + std::to_string(kSide) + "x" + std::to_string(bpp);
         Add("fits/create_write/" + s + "/ours", BM_CreateWrite_Ours, bpp, kSide);
         Add("fits/create_write/" + s + "/cfitsio", BM_CreateWrite_Raw, bpp, kSide);
+        Add("fits/create_write/" + s + "/floor", BM_CreateWrite_Floor, bpp, kSide);
         Add("fits/open_read/" + s + "/ours", BM_OpenRead_Ours, bpp, kSide);
         Add("fits/open_read/" + s + "/cfitsio", BM_OpenRead_Raw, bpp, kSide);
         Add("fits/write_64_runs/" + s + "/ours", BM_Sequential_Ours, bpp, kSide);

@@ -112,6 +112,65 @@ def per_pixel_rows(times):
                       f"<= 1.20 {verdict} |")
 
 
+# Targets of ours / CFITSIO, by operation and size (None: any size).
+FITS_TARGETS = {
+    ("create_write", None): 0.50,
+    ("write_64_runs", None): 0.55,
+    ("cube_build", None): 0.50,
+    ("cube_frames", "1000x256x256x16"): 0.80,
+    ("cube_frames", "10000x64x64x16"): 0.80,
+    ("open_read", None): 0.45,
+    ("cube_read", None): 0.45,
+    ("read_subimage", None): 0.80,
+    ("write_subimage", None): 1.00,
+}
+
+
+def fits_target(op, size):
+    return FITS_TARGETS.get((op, size), FITS_TARGETS.get((op, None)))
+
+
+def fits_rows(times):
+    for name, ms in times.items():
+        parts = name.split("/")
+        if parts[0] != "fits" or parts[-1] != "ours":
+            continue
+        base = "/".join(parts[:-1])
+        ref = times.get(base + "/cfitsio")
+        if ref:
+            row(parts[1], parts[2], ms, ref, "cfitsio", fits_target(parts[1], parts[2]))
+        for other in ("floor", "cfitsio_flushed"):
+            if base + "/" + other in times:
+                row(parts[1] + " against " + other.replace("_", " "), parts[2], ms,
+                    times[base + "/" + other], other.replace("_", " "))
+
+
+def road_rows(counters):
+    lines = []
+    for name, fps in counters.items():
+        parts = name.split("/")
+        if parts[:2] == ["fits", "road"] and parts[-1] == "ours":
+            theirs = counters.get("/".join(parts[:-1] + ["cfitsio"]))
+            if theirs:
+                lines.append(f"| {parts[2]} | {fps:.1f} | {theirs:.1f} | {fps / theirs:.2f} |")
+    if lines:
+        print()
+        print("| the example's road (RunAlg + Write3D) | ours (frames/s) | CFITSIO (frames/s) | "
+              "ours / CFITSIO |")
+        print("|---|---|---|---|")
+        print("\n".join(lines))
+
+
+def fps_counters(paths):
+    result = {}
+    for path in paths:
+        with open(path) as f:
+            for b in json.load(f)["benchmarks"]:
+                if b.get("aggregate_name") == "median" and "fps" in b:
+                    result[b.get("run_name", b["name"]).replace("/real_time", "")] = b["fps"]
+    return result
+
+
 def main():
     times = {}
     context = {}
@@ -126,12 +185,8 @@ def main():
     print("| operation | size | ours (ms) | reference (ms) | ratio | target |")
     print("|---|---|---|---|---|---|")
     reordering_rows(times)
-    for name, ms in times.items():
-        parts = name.split("/")
-        if parts[0] == "fits" and parts[-1] == "ours":
-            ref = times.get("/".join(parts[:-1] + ["cfitsio"]))
-            if ref:
-                row(parts[1], parts[2], ms, ref, "cfitsio")
+    fits_rows(times)
+    road_rows(fps_counters(sys.argv[1:]))
     per_pixel_rows(times)
     # Cube cost per frame as the cube grows.
     base = times.get("fits/cube_build_flat/100x256x256x16/ours")

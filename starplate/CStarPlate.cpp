@@ -5,10 +5,14 @@
 #include "StarPlateDetail.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velum {
 
@@ -41,6 +45,48 @@ void DiscardHalfMade(fitsfile* pFits) {
     ffdelt(pFits, &status);
 }
 
+// The pixels of the current HDU, from ullFirst (counted from 0) on, end past the end of its
+// file: llCount of them, or all that the header declares when llCount is negative. Names that
+// are not a plain disk file (CFITSIO's extended syntax) have no size here, and neither does a
+// header that CFITSIO cannot read: both count as within the file.
+bool PixelsEndPastItsFile(fitsfile* pFits, unsigned long long ullFirst = 0,
+                          long long llCount = -1) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG naxes[9] = {0};
+    char szName[FLEN_FILENAME] = {0};
+    int status = 0;
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
+    ffflnm(pFits, szName, &status);
+    if (status != 0) {
+        return false;
+    }
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(szName, error);
+    if (error) {
+        return false;
+    }
+    unsigned long long pixels = naxis == 0 ? 0 : 1;
+    for (int i = 0; i < naxis && i < 9; ++i) {
+        if (naxes[i] < 0 ||
+            __builtin_mul_overflow(pixels, static_cast<unsigned long long>(naxes[i]), &pixels)) {
+            return true;
+        }
+    }
+    if (llCount >= 0 &&
+        __builtin_add_overflow(ullFirst, static_cast<unsigned long long>(llCount), &pixels)) {
+        return true;
+    }
+    unsigned long long end = static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8;
+    return __builtin_mul_overflow(end, pixels, &end) ||
+           __builtin_add_overflow(end, static_cast<unsigned long long>(dataStart), &end) ||
+           end > size;
+}
+
 // Closing a read-write handle pads the data unit out to the size its header declares, so a
 // cut file, or a header that declares a huge image, would be grown on disk by the close,
 // up to exhausting the disk or CFITSIO's own offsets. A read-only look first tells whether
@@ -53,40 +99,100 @@ bool PixelsEndPastTheFile(const std::string& sFilename) {
     if (ffopen(&pFits, sFilename.c_str(), READONLY, &status) != 0) {
         return false;
     }
-    LONGLONG headStart = 0;
-    LONGLONG dataStart = 0;
-    LONGLONG dataEnd = 0;
-    int bitpix = 0;
-    int naxis = 0;
-    LONGLONG naxes[9] = {0};
-    char szName[FLEN_FILENAME] = {0};
-    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
-    ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
-    ffflnm(pFits, szName, &status);
+    const bool bPast = PixelsEndPastItsFile(pFits);
     int closeStatus = 0;
     ffclos(pFits, &closeStatus);
-    if (status != 0) {
+    return bPast;
+}
+
+// CFITSIO's name syntax reads more than a file name into some names: a file type ("mem://",
+// "-" for the standard streams), an extension, a filter, a compression spec ("[compress]"),
+// an output file in parentheses, "!" for replacing. The files such names make are not what
+// the other operations, which open names through the same syntax, read back, or not files
+// that they keep valid, so new files take only names that the syntax reads as themselves.
+bool IsPlainFileName(const std::string& sName) {
+    if (sName.size() >= FLEN_FILENAME || sName[0] == '!' ||
+        sName.find_first_of("[]()") != std::string::npos) {
         return false;
     }
-    // Names that are not a plain disk file (CFITSIO's extended syntax) have no size here.
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(szName, error);
-    if (error) {
-        return false;
+    char szType[FLEN_FILENAME] = {0};
+    char szFile[FLEN_FILENAME] = {0};
+    char szOut[FLEN_FILENAME] = {0};
+    char szExt[FLEN_FILENAME] = {0};
+    char szFilter[FLEN_FILENAME] = {0};
+    char szBin[FLEN_FILENAME] = {0};
+    char szCol[FLEN_FILENAME] = {0};
+    char szName[FLEN_FILENAME] = {0};
+    std::strcpy(szName, sName.c_str());
+    int status = 0;
+    ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status);
+    return status == 0 && std::strcmp(szType, "file://") == 0 && sName == szFile &&
+           szOut[0] == '\0' && szExt[0] == '\0' && szFilter[0] == '\0' && szBin[0] == '\0' &&
+           szCol[0] == '\0';
+}
+
+// The entry that a new file replaces waits under a name of its own in the same folder until
+// the new file is made: a creation that fails puts it back as it was, one that succeeds
+// removes it. Only a regular file or a symbolic link (the link, never its target) is
+// replaced; a device, FIFO, folder or socket under the name is refused before anything is
+// touched. Renames within one folder keep the waiting entry whole, also if the process dies
+// in between.
+class Replacement {
+public:
+    explicit Replacement(const std::string& sName) : m_sName(sName) {
+        if (!IsPlainFileName(sName)) {
+            m_sFault = "Invalid file name : " + sName +
+                       " ( CFITSIO's extended file name syntax, not taken for new files )";
+            return;
+        }
+        struct stat info {};
+        if (lstat(sName.c_str(), &info) != 0) {
+            // Nothing there, or a path that CFITSIO's create then reports.
+            return;
+        }
+        if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+            m_sFault = "Cannot replace " + sName + ", it is not a regular file";
+            return;
+        }
+        const std::filesystem::path folder = std::filesystem::path(sName).parent_path();
+        std::string sAside = (folder / ".velum-replaced-XXXXXX").string();
+        const int fd = mkstemp(sAside.data());
+        if (fd >= 0) {
+            close(fd);
+            if (std::rename(sName.c_str(), sAside.c_str()) == 0) {
+                m_sAside = sAside;
+                return;
+            }
+            unlink(sAside.c_str());
+        }
+        // What CFITSIO says when it cannot make a file in that place.
+        char szStatus[FLEN_STATUS] = {0};
+        ffgerr(FILE_NOT_CREATED, szStatus);
+        m_sFault = szStatus;
     }
-    unsigned long long end = static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8;
-    for (int i = 0; i < naxis && i < 9; ++i) {
-        if (naxes[i] < 0 ||
-            __builtin_mul_overflow(end, static_cast<unsigned long long>(naxes[i]), &end)) {
-            return true;
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement() {
+        if (!m_sAside.empty()) {
+            std::rename(m_sAside.c_str(), m_sName.c_str());
         }
     }
-    if (naxis == 0) {
-        end = 0;
+
+    /// Why no new file may take the name; empty when one may.
+    const std::string& Fault() const { return m_sFault; }
+    /// The new file is made: the old entry goes for good.
+    void Done() {
+        if (!m_sAside.empty()) {
+            unlink(m_sAside.c_str());
+            m_sAside.clear();
+        }
     }
-    return __builtin_add_overflow(end, static_cast<unsigned long long>(dataStart), &end) ||
-           end > size;
-}
+
+private:
+    std::string m_sName;
+    std::string m_sAside;
+    std::string m_sFault;
+};
 
 // nothrow: a failed allocation must come back as null also where the allocator would rather
 // end the process (a sanitizer's allocator, for one). The deleter keeps the element type.
@@ -100,9 +206,31 @@ template <typename T> std::shared_ptr<void> NewPixels(std::size_t count) {
 
 } // namespace
 
+void detail::StartCfitsio() {
+    // CFITSIO sets up its driver table at its first use without a lock, so first objects made
+    // on several threads at once race there; a function-local static runs the set-up once,
+    // and every later caller sees it done.
+    static const int iStarted = fits_init_cfitsio();
+    (void)iStarted;
+}
+
+bool detail::ReadsPastTheFile(fitsfile* pFits, long lFirst, long lCount) {
+    // A handle open for writing reads its unwritten records as zeros, and the read-write open
+    // already refused pixels that end past the file: only read-only handles are judged.
+    int mode = READONLY;
+    int status = 0;
+    if (ffflmd(pFits, &mode, &status) != 0 || mode != READONLY) {
+        return false;
+    }
+    // A start or count beyond a long is beyond every file.
+    return lFirst < 0 || lCount < 0 ||
+           PixelsEndPastItsFile(pFits, static_cast<unsigned long long>(lFirst), lCount);
+}
+
 CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
       m_bAppendToStored(true) {
+    detail::StartCfitsio();
     const std::string sFilename = NameOf(pszFilename);
     if (sFilename.empty()) {
         ThrowException("CStarPlate", "Invalid file name : " + sFilename);
@@ -125,6 +253,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
 CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D)
     : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
       m_bAppendToStored(false) {
+    detail::StartCfitsio();
     // NAXIS1 is the column count.
     long naxes[NAXES_SIZE] = {dCols, dRows, 1};
     const int naxis = b3D ? 3 : 2;
@@ -138,9 +267,13 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
                        "Invalid dBitsPerPixel, should be 16 ( BPP16 ) or 32 ( BPP32 ).");
     }
 
+    Replacement replacement(sFilename);
+    if (!replacement.Fault().empty()) {
+        ThrowException("CStarPlate", replacement.Fault());
+    }
     auto holder = std::make_shared<FitsHolder>();
     int status = 0;
-    if (ffinit(&holder->pFits, ("!" + sFilename).c_str(), &status) != 0) {
+    if (ffdkinit(&holder->pFits, sFilename.c_str(), &status) != 0) {
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
@@ -159,6 +292,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
+    replacement.Done();
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }
@@ -166,6 +300,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
 CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
     : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
       m_bAppendToStored(false) {
+    detail::StartCfitsio();
     // Only proves that the source has a file open.
     long naxes[NAXES_SIZE] = {0, 0, 0};
     int naxis = 0;
@@ -177,9 +312,13 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
         ThrowException("CStarPlate", "Invalid file name : " + sFilename);
     }
 
+    Replacement replacement(sFilename);
+    if (!replacement.Fault().empty()) {
+        ThrowException("CStarPlate", replacement.Fault());
+    }
     auto holder = std::make_shared<FitsHolder>();
     int status = 0;
-    if (ffinit(&holder->pFits, ("!" + sFilename).c_str(), &status) != 0) {
+    if (ffdkinit(&holder->pFits, sFilename.c_str(), &status) != 0) {
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
@@ -190,6 +329,7 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
+    replacement.Done();
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }
@@ -399,7 +539,7 @@ void CStarPlate::Acknowledge(const std::string& sMethod, int dStatus) {
 }
 
 void* CStarPlate::AllocateBuffer(const std::string& sMethod, long lCount, int dBitpix,
-                                 const std::string& sFailMsg) {
+                                 const std::string& sFailMsg, long lFirstPixel) {
     DeleteBuffer();
     const bool b16 = dBitpix == BPP16;
     const std::size_t elem = b16 ? sizeof(unsigned short) : sizeof(unsigned int);
@@ -409,6 +549,11 @@ void* CStarPlate::AllocateBuffer(const std::string& sMethod, long lCount, int dB
         static_cast<unsigned long long>(lCount) >
             static_cast<unsigned long long>(std::numeric_limits<std::ptrdiff_t>::max()) / elem) {
         ThrowException(sMethod, sFailMsg);
+    }
+    // A header may declare far more pixels than its file holds; CFITSIO would fail only
+    // after the buffer had been taken, and touched in part.
+    if (detail::ReadsPastTheFile(m_pFits, lFirstPixel, lCount)) {
+        ThrowException(sMethod, END_OF_FILE);
     }
     const auto count = static_cast<std::size_t>(lCount);
     try {

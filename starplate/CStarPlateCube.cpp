@@ -145,10 +145,17 @@ void* CStarPlate::Read3D(int dImageNumber) {
 
     const long lFramePixels = detail::PixelProduct(naxes[0], naxes[1]);
     const int datatype = detail::PixelDataType(bitpix);
+    // The frame's first pixel, or -1 when it does not fit a long, which no file holds.
+    long lFrameStart = -1;
+    if (lFramePixels >= 0 &&
+        __builtin_mul_overflow(static_cast<long>(dImageNumber), lFramePixels, &lFrameStart)) {
+        lFrameStart = -1;
+    }
     if (bitpix == BPP16) {
-        AllocateBuffer(sMethod, lFramePixels, bitpix, detail::FAILED_ALLOC);
+        AllocateBuffer(sMethod, lFramePixels, bitpix, detail::FAILED_ALLOC, lFrameStart);
     } else if (bitpix == BPP32) {
-        AllocateBuffer(sMethod, lFramePixels, bitpix, std::string(detail::FAILED_ALLOC) + ".");
+        AllocateBuffer(sMethod, lFramePixels, bitpix, std::string(detail::FAILED_ALLOC) + ".",
+                       lFrameStart);
     } else {
         ThrowException(sMethod, CUBE_BPP);
     }

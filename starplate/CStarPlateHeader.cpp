@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velum {
 
@@ -37,6 +38,144 @@ bool IsStructureKeyword(const char* pszKey) {
     // NAXISn
     return name.size() > 5 && name.compare(0, 5, "NAXIS") == 0 &&
            name.find_first_not_of("0123456789", 5) == std::string::npos;
+}
+
+// The value of a record whose name and "= " take the first 10 columns: 80 less those and
+// the two quotes.
+constexpr std::size_t VALUE_ROOM = 68;
+
+// A string value in quotes, its own quotes doubled; a whole value is padded to 8 characters
+// as CFITSIO pads it, a part of a continued one is not, since blanks there would be text.
+std::string Quoted(const std::string& sText, bool bPad) {
+    std::string sQuoted = "'";
+    for (char c : sText) {
+        sQuoted += c;
+        if (c == '\'') {
+            sQuoted += c;
+        }
+    }
+    if (bPad && sQuoted.size() < 9) {
+        sQuoted.resize(9, ' ');
+    }
+    return sQuoted + "'";
+}
+
+// The records of a string keyword in the long-string convention: the first under the name,
+// every further one a CONTINUE record, each part but the last ending in '&', the comment on
+// the last. CFITSIO's own long-string writer sizes its parts by the quotes it sees ahead, and
+// with many quotes (or a comment near the end) it drops text or never ends; these parts are
+// sized by their own doubled length. Returns CFITSIO's status.
+int StringRecords(const char* pszKey, const std::string& sValue, const char* pszComment,
+                  std::vector<std::string>& vRecords) {
+    int status = 0;
+    char card[FLEN_CARD] = {0};
+    // Where the value starts after this name: a long name takes the HIERARCH form.
+    std::string sProbe = "'" + std::string(VALUE_ROOM, 'x') + "'";
+    if (ffmkky(pszKey, sProbe.data(), nullptr, card, &status) != 0) {
+        return status;
+    }
+    const std::size_t start = std::string(card).find('\'');
+    if (start == std::string::npos || start + 2 + 2 > 80) {
+        return BAD_KEYCHAR;
+    }
+    std::size_t room = 80 - start - 2;
+    std::size_t next = 0;
+    do {
+        // Take characters while they fit, leaving one place for the '&' of a part that goes on.
+        std::size_t used = 0;
+        std::size_t end = next;
+        for (; end < sValue.size(); ++end) {
+            const std::size_t width = sValue[end] == '\'' ? 2 : 1;
+            if (used + width > room) {
+                break;
+            }
+            used += width;
+        }
+        const bool bLast = end == sValue.size();
+        if (!bLast) {
+            while (used + 1 > room) {
+                used -= sValue[--end] == '\'' ? 2 : 1;
+            }
+        }
+        if (end == next && !bLast) {
+            return BAD_KEYCHAR;
+        }
+        std::string sPart = Quoted(sValue.substr(next, end - next), bLast && vRecords.empty());
+        if (!bLast) {
+            sPart.insert(sPart.size() - 1, "&");
+        }
+        const char* pszName = vRecords.empty() ? pszKey : "CONTINUE";
+        if (ffmkky(pszName, sPart.data(), bLast ? pszComment : nullptr, card, &status) != 0) {
+            return status;
+        }
+        std::string sRecord = card;
+        if (!vRecords.empty()) {
+            // CONTINUE has no "= ": the value starts in column 11 all the same.
+            sRecord[8] = ' ';
+        }
+        if (fftrec(sRecord.data(), &status) != 0) {
+            return status;
+        }
+        vRecords.push_back(sRecord);
+        room = VALUE_ROOM;
+        next = end;
+    } while (next < sValue.size());
+    return 0;
+}
+
+// Writes or updates a string keyword: an existing one, with any CONTINUE records of it, gives
+// way to the new records in its place; a new one goes at the end of the header. As CFITSIO's
+// update does, an update without a comment (or with one that starts with '&') keeps the
+// comment that the keyword had.
+int PutString(fitsfile* pFits, const char* pszKey, const std::string& sValue,
+              const char* pszComment) {
+    int status = 0;
+    char card[FLEN_CARD] = {0};
+    int lookStatus = 0;
+    const bool bExists = ffgcrd(pFits, pszKey, card, &lookStatus) == 0;
+    int position = 0;
+    std::string sOldComment;
+    if (bExists) {
+        int count = 0;
+        // The lookup leaves the header position just after the record it found.
+        ffghps(pFits, &count, &position, &status);
+        if (pszComment == nullptr || pszComment[0] == '&') {
+            char szComment[FLEN_COMMENT] = {0};
+            char* pszOld = nullptr;
+            ffgkls(pFits, pszKey, &pszOld, szComment, &status);
+            if (pszOld != nullptr) {
+                int freeStatus = 0;
+                fffree(pszOld, &freeStatus);
+            }
+            // The reader joins the comments of all records with blanks.
+            sOldComment = szComment;
+            sOldComment.erase(0, sOldComment.find_first_not_of(' '));
+            sOldComment.erase(sOldComment.find_last_not_of(' ') + 1);
+            pszComment = sOldComment.c_str();
+        }
+    }
+    std::vector<std::string> vRecords;
+    if (status == 0) {
+        status = StringRecords(pszKey, sValue, pszComment, vRecords);
+    }
+    if (status != 0) {
+        return status;
+    }
+    if (bExists) {
+        ffdkey(pFits, pszKey, &status);
+        for (std::size_t i = 0; i < vRecords.size(); ++i) {
+            ffirec(pFits, position - 1 + static_cast<int>(i), vRecords[i].c_str(), &status);
+        }
+    } else {
+        for (const std::string& sRecord : vRecords) {
+            ffprec(pFits, sRecord.c_str(), &status);
+        }
+    }
+    // A header with continued values says so, once.
+    if (vRecords.size() > 1) {
+        ffplsw(pFits, &status);
+    }
+    return status;
 }
 
 } // namespace
@@ -120,13 +259,16 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     }
     switch (dValType) {
     case FITS_STRING_KEY:
-        ffuky(m_pFits, TSTRING, pszKey, pKeyVal, pszComment, &status);
+        // A value longer than one record holds goes on in CONTINUE records.
+        status = PutString(m_pFits, pszKey, static_cast<const char*>(pKeyVal), pszComment);
         break;
     case FITS_INTEGER_KEY:
         ffuky(m_pFits, TINT, pszKey, pKeyVal, pszComment, &status);
         break;
     case FITS_DOUBLE_KEY:
-        ffuky(m_pFits, TDOUBLE, pszKey, pKeyVal, pszComment, &status);
+        // 17 significant digits read back as the same double (CFITSIO's default is 15); a
+        // negative count asks for the G format, which keeps small and large values short.
+        ffukyd(m_pFits, pszKey, *static_cast<const double*>(pKeyVal), -17, pszComment, &status);
         break;
     case FITS_LOGICAL_KEY:
         ffuky(m_pFits, TLOGICAL, pszKey, pKeyVal, pszComment, &status);

@@ -34,6 +34,13 @@ namespace detail {
 inline const char* const NO_FILE = "Invalid FITS handle, no file open";
 inline const char* const FAILED_ALLOC = "Failed to allocate buffer for image pixel data";
 
+/// Makes CFITSIO's first-use set-up, once in the process; every constructor calls it first.
+void StartCfitsio();
+
+/// True when pFits is open read-only and lCount pixels of its current HDU from lFirst
+/// (counted from 0) end past the end of the file: a reader must not allocate for them.
+bool ReadsPastTheFile(fitsfile* pFits, long lFirst, long lCount);
+
 /// The CFITSIO type of the pixels that the frame and rectangle operations move for a BITPIX,
 /// or 0 for one they refuse.
 inline int PixelDataType(int dBitpix) {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <velum/CUnweave.h>
 
 namespace velum {
@@ -13,6 +15,9 @@ namespace velum {
 namespace {
 
 constexpr int kTextSize = 100;
+
+// The most algorithms that identifiers can name: DEINTERLACE_CUSTOM up to INT_MAX.
+constexpr int kMaxCustomCount = std::numeric_limits<int>::max() - CUnweave::DEINTERLACE_CUSTOM + 1;
 
 // A plug-in need not terminate a text that fills the whole buffer.
 std::string TextIn(const char (&szBuffer)[kTextSize]) {
@@ -54,11 +59,23 @@ int CUnweave::GetCustomCount() {
     if (m_fnGetCustomCount == nullptr) {
         ThrowException("GetCustomCount", "Failed to find custom count function!");
     }
-    m_iCustomCount = m_fnGetCustomCount();
+    int iCount = 0;
+    try {
+        iCount = m_fnGetCustomCount();
+    } catch (...) {
+        ThrowException("GetCustomCount", "Custom count function failed!");
+    }
+    // Identifiers run from DEINTERLACE_CUSTOM to INT_MAX; algorithms beyond them have none.
+    m_iCustomCount = std::min(iCount, kMaxCustomCount);
     return m_iCustomCount;
 }
 
 void CUnweave::GetCustomInfo(int dIndex, int& dId, std::string& sName) {
+    // An index whose identifier would pass INT_MAX has none.
+    if (dIndex > kMaxCustomCount - 1) {
+        ThrowException("GetCustomInfo",
+                       "Invalid custom algorithm index (" + std::to_string(dIndex) + ")!");
+    }
     char szName[kTextSize] = {};
     if (m_hCustomLib != nullptr) {
         if (m_fnGetCustomName == nullptr) {
@@ -67,7 +84,11 @@ void CUnweave::GetCustomInfo(int dIndex, int& dId, std::string& sName) {
         if (m_fnGetCustomName == nullptr) {
             ThrowException("GetCustomInfo", "Failed to find custom algorithm name function!");
         }
-        m_fnGetCustomName(dIndex, szName, kTextSize);
+        try {
+            m_fnGetCustomName(dIndex, szName, kTextSize);
+        } catch (...) {
+            ThrowException("GetCustomInfo", "Custom algorithm name function failed!");
+        }
     }
     dId = dIndex + DEINTERLACE_CUSTOM;
     sName = TextIn(szName);
@@ -83,7 +104,20 @@ void CUnweave::RunCustomAlg(void* pData, int dRows, int dCols, int dAlgorithm, i
     if (m_fnRunCustomAlg == nullptr) {
         ThrowException("RunCustomAlg", "Failed to find custom algorithm run function!");
     }
-    if (m_fnRunCustomAlg(pData, dRows, dCols, dAlgorithm - DEINTERLACE_CUSTOM, dArg) > 0) {
+    // Identifiers below INT_MIN + 8 have no index.
+    if (dAlgorithm < std::numeric_limits<int>::min() + DEINTERLACE_CUSTOM) {
+        ThrowException("RunCustomAlg",
+                       "Invalid deinterlace algorithm (" + std::to_string(dAlgorithm) + ")!");
+    }
+    // A C++ exception thrown through the C entry point is the plug-in's failure like any
+    // other: its own text tells why.
+    int iResult = 0;
+    try {
+        iResult = m_fnRunCustomAlg(pData, dRows, dCols, dAlgorithm - DEINTERLACE_CUSTOM, dArg);
+    } catch (...) {
+        iResult = 0;
+    }
+    if (iResult > 0) {
         return;
     }
     ThrowException("RunCustomAlg", GetCustomErrorMsg());
@@ -141,7 +175,11 @@ std::string CUnweave::GetCustomErrorMsg() {
         if (m_fnGetErrorMsg == nullptr) {
             ThrowException("GetCustomErrorMsg", "Failed to find custom error message function!");
         }
-        m_fnGetErrorMsg(szMessage, kTextSize);
+        try {
+            m_fnGetErrorMsg(szMessage, kTextSize);
+        } catch (...) {
+            // What it wrote before it threw is all there is to tell.
+        }
     }
     return TextIn(szMessage);
 }

@@ -32,6 +32,22 @@ namespace velum {
 /// Assignment makes the target share the source's file, header array and pixel buffer;
 /// each is released once, when the last object that holds it lets go.
 /// Pass by reference: a copy (the copy constructor) creates "Image.fit" in the current directory.
+///
+/// Threads: the class takes no locks. Objects of their own, each with its own file, may be
+/// made and used on different threads at the same time, also as the process's first use of
+/// CFITSIO (the constructors make CFITSIO's set-up once, thread-safely). One object serves
+/// one thread at a time: its calls change the object's buffers, header array and counters
+/// without synchronisation, so a client that shares an object serialises the calls, and
+/// finishes with a returned buffer or header array before the next call on that object.
+/// Objects that share a file through assignment share its CFITSIO handle too: use them on
+/// one thread at a time as well. Two objects holding the same file name open are not safe
+/// on different threads either, since CFITSIO shares the open file between them.
+///
+/// New files: the creating and copying constructors replace a regular file or a symbolic
+/// link (the link itself) of the name, and refuse anything else (directory, device, FIFO,
+/// socket). A creation that fails leaves what had the name as it was. Names are plain file
+/// names: names that CFITSIO's extended syntax would read as more than a file ("[...]",
+/// "(...)", "+n", a leading "!", a "type://" prefix, "-") are refused.
 class VELUM_STARPLATE_API CStarPlate {
 public:
     static const int READMODE = 0;      ///< Open mode: read-only (CFITSIO's READONLY).
@@ -47,9 +63,12 @@ public:
 
     /// @name Key types of WriteKeyword and UpdateKeyword, with what the value points to
     /// @{
-    static const int FITS_STRING_KEY = 0;  ///< A NUL-terminated text.
+    /// A NUL-terminated text; a value longer than one record holds goes on in CONTINUE
+    /// records (the long-string convention), the comment on the last of them.
+    static const int FITS_STRING_KEY = 0;
     static const int FITS_INTEGER_KEY = 1; ///< An int.
-    static const int FITS_DOUBLE_KEY = 2;  ///< A double.
+    /// A double, written with 17 significant digits, so that it reads back the same.
+    static const int FITS_DOUBLE_KEY = 2;
     static const int FITS_LOGICAL_KEY = 3; ///< An int: 0 false, anything else true.
     static const int FITS_COMMENT_KEY = 4; ///< A NUL-terminated text; appends a COMMENT record.
     static const int FITS_HISTORY_KEY = 5; ///< A NUL-terminated text; appends a HISTORY record.
@@ -62,17 +81,21 @@ public:
     /// ("tried to move past end of file").
     CStarPlate(const char* pszFilename, int dMode);
 
-    /// Creates the file, replacing any file of that name, holding one dRows x dCols image of
-    /// dBitsPerPixel (BPP16 or BPP32), or a cube of one such frame when b3D is set.
-    /// Throws for an empty name or another bit depth before anything is created, and with
-    /// CFITSIO's text when the file or image cannot be created.
+    /// Creates the file holding one dRows x dCols image of dBitsPerPixel (BPP16 or BPP32), or
+    /// a cube of one such frame when b3D is set; replaces a regular file or link of that name
+    /// (see above).
+    /// Throws, before anything is touched, for an empty name or one in CFITSIO's extended
+    /// syntax, another bit depth, and a name held by anything but a regular file or link
+    /// ("Cannot replace NAME, it is not a regular file"); with CFITSIO's text when the file
+    /// or image cannot be created, leaving what had the name as it was.
     CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D = false);
 
-    /// Creates the file, replacing any file of that name, with a copy of the source's current
-    /// header (so an image of the same size and type); no pixels are copied. Also the copy
-    /// constructor: copying an object creates "Image.fit" in the current directory.
-    /// Throws when the source has no file open (tagged GetParameters), for an empty name,
-    /// and with CFITSIO's text when the file cannot be created or the header copied.
+    /// Creates the file with a copy of the source's current header (so an image of the same
+    /// size and type), replacing a regular file or link of that name (see above); no pixels
+    /// are copied. Also the copy constructor: copying an object creates "Image.fit".
+    /// Throws when the source has no file open (tagged GetParameters), for the names the
+    /// creating constructor refuses, and with CFITSIO's text when the file cannot be created
+    /// or the header copied.
     CStarPlate(CStarPlate& rSource, const char* pszFilename = "Image.fit");
 
     /// Releases the header array and the pixel buffer and closes the file. Never throws.
@@ -128,8 +151,9 @@ public:
     /// Writes a keyword of type dValType (one of the FITS_*_KEY constants), updating it when
     /// it exists; pszKey and pszComment are used only for the four value types.
     /// Throws when no file is open, for a null value (every type), a type outside the
-    /// constants, a null key name or one with "*", "?" or "#" in it, a read-only file, and
-    /// with CFITSIO's text when the write fails.
+    /// constants, a null key name, one with "*", "?" or "#" in it, one that fixes the data's
+    /// layout (SIMPLE, BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, GROUPS, XTENSION, END), a
+    /// read-only file, and with CFITSIO's text when the write fails.
     void WriteKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
     /// The same operation as WriteKeyword; its failures read "WriteKeyword" too.
     void UpdateKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
@@ -148,8 +172,9 @@ public:
     /// Reads the whole image into a buffer owned by the object: unsigned 16-bit pixels for
     /// BITPIX 16, unsigned 32-bit pixels for every other BITPIX. The previous buffer is
     /// released first.
-    /// Throws when no file is open, on a cube, when the buffer cannot be allocated, and with
-    /// CFITSIO's text when the read fails.
+    /// Throws when no file is open, on a cube, when the buffer cannot be allocated, when the
+    /// file holds fewer pixels than its header declares ("tried to move past end of file"),
+    /// and with CFITSIO's text when the read fails.
     void* Read();
     /// Changes the image to dRows x dCols pixels of the same type; CFITSIO refuses sizes
     /// it cannot make.
@@ -170,8 +195,8 @@ public:
     /// and counted from 0, into a buffer owned by the object: w x h pixels in row-major order
     /// at its start. The previous buffer is released first.
     /// Throws when no file is open, on a cube, for swapped corners or a corner outside the
-    /// image, a BITPIX other than 16 or 32, when the buffer cannot be allocated, and with
-    /// CFITSIO's text when the read fails.
+    /// image, a BITPIX other than 16 or 32, when the buffer cannot be allocated or the file
+    /// ends before the rectangle, and with CFITSIO's text when the read fails.
     void* ReadSubImage(int llrow, int llcol, int urrow, int urcol);
     /// Writes the rectangle, corners as in ReadSubImage, from the caller's w x h pixels.
     /// Throws as ReadSubImage does for the file and the corners, then for a null buffer, a
@@ -193,7 +218,8 @@ public:
     /// buffer is released first.
     /// Throws when no file is open, for a frame the cube does not hold ("Invalid image
     /// number. File contains N images."), on a 2-D image, a BITPIX other than 16 or 32, when
-    /// the buffer cannot be allocated, and with CFITSIO's text when the read fails.
+    /// the buffer cannot be allocated or the file ends before the frame, and with CFITSIO's
+    /// text when the read fails.
     void* Read3D(int dImageNumber);
 
 private:
@@ -213,9 +239,9 @@ private:
     // failure, or a failed hand-over, drops the call's buffered records and throws.
     void Acknowledge(const std::string& sMethod, int dStatus);
     // Replaces the held pixel buffer with one of lCount pixels; 16-bit for BITPIX 16,
-    // 32-bit otherwise.
+    // 32-bit otherwise. A read-only file must hold lCount pixels from lFirstPixel (from 0).
     void* AllocateBuffer(const std::string& sMethod, long lCount, int dBitpix,
-                         const std::string& sFailMsg);
+                         const std::string& sFailMsg, long lFirstPixel = 0);
 
     fitsfile* m_pFits;
     char** m_pHeader;

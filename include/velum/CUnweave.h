@@ -30,6 +30,20 @@ using LibraryHandle = void*;
 /// "( CUnweave::<Method>() ): <reason>"; the failures of an algorithm carry the name of the
 /// algorithm's member ("CCDQuad", "HawaiiRG", ...). Copies share the scratch buffer and the
 /// loaded plug-in library; the library is unloaded when its last holder lets go.
+///
+/// Threads: the class takes no locks. Objects of their own, and copies of one object, may
+/// run on different threads at the same time: copies that share a scratch buffer or a
+/// plug-in may be used, copied, assigned and destroyed on different threads, since each
+/// RunAlg takes a buffer of its own and the shared holds are counted atomically. One object
+/// serves one thread at a time: RunAlg replaces its scratch buffer and the plug-in calls
+/// fill its fields without synchronisation, so a single object used by several threads at
+/// once gives wrong pixels and frees memory twice. Give each thread its own copy. A plug-in
+/// search changes the library search directory of the whole process (Windows), and every
+/// destructor resets it.
+///
+/// Plug-in identifiers run from DEINTERLACE_CUSTOM to INT_MAX: GetCustomCount reports at
+/// most INT_MAX - 7 algorithms, whatever count the plug-in gives, and GetCustomInfo refuses
+/// an index whose identifier would pass INT_MAX.
 class VELUM_UNWEAVE_API CUnweave {
 public:
     /// @name Algorithm identifiers of RunAlg
@@ -79,18 +93,20 @@ public:
     /// GetLastError reports: N") and when a library cannot be loaded (the loader's reason in
     /// parentheses); the libraries after it are not tried.
     bool FindCustomLibrary(std::string sDirectory);
-    /// Number of custom algorithms of the held plug-in, 0 without one; a count above 0
-    /// enables their identifiers in RunAlg.
-    /// Throws when the plug-in lacks its GetCustomCount export.
+    /// Number of custom algorithms of the held plug-in (at most INT_MAX - 7), 0 without one; a
+    /// count above 0 enables their identifiers in RunAlg.
+    /// Throws when the plug-in lacks its GetCustomCount export or that function throws.
     int GetCustomCount();
     /// Identifier (dIndex + DEINTERLACE_CUSTOM) and name of custom algorithm dIndex; the name
-    /// is empty without a plug-in. dIndex is not checked against the count.
-    /// Throws when the plug-in lacks its GetCustomName export.
+    /// is empty without a plug-in. dIndex is checked against no count, only against INT_MAX.
+    /// Throws for an index whose identifier would pass INT_MAX, and when the plug-in lacks
+    /// its GetCustomName export or that function throws.
     void GetCustomInfo(int dIndex, int& dId, std::string& sName);
     /// Runs custom algorithm dAlgorithm (an identifier from DEINTERLACE_CUSTOM up) on the
     /// caller's pixels in place; does nothing without a plug-in.
-    /// Throws when the plug-in lacks an export it needs, and with the plug-in's own text
-    /// when it reports a failure; the plug-in stays loaded.
+    /// Throws when the plug-in lacks an export it needs, for an identifier below INT_MIN + 8,
+    /// and with the plug-in's own text when it reports a failure or throws; the plug-in stays
+    /// loaded.
     void RunCustomAlg(void* pData, int dRows, int dCols, int dAlgorithm, int dArg);
 
     /// The plug-in's RunCustomAlg export: data, rows, cols, index, arg; above 0 on success.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <velum/CUnweave.h>
 #if !defined(_WIN32)
 #include <dlfcn.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -257,8 +259,22 @@ TEST_F(PluginTest, SearchStopsAtAnEntryThatCannotBeLoaded) {
         {"empty file", [](const fs::path& p) { std::ofstream{p}; }, "file too short", {}},
         {"text file", [](const fs::path& p) { std::ofstream{p} << std::string(200, 'x') << '\n'; },
          "invalid ELF header", "193"},
-        {"directory", [](const fs::path& p) { fs::create_directory(p); },
-         "cannot read file data: Is a directory", "5"},
+        // Never handed to the loader: a FIFO would block it for ever.
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file",
+         "5"},
+#if !defined(_WIN32)
+        {"FIFO",
+         [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file",
+         {}},
+        {"link to a FIFO",
+         [](const fs::path& p) {
+             ASSERT_EQ(mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+             fs::create_symlink(p.string() + ".fifo", p);
+         },
+         "not a regular file",
+         {}},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszWhat);
@@ -281,6 +297,36 @@ TEST_F(PluginTest, SearchStopsAtAnEntryThatCannotBeLoaded) {
         EXPECT_EQ(unweave.GetCustomCount(), 0);
     }
 }
+
+#if !defined(_WIN32)
+// A copy of a real plug-in whose ELF header names another processor: glibc calls that "No such
+// file or directory", so the message says what the file is, and the code is no stale errno.
+TEST_F(PluginTest, LibraryForAnotherProcessorIsReportedAsSuch) {
+    const std::string sPath = Put(PLUGIN_GOOD, Lib("a"));
+    std::fstream file(sPath, std::ios::in | std::ios::out | std::ios::binary);
+    char aMachine[2] = {};
+    file.seekg(18);
+    file.read(aMachine, 2);
+    // The machine of this build, little-endian, turned into a number no processor has.
+    aMachine[0] = static_cast<char>(aMachine[0] ^ 0x5a);
+    const unsigned uMachine = static_cast<unsigned char>(aMachine[0]) |
+                              static_cast<unsigned>(static_cast<unsigned char>(aMachine[1])) << 8;
+    file.seekp(18);
+    file.write(aMachine, 2);
+    file.close();
+
+    CUnweave unweave;
+    const std::string sMessage = ErrorOf([&] { unweave.FindCustomLibrary(Dir()); });
+    EXPECT_THAT(sMessage, StartsWith(kPrefix +
+                                     "LoadCustomLibrary() ): Failed to find load "
+                                     "library [ PATH: " +
+                                     Dir() + ", LIB: " + Lib("a") + " ]! GetLastError: 0 ("));
+    EXPECT_THAT(sMessage, HasSubstr("; the file is an ELF object for another processor (class 2, "
+                                    "machine " +
+                                    std::to_string(uMachine) + "))"));
+    EXPECT_EQ(Events(), "");
+}
+#endif
 
 // A library of the same name already loaded from another folder must not stand in for the
 // file that the search lists.
@@ -524,6 +570,74 @@ TEST_F(PluginTest, PluginRefusalsArriveWithItsOwnText) {
     EXPECT_EQ(data, Ramp());
     unweave.RunAlg(data.data(), kRows, kCols, 8);
     EXPECT_EQ(data, Expected(0, 0)) << "the plug-in stays usable after a refusal";
+}
+
+TEST_F(PluginTest, ExceptionsOfThePluginArriveAsItsFailure) {
+    const std::string sPath = Put(PLUGIN_THROWS, Lib("a"));
+    CUnweave unweave;
+    ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
+    ASSERT_EQ(unweave.GetCustomCount(), kCount);
+    std::vector<unsigned short> data = Ramp();
+    EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 9); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "RunCustomAlg() ): Test plug-in threw for algorithm 1")));
+    EXPECT_EQ(LastCall(sPath).index, 1);
+    // GetErrorMsg throws after writing its text: the text stands.
+    EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 10); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "RunCustomAlg() ): Test plug-in fails to tell why")));
+    int id = 0;
+    std::string sName = "stale";
+    EXPECT_THAT([&] { unweave.GetCustomInfo(2, id, sName); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "GetCustomInfo() ): Custom algorithm name function failed!")));
+    unweave.GetCustomInfo(1, id, sName);
+    EXPECT_EQ(sName, "Reverse");
+    unweave.RunAlg(data.data(), kRows, kCols, 8);
+    EXPECT_EQ(data, Expected(0, 0)) << "the plug-in stays usable after it threw";
+
+    velum::test::TempDir countDir;
+    Put(countDir, PLUGIN_THROWCOUNT, Lib("a"));
+    CUnweave counted;
+    ASSERT_TRUE(counted.FindCustomLibrary(countDir.Path().string()));
+    EXPECT_THAT([&] { counted.GetCustomCount(); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "GetCustomCount() ): Custom count function failed!")));
+    EXPECT_THAT([&] { counted.RunAlg(data.data(), kRows, kCols, 8); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (8)!")));
+}
+
+TEST_F(PluginTest, IdentifiersOfAHugeCountFitAnInt) {
+    Put(PLUGIN_HUGECOUNT, Lib("a"));
+    CUnweave unweave;
+    ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
+    // The plug-in claims INT_MAX algorithms; identifiers reach INT_MAX for the last that has one.
+    const int kMax = std::numeric_limits<int>::max();
+    ASSERT_EQ(unweave.GetCustomCount(), kMax - 7);
+    int id = 0;
+    std::string sName;
+    unweave.GetCustomInfo(kMax - 8, id, sName);
+    EXPECT_EQ(id, kMax);
+    for (int index : {kMax - 7, kMax}) {
+        EXPECT_THAT([&] { unweave.GetCustomInfo(index, id, sName); },
+                    ThrowsMessage<std::runtime_error>(
+                        StrEq(kPrefix + "GetCustomInfo() ): Invalid custom algorithm index (" +
+                              std::to_string(index) + ")!")));
+    }
+    std::vector<unsigned short> data = Ramp();
+    EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, kMax); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "RunCustomAlg() ): Test plug-in knows no algorithm " +
+                          std::to_string(kMax - 8))));
+    const int kMin = std::numeric_limits<int>::min();
+    for (int algorithm : {kMin, kMin + 7}) {
+        EXPECT_THAT([&] { unweave.RunCustomAlg(data.data(), kRows, kCols, algorithm, 0); },
+                    ThrowsMessage<std::runtime_error>(
+                        StrEq(kPrefix + "RunCustomAlg() ): Invalid deinterlace algorithm (" +
+                              std::to_string(algorithm) + ")!")));
+    }
+    EXPECT_EQ(data, Ramp());
 }
 
 TEST(PluginWithoutLibrary, DirectRunLeavesTheDataAlone) {

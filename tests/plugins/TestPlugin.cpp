@@ -2,9 +2,14 @@
 // One plug-in source, built several times; the definitions choose what each build lacks:
 // PLUGIN_MARKER (value of the marker, none when undefined), PLUGIN_NO_COUNT, PLUGIN_NO_NAME,
 // PLUGIN_NO_RUN, PLUGIN_NO_ERROR, PLUGIN_FULL_TEXT (texts that fill the whole buffer) and
-// PLUGIN_WITH_DEP (the count comes from a library of its own).
+// PLUGIN_WITH_DEP (the count comes from a library of its own), PLUGIN_HUGE_COUNT (claims
+// INT_MAX algorithms), PLUGIN_THROWS (C++ exceptions of no standard type: RunCustomAlg throws
+// for index 1 after it has set its error text, GetCustomName throws for index 2, and after
+// RunCustomAlg refused index 2, GetErrorMsg throws once it has written its text) and
+// PLUGIN_THROWS_COUNT (GetCustomCount throws).
 #include "TestPlugin.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,6 +30,12 @@ int TestPluginDepCount(void);
 TestPluginCall TestPluginLastCall = {nullptr, 0, 0, 0, 0, 0};
 
 namespace {
+
+// What the throwing builds throw: no standard exception type.
+struct [[maybe_unused]] Thrown {
+    int code;
+};
+[[maybe_unused]] bool g_bErrorThrows = false;
 
 // Not every build uses every piece.
 [[maybe_unused]] const int kCount = 3;
@@ -81,6 +92,10 @@ int32_t IS_CUSTOM_ALGORITHM = PLUGIN_MARKER;
 int GetCustomCount(void) {
 #ifdef PLUGIN_WITH_DEP
     return TestPluginDepCount();
+#elif defined(PLUGIN_THROWS_COUNT)
+    throw Thrown{0};
+#elif defined(PLUGIN_HUGE_COUNT)
+    return INT_MAX;
 #else
     return kCount;
 #endif
@@ -94,6 +109,11 @@ int GetCustomName(int index, char* pszName, int size) {
     FillLetters(pszName, index == 0 ? size : size - 1);
     return 1;
 #else
+#ifdef PLUGIN_THROWS
+    if (index == 2) {
+        throw Thrown{index};
+    }
+#endif
     if (index < 0 || index >= kCount) {
         return 0;
     }
@@ -108,6 +128,17 @@ int RunCustomAlg(void* pData, int rows, int cols, int index, int arg) {
     TestPluginLastCall = {pData, rows, cols, index, arg, TestPluginLastCall.calls + 1};
     auto* pPixels = static_cast<unsigned short*>(pData);
     const int n = rows * cols;
+#ifdef PLUGIN_THROWS
+    if (index == 1) {
+        std::snprintf(g_szError, sizeof g_szError, "Test plug-in threw for algorithm %d", index);
+        throw Thrown{index};
+    }
+    g_bErrorThrows = index == 2;
+    if (g_bErrorThrows) {
+        std::snprintf(g_szError, sizeof g_szError, "Test plug-in fails to tell why");
+        return 0;
+    }
+#endif
     switch (index) {
     case 0:
         for (int i = 0; i < n; ++i) {
@@ -139,6 +170,9 @@ int GetErrorMsg(char* pszMessage, int size) {
     FillLetters(pszMessage, size);
 #else
     std::snprintf(pszMessage, static_cast<size_t>(size), "%s", g_szError);
+    if (g_bErrorThrows) {
+        throw Thrown{-1};
+    }
 #endif
     return 1;
 }

@@ -35,6 +35,7 @@ using testing::ThrowsMessage;
 using velum::test::Tagged;
 
 const std::string kNoMemory = "Failed to allocate buffer for image pixel data";
+const std::string kPastEnd = FitsProbe::StatusText(END_OF_FILE);
 
 std::string Cfitsio(int status) {
     return FitsProbe::StatusText(status);
@@ -142,23 +143,24 @@ INSTANTIATE_TEST_SUITE_P(
                  {k2e31, k2e30, 2},
                  [](CStarPlate& p) { return p.Read3D(1); },
                  Tagged("Read3D", kNoMemory + ".")},
-        // 2 * 10^14 bytes: addressable, but more than any machine holds.
-        HugeCase{"Read16NoMemory", 16, {10000000, 10000000}, ReadAll, Tagged("Read", kNoMemory)},
-        HugeCase{"SubImage16NoMemory",
+        // 2 * 10^14 bytes: addressable, but not in a file of one header block, which is
+        // refused before any buffer is taken, as reading past its end would be.
+        HugeCase{"Read16PastTheFile", 16, {10000000, 10000000}, ReadAll, Tagged("Read", kPastEnd)},
+        HugeCase{"SubImage16PastTheFile",
                  16,
                  {10000000, 10000000},
                  ReadCorner,
-                 Tagged("ReadSubImage", kNoMemory)},
-        HugeCase{"Frame16NoMemory",
+                 Tagged("ReadSubImage", kPastEnd)},
+        HugeCase{"Frame16PastTheFile",
                  16,
                  {10000000, 10000000, 2},
                  [](CStarPlate& p) { return p.Read3D(1); },
-                 Tagged("Read3D", kNoMemory)},
-        HugeCase{"Frame32NoMemory",
+                 Tagged("Read3D", kPastEnd)},
+        HugeCase{"Frame32PastTheFile",
                  32,
                  {10000000, 10000000, 2},
                  [](CStarPlate& p) { return p.Read3D(0); },
-                 Tagged("Read3D", kNoMemory + ".")},
+                 Tagged("Read3D", kPastEnd)},
         // NAXIS1 x NAXIS2 = 2^64 does not fit a long.
         HugeCase{
             "Read16CountOverflows", 16, {1LL << 32, 1LL << 32}, ReadAll, Tagged("Read", kNoMemory)},
@@ -217,7 +219,7 @@ TEST_F(BadInput, CutInsideTheHeaderIsRefusedInEitherMode) {
     EXPECT_EQ(FileBytes(Path()), before);
 }
 
-TEST_F(BadInput, CutImageFailsTheReadsThatReachTheCut) {
+TEST_F(BadInput, CutImageFailsEveryRead) {
     const auto pixels = WriteRamp(Path(), {64, 64});
     // The header block, two whole data blocks (rows 0 to 44 of 128 bytes each)
     // and 100 bytes.
@@ -235,10 +237,14 @@ TEST_F(BadInput, CutImageFailsTheReadsThatReachTheCut) {
         EXPECT_EQ(plate.GetRows(), 64);
     }
 
+    // The buffer of a rectangle is sized for the whole image, so no rectangle of a cut
+    // image is read, also one that lies before the cut.
     CStarPlate plate(Path().c_str(), CStarPlate::READMODE);
-    const auto* rows = static_cast<const unsigned short*>(plate.ReadSubImage(0, 0, 44, 63));
-    ASSERT_NE(rows, nullptr);
-    EXPECT_TRUE(std::equal(pixels.begin(), pixels.begin() + 45 * 64, rows));
+    EXPECT_THAT([&] { plate.ReadSubImage(0, 0, 44, 63); },
+                ThrowsMessage<std::runtime_error>(StrEq(Tagged("ReadSubImage", kPastEnd))));
+    EXPECT_THAT([&] { plate.Read(); },
+                ThrowsMessage<std::runtime_error>(StrEq(Tagged("Read", kPastEnd))));
+    (void)pixels;
 }
 
 TEST_F(BadInput, CutCubeStillReadsItsWholeFrames) {
@@ -370,13 +376,12 @@ TEST_F(BadInput, DirectoryIsNoFileToOpenOrCreate) {
     EXPECT_THAT(
         [&] { CStarPlate plate(dir.c_str(), CStarPlate::READWRITEMODE); },
         ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(FILE_NOT_OPENED)))));
-    EXPECT_THAT(
-        [&] { CStarPlate plate(dir.c_str(), 4, 4, CStarPlate::BPP16); },
-        ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(FILE_NOT_CREATED)))));
+    const std::string notReplaced = "Cannot replace " + dir + ", it is not a regular file";
+    EXPECT_THAT([&] { CStarPlate plate(dir.c_str(), 4, 4, CStarPlate::BPP16); },
+                ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", notReplaced))));
     CStarPlate source(Path("source.fits").c_str(), 4, 4, CStarPlate::BPP16);
-    EXPECT_THAT(
-        [&] { CStarPlate copy(source, dir.c_str()); },
-        ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(FILE_NOT_CREATED)))));
+    EXPECT_THAT([&] { CStarPlate copy(source, dir.c_str()); },
+                ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", notReplaced))));
 
     EXPECT_TRUE(std::filesystem::is_directory(dir));
     EXPECT_EQ(FileBytes(dir + "/kept.fits"), "kept");

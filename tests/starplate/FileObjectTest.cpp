@@ -4,6 +4,7 @@
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 #include <velum/CStarPlate.h>
 
@@ -130,13 +133,99 @@ INSTANTIATE_TEST_SUITE_P(
                  Tagged("CStarPlate", "could not open the named file"), "missing.fit"}),
     CtorName);
 
-TEST_F(FileObject, HalfMadeFileIsRemovedWhenTheImageCannotBeCreated) {
-    // An existing file of the name is replaced, so nothing of either may remain.
-    std::ofstream(Path()) << "old contents";
+TEST_F(FileObject, FailedCreationRemovesTheHalfMadeFileAndKeepsTheOldOne) {
     EXPECT_THAT([&] { CStarPlate(Path().c_str(), -1, 4, CStarPlate::BPP16); },
                 ThrowsMessage<std::runtime_error>(
                     StrEq(Tagged("CStarPlate", "illegal NAXISn keyword value"))));
     EXPECT_FALSE(std::filesystem::exists(Path()));
+
+    // A file of the name stays as it was, and nothing else is left in the folder.
+    std::ofstream(Path()) << "old contents";
+    EXPECT_THAT([&] { CStarPlate(Path().c_str(), -1, 4, CStarPlate::BPP16); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(Tagged("CStarPlate", "illegal NAXISn keyword value"))));
+    EXPECT_EQ(FileBytes(Path()), "old contents");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.Path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+// What a test may make of a name in its own folder that creation must not replace.
+struct EntryCase {
+    const char* label;
+    std::function<bool(const std::string& path)> make;
+    std::filesystem::file_type type;
+};
+
+TEST_F(FileObject, CreationReplacesOnlyARegularFileOrALink) {
+    namespace fs = std::filesystem;
+    const EntryCase entries[] = {
+        {"empty directory", [](const std::string& p) { return fs::create_directory(p); },
+         fs::file_type::directory},
+        {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; },
+         fs::file_type::fifo},
+        // A node like /dev/null; only root may make one.
+        {"character device",
+         [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+         fs::file_type::character},
+    };
+    CStarPlate source(Path("source.fit").c_str(), 2, 3, CStarPlate::BPP16);
+    for (const EntryCase& c : entries) {
+        SCOPED_TRACE(c.label);
+        const std::string path = Path(std::string(c.label) + ".fit");
+        if (!c.make(path)) {
+            continue;
+        }
+        const std::string refusal =
+            Tagged("CStarPlate", "Cannot replace " + path + ", it is not a regular file");
+        EXPECT_THAT([&] { CStarPlate(path.c_str(), 2, 3, CStarPlate::BPP16); },
+                    ThrowsMessage<std::runtime_error>(StrEq(refusal)));
+        EXPECT_THAT([&] { CStarPlate(source, path.c_str()); },
+                    ThrowsMessage<std::runtime_error>(StrEq(refusal)));
+        EXPECT_EQ(fs::symlink_status(path).type(), c.type);
+    }
+    EXPECT_TRUE(fs::is_empty(Path("empty directory.fit")));
+
+    // A link is replaced itself; the file it points to stays as it was.
+    std::ofstream(Path("target.txt")) << "pointed to";
+    for (bool bCopy : {false, true}) {
+        SCOPED_TRACE(bCopy ? "copy" : "create");
+        fs::create_symlink(Path("target.txt"), Path("link.fit"));
+        if (bCopy) {
+            CStarPlate(source, Path("link.fit").c_str());
+        } else {
+            CStarPlate(Path("link.fit").c_str(), 2, 3, CStarPlate::BPP16);
+        }
+        EXPECT_EQ(fs::symlink_status(Path("link.fit")).type(), fs::file_type::regular);
+        EXPECT_EQ(FitsProbe(Path("link.fit")).Axes()[0], 3);
+        EXPECT_EQ(FileBytes(Path("target.txt")), "pointed to");
+        fs::remove(Path("link.fit"));
+    }
+}
+
+TEST_F(FileObject, NamesInCfitsioSyntaxAreRefusedAndTouchNothing) {
+    // Relative names, in the test's folder: "out" is what CFITSIO would take for the file.
+    std::ofstream("out") << "kept";
+    CStarPlate source("source.fit", 2, 3, CStarPlate::BPP16);
+    for (const char* name : {"out[1].fits", "out[compress]", "out(copy.fit)", "out+1", "!out",
+                             "file://out", "mem://", "-", "stdin", "out ", "out[1"}) {
+        SCOPED_TRACE(name);
+        const std::string refusal =
+            Tagged("CStarPlate", std::string("Invalid file name : ") + name +
+                                     " ( CFITSIO's extended file name syntax, not taken for "
+                                     "new files )");
+        EXPECT_THAT([&] { CStarPlate(name, 2, 3, CStarPlate::BPP16, true); },
+                    ThrowsMessage<std::runtime_error>(StrEq(refusal)));
+        EXPECT_THAT([&] { CStarPlate(source, name); },
+                    ThrowsMessage<std::runtime_error>(StrEq(refusal)));
+    }
+    EXPECT_EQ(FileBytes("out"), "kept");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"out", "source.fit"}));
 }
 
 struct GeometryCase {

@@ -295,6 +295,137 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const testing::TestParamInfo<ValueCase>& param) { return std::string(param.param.label); });
 
+std::string Repeat(const std::string& sPart, std::size_t length) {
+    std::string s;
+    while (s.size() < length) {
+        s += sPart;
+    }
+    s.resize(length);
+    return s;
+}
+
+// String values read back whole with CFITSIO's long-string reader, fitsverify content; the
+// values that CFITSIO's own long-string writer cut or never finished are among them.
+TEST(KeywordValues, LongStringsComeBackWhole) {
+    TempDir dir;
+    const std::string path = dir.File("strings.fit");
+    const std::string sComment(60, 'c');
+    const struct {
+        const char* key;
+        std::string value;
+        const char* comment;
+    } cases[] = {
+        {"LONGTEXT", Repeat("word's ", 204), "a comment"},
+        {"QUOTES", std::string(200, '\''), nullptr},
+        {"NEARLY", Repeat("'''x", 69), nullptr},
+        {"TAILQUOT", std::string(67, 'a') + std::string(12, '\''), sComment.c_str()},
+        {"SPLITPAIR", std::string(66, 'a') + "'b" + std::string(80, 'c'), nullptr},
+        {"long.hierarch.name", Repeat("abc ", 150), "hierarch"},
+        {"SHORT", "Ann", "short"},
+        {"EMPTY", "", nullptr},
+    };
+    {
+        CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
+        for (const auto& c : cases) {
+            std::string value = c.value;
+            plate.WriteKeyword(c.key, value.data(), CStarPlate::FITS_STRING_KEY, c.comment);
+        }
+        // Updates in place: longer, then shorter, and no CONTINUE record of before stays.
+        std::string longer = Repeat("update ", 150);
+        std::string shorter = "short again";
+        plate.UpdateKeyword("SHORT", longer.data(), CStarPlate::FITS_STRING_KEY, nullptr);
+        plate.UpdateKeyword("LONGTEXT", shorter.data(), CStarPlate::FITS_STRING_KEY, nullptr);
+        // A name in the HIERARCH form (CFITSIO writes it in capitals) is found again by the
+        // update.
+        std::string hierarch = Repeat("xyz ", 99);
+        plate.UpdateKeyword("long.hierarch.name", hierarch.data(), CStarPlate::FITS_STRING_KEY,
+                            nullptr);
+    }
+    FitsProbe probe(path);
+    const auto valueOf = [&](const char* pszKey) {
+        char* pszValue = nullptr;
+        int status = 0;
+        EXPECT_EQ(ffgkls(probe.Handle(), pszKey, &pszValue, nullptr, &status), 0) << pszKey;
+        const std::string value = pszValue != nullptr ? pszValue : "";
+        fffree(pszValue, &status);
+        return value;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string key = c.key;
+        if (key == "SHORT" || key == "LONGTEXT" || key == "long.hierarch.name") {
+            continue;
+        }
+        EXPECT_EQ(valueOf(c.key), c.value);
+    }
+    EXPECT_EQ(valueOf("SHORT"), Repeat("update ", 150));
+    EXPECT_EQ(valueOf("LONGTEXT"), "short again");
+    EXPECT_EQ(valueOf("long.hierarch.name"), Repeat("xyz ", 99));
+
+    const std::vector<std::string> records = probe.Records();
+    const auto at = [&](const std::string& prefix) {
+        return std::find_if(records.begin(), records.end(),
+                            [&](const std::string& r) { return r.rfind(prefix, 0) == 0; });
+    };
+    ASSERT_NE(at("LONGTEXT"), records.end());
+    EXPECT_NE((at("LONGTEXT") + 1)->rfind("CONTINUE", 0), 0U) << "a CONTINUE of before stayed";
+    EXPECT_LT(at("LONGTEXT"), at("QUOTES")) << "the update moved the keyword";
+    EXPECT_LT(at("SHORT"), at("EMPTY"));
+    EXPECT_EQ((at("SHORT") + 1)->rfind("CONTINUE", 0), 0U);
+    // An update without a comment keeps the one the keyword had, now on its last record.
+    auto last = at("SHORT") + 1;
+    while (last + 1 != records.end() && (last + 1)->rfind("CONTINUE", 0) == 0) {
+        ++last;
+    }
+    EXPECT_NE(last->find("/ short"), std::string::npos) << *last;
+    // The comment of a continued value is on its last record.
+    EXPECT_NE(std::find_if(records.begin(), records.end(),
+                           [&](const std::string& r) {
+                               return r.rfind("CONTINUE", 0) == 0 &&
+                                      r.find("/ hierarch") != std::string::npos;
+                           }),
+              records.end());
+    for (const char* pszPrefix : {"LONGSTRN", "HIERARCH LONG.HIERARCH.NAME"}) {
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [&](const std::string& r) { return r.rfind(pszPrefix, 0) == 0; }),
+                  1)
+            << pszPrefix;
+    }
+    EXPECT_FITS_VALID(path);
+}
+
+// Doubles read back with CFITSIO's own reader as the very same double.
+TEST(KeywordValues, DoublesComeBackBitForBit) {
+    TempDir dir;
+    const std::string path = dir.File("doubles.fit");
+    const double doubles[] = {3.141592653589793,
+                              1.0 / 3.0,
+                              0.1,
+                              -2.2250738585072014e-308,
+                              1.7976931348623157e308,
+                              4.9406564584124654e-300,
+                              1e22,
+                              -123456789.0625};
+    {
+        CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
+        for (std::size_t i = 0; i < std::size(doubles); ++i) {
+            double value = doubles[i];
+            const std::string key = "DBL" + std::to_string(i);
+            plate.WriteKeyword(key.c_str(), &value, CStarPlate::FITS_DOUBLE_KEY, nullptr);
+        }
+    }
+    FitsProbe probe(path);
+    for (std::size_t i = 0; i < std::size(doubles); ++i) {
+        SCOPED_TRACE(i);
+        double back = 0;
+        int status = 0;
+        const std::string key = "DBL" + std::to_string(i);
+        ASSERT_EQ(ffgkyd(probe.Handle(), key.c_str(), &back, nullptr, &status), 0);
+        EXPECT_EQ(std::memcmp(&back, &doubles[i], sizeof back), 0) << back;
+    }
+    EXPECT_FITS_VALID(path);
+}
+
 TEST(Commentary, EveryCallAddsARecordAndIgnoresNameAndComment) {
     TempDir dir;
     const std::string path = dir.File("notes.fit");
@@ -448,6 +579,29 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.label);
     });
 
+// Found by fuzzing: CFITSIO's long-string writer overran its own buffer with a name of 75
+// characters or more and a value that needs CONTINUE records; such names are refused as every
+// other writer refuses them.
+TEST(KeywordNames, OverlongNamesAreRefusedForEveryValueLength) {
+    TempDir dir;
+    const std::string path = dir.File("keys.fit");
+    CStarPlate plate(path.c_str(), 2, 2, CStarPlate::BPP16);
+    const std::string refused = Tagged("WriteKeyword", FitsProbe::StatusText(BAD_KEYCHAR));
+    for (std::size_t length : {std::size_t{74}, std::size_t{75}, std::size_t{200}}) {
+        for (std::size_t valueLength : {std::size_t{10}, std::size_t{100}}) {
+            SCOPED_TRACE(std::to_string(length) + " " + std::to_string(valueLength));
+            const std::string key(length, 'K');
+            std::string value(valueLength, 'v');
+            ExpectError(
+                [&] {
+                    plate.WriteKeyword(key.c_str(), value.data(), CStarPlate::FITS_STRING_KEY,
+                                       nullptr);
+                },
+                refused);
+        }
+    }
+}
+
 // Found by fuzzing: with these names written as they came, CFITSIO's lookup of the last one
 // as a pattern never ended. Names that hold pattern characters are refused instead.
 TEST(KeywordNames, PatternNamesAreRefusedNotSearched) {
@@ -467,7 +621,7 @@ TEST(KeywordNames, PatternNamesAreRefusedNotSearched) {
     }
 }
 
-TEST(CopiedHeader, FailedCopyLeavesNoFile) {
+TEST(CopiedHeader, FailedCopyLeavesTheOlderFileAsItWas) {
     TempDir dir(true);
     // CFITSIO writes no keyword whose name holds a '$', so patch one into a valid file.
     const std::string source = dir.File("source.fit");
@@ -492,7 +646,7 @@ TEST(CopiedHeader, FailedCopyLeavesNoFile) {
         } else {
             ExpectError([&] { CStarPlate copy(plate, name); }, expected);
         }
-        EXPECT_FALSE(std::filesystem::exists(target));
+        EXPECT_EQ(FileBytes(target), "an older file of the same name");
     }
     // The source is untouched and still usable.
     EXPECT_EQ(plate.GetCols(), 3);

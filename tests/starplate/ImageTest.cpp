@@ -506,8 +506,10 @@ TEST(TestRamp, ImageWithOneAxisHasNoPixelsToFill) {
     EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1, 4), before);
 }
 
-// A header alone, claiming far more pixels than any memory holds.
-void WriteHugeHeader(const std::string& path, int bitpix, long naxis1, long naxis2) {
+// A header alone, claiming far more pixels than any memory holds; a cube of naxis3 frames
+// when naxis3 is given.
+void WriteHugeHeader(const std::string& path, int bitpix, long naxis1, long naxis2,
+                     long naxis3 = 0) {
     std::string header;
     auto card = [&](const std::string& name, const std::string& value) {
         std::string text = name;
@@ -518,9 +520,12 @@ void WriteHugeHeader(const std::string& path, int bitpix, long naxis1, long naxi
     };
     card("SIMPLE", "T");
     card("BITPIX", std::to_string(bitpix));
-    card("NAXIS", "2");
+    card("NAXIS", naxis3 > 0 ? "3" : "2");
     card("NAXIS1", std::to_string(naxis1));
     card("NAXIS2", std::to_string(naxis2));
+    if (naxis3 > 0) {
+        card("NAXIS3", std::to_string(naxis3));
+    }
     header += std::string("END").append(77, ' ');
     header.resize(2880, ' ');
     std::ofstream(path, std::ios::binary) << header;
@@ -544,6 +549,36 @@ TEST(Allocation, FailuresCarryTheirOwnTexts) {
                     Tagged("Read", "Failed to allocate buffer for image pixel data"));
         ExpectError([&] { plate.GenerateTestData(); },
                     Tagged("GenerateTestData", std::bad_array_new_length().what()));
+    }
+}
+
+TEST(ReadBuffer, PixelsThatTheFileCannotHoldTakeNoBuffer) {
+    // 5,760 bytes, a header and one data block, under a header that declares 100,000 x
+    // 100,000 pixels, or two frames of them.
+    TempDir dir;
+    const std::string image = dir.File("image.fit");
+    const std::string cube = dir.File("cube.fit");
+    WriteHugeHeader(image, 16, 100000, 100000);
+    WriteHugeHeader(cube, 16, 100000, 100000, 2);
+    for (const std::string& path : {image, cube}) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(2880, '\0');
+    }
+    const struct {
+        const std::string& path;
+        const char* method;
+        std::function<void(CStarPlate&)> read;
+    } cases[] = {
+        {image, "Read", [](CStarPlate& p) { p.Read(); }},
+        {image, "ReadSubImage", [](CStarPlate& p) { p.ReadSubImage(0, 0, 0, 0); }},
+        {cube, "Read3D", [](CStarPlate& p) { p.Read3D(0); }},
+        {cube, "Read3D", [](CStarPlate& p) { p.Read3D(1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        CStarPlate plate(c.path.c_str(), CStarPlate::READMODE);
+        ArrayLog log;
+        ExpectError([&] { c.read(plate); }, Tagged(c.method, FitsProbe::StatusText(END_OF_FILE)));
+        EXPECT_LT(log.Largest(), std::size_t{1} << 20);
     }
 }
 

@@ -29,11 +29,17 @@ public:
         static ArrayLog* current = nullptr;
         return current;
     }
-    void Allocated(void* p, std::size_t size) { m_live[p] = size; }
+    /// The largest allocation made while it lives, released or not.
+    std::size_t Largest() const { return m_largest; }
+    void Allocated(void* p, std::size_t size) {
+        m_live[p] = size;
+        m_largest = size > m_largest ? size : m_largest;
+    }
     void Released(void* p) { m_live.erase(p); }
 
 private:
     std::map<void*, std::size_t> m_live;
+    std::size_t m_largest = 0;
 };
 
 } // namespace velum::test
