@@ -25,6 +25,11 @@ bool IsStructureKeyword(const char* pszKey) {
     while (!name.empty() && name.back() == ' ') {
         name.pop_back();
     }
+    name.erase(0, name.find_first_not_of(' '));
+    // The long-name convention reaches the same records by the same names.
+    if (name.size() > 9 && name.compare(0, 9, "HIERARCH ") == 0) {
+        name.erase(0, name.find_first_not_of(' ', 9));
+    }
     for (char& c : name) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
@@ -238,6 +243,15 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     // the search; no keyword name holds these characters.
     if (dValType <= FITS_LOGICAL_KEY && std::strpbrk(pszKey, "*?#") != nullptr) {
         ThrowException("WriteKeyword", BAD_KEYCHAR);
+    }
+    // Names are printable ASCII; CFITSIO refuses others for a new record, but its lookup of an
+    // existing one matched such a name to PCOUNT and wrote over it (fuzzer).
+    if (dValType <= FITS_LOGICAL_KEY) {
+        for (const char* p = pszKey; *p != '\0'; ++p) {
+            if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7E) {
+                ThrowException("WriteKeyword", BAD_KEYCHAR);
+            }
+        }
     }
     // These say where the pixels are and how many: a value written over them makes the file
     // describe other data (a negative PCOUNT overran CFITSIO's own buffer at the close), and

@@ -568,6 +568,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"StructureBitpixBlank", Target::ReadWrite, "BITPIX  ", &g_int, kDouble,
                     kStructure},
         RefusalCase{"StructureSimple", Target::ReadWrite, "SIMPLE", &g_int, kLogical, kStructure},
+        RefusalCase{"StructureHierarch", Target::ReadWrite, "HIERARCH GCOUNT", &g_int, kInteger,
+                    kStructure},
+        // CFITSIO's lookup took this name for PCOUNT (fuzzer).
+        RefusalCase{"NonAsciiKeyName", Target::ReadWrite, "\x9cPCOUNT", &g_int, kInteger,
+                    FitsProbe::StatusText(BAD_KEYCHAR)},
         RefusalCase{"ReadOnlyNullValue", Target::ReadOnly, "KEY", nullptr, kString, kNullValue},
         RefusalCase{"ReadOnlyKeyType", Target::ReadOnly, "KEY", g_text, 9, kKeyType},
         RefusalCase{"ReadOnlyNullKey", Target::ReadOnly, nullptr, g_text, kString, kNullKey},
