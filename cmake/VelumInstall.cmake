@@ -44,7 +44,20 @@ else()
     string(REGEX REPLACE "/$" "" velum_pc_up "${velum_pc_up}")
     set(VELUM_PC_PREFIX "\${pcfiledir}/${velum_pc_up}")
 endif()
-foreach(pc velum-starplate velum-unweave)
+set(velum_pc_files velum-starplate velum-unweave)
+
+# Windows has no system CFITSIO: the one the build used goes into the prefix beside our DLLs, so
+# that CStarPlate.dll and its clients load the same single copy.
+if(WIN32)
+    install(FILES ${VELUM_CFITSIO_DLL} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${CFITSIO_LINK_LIBRARIES} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    foreach(header fitsio.h longnam.h)
+        install(FILES ${CFITSIO_INCLUDEDIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    endforeach()
+    list(APPEND velum_pc_files cfitsio)
+endif()
+
+foreach(pc ${velum_pc_files})
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT dev)

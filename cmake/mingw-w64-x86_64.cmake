@@ -9,11 +9,23 @@ set(CMAKE_C_COMPILER ${velum_mingw}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${velum_mingw}-g++-posix)
 set(CMAKE_RC_COMPILER ${velum_mingw}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${velum_mingw})
+# Prefixes of libraries built for the target (CFITSIO) join the root path from the command
+# line: -DVELUM_TARGET_PREFIXES=dir;dir.
+set(CMAKE_FIND_ROOT_PATH /usr/${velum_mingw} ${VELUM_TARGET_PREFIXES})
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELUM_TARGET_PREFIXES)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config must not offer the build machine's own libraries; the roots above bring theirs.
+set(velum_pc_dirs /usr/${velum_mingw}/lib/pkgconfig)
+foreach(dir ${VELUM_TARGET_PREFIXES})
+    list(APPEND velum_pc_dirs ${dir}/lib/pkgconfig)
+endforeach()
+string(REPLACE ";" ":" velum_pc_dirs "${velum_pc_dirs}")
+set(ENV{PKG_CONFIG_LIBDIR} "${velum_pc_dirs}")
+set(ENV{PKG_CONFIG_PATH} "")
 
 # Static libgcc, libstdc++ and winpthread: the binaries need no runtime DLL beside them.
 foreach(kind EXE SHARED MODULE)

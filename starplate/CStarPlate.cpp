@@ -5,14 +5,19 @@
 #include "StarPlateDetail.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#if defined(_WIN32)
+#include <random>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace velum {
 
@@ -39,8 +44,11 @@ std::string NameOf(const char* pszFilename) {
 }
 
 // Removes a file that ffinit made when a later step of its constructor fails. ffdelt
-// frees the handle whatever status it returns, so nothing may touch it afterwards.
-void DiscardHalfMade(fitsfile* pFits) {
+// frees the handle whatever status it returns, so nothing may touch it afterwards. The watch
+// goes first: Windows removes no file that a descriptor still holds open.
+void DiscardHalfMade(fitsfile* pFits, int& fdWatch) {
+    detail::CloseWatch(fdWatch);
+    fdWatch = -1;
     int status = 0;
     ffdelt(pFits, &status);
 }
@@ -145,6 +153,34 @@ public:
                        " ( CFITSIO's extended file name syntax, not taken for new files )";
             return;
         }
+#if defined(_WIN32)
+        std::error_code error;
+        const auto kind = std::filesystem::symlink_status(sName, error).type();
+        if (error || kind == std::filesystem::file_type::not_found) {
+            // Nothing there, or a path that CFITSIO's create then reports.
+            return;
+        }
+        if (kind != std::filesystem::file_type::regular &&
+            kind != std::filesystem::file_type::symlink) {
+            m_sFault = "Cannot replace " + sName + ", it is not a regular file";
+            return;
+        }
+        // No mkstemp; Windows renames onto no existing name, so the first free one is taken.
+        const std::filesystem::path folder = std::filesystem::path(sName).parent_path();
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string sAside =
+                (folder / (".velum-replaced-" + std::to_string(random()))).string();
+            if (std::filesystem::exists(sAside, error)) {
+                continue;
+            }
+            if (std::rename(sName.c_str(), sAside.c_str()) == 0) {
+                m_sAside = sAside;
+                return;
+            }
+            break;
+        }
+#else
         struct stat info {};
         if (lstat(sName.c_str(), &info) != 0) {
             // Nothing there, or a path that CFITSIO's create then reports.
@@ -165,6 +201,7 @@ public:
             }
             unlink(sAside.c_str());
         }
+#endif
         // What CFITSIO says when it cannot make a file in that place.
         char szStatus[FLEN_STATUS] = {0};
         ffgerr(FILE_NOT_CREATED, szStatus);
@@ -183,7 +220,7 @@ public:
     /// The new file is made: the old entry goes for good.
     void Done() {
         if (!m_sAside.empty()) {
-            unlink(m_sAside.c_str());
+            std::remove(m_sAside.c_str());
             m_sAside.clear();
         }
     }
@@ -214,7 +251,7 @@ void detail::StartCfitsio() {
     (void)iStarted;
 }
 
-bool detail::ReadsPastTheFile(fitsfile* pFits, long lFirst, long lCount) {
+bool detail::ReadsPastTheFile(fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount) {
     // A handle open for writing reads its unwritten records as zeros, and the read-write open
     // already refused pixels that end past the file: only read-only handles are judged.
     int mode = READONLY;
@@ -222,7 +259,7 @@ bool detail::ReadsPastTheFile(fitsfile* pFits, long lFirst, long lCount) {
     if (ffflmd(pFits, &mode, &status) != 0 || mode != READONLY) {
         return false;
     }
-    // A start or count beyond a long is beyond every file.
+    // A start or count beyond 64 bits is beyond every file.
     return lFirst < 0 || lCount < 0 ||
            PixelsEndPastItsFile(pFits, static_cast<unsigned long long>(lFirst), lCount);
 }
@@ -287,8 +324,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
     if (ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, naxis, naxes,
                &status) != 0 ||
         ffhdef(holder->pFits, HEADER_RESERVE_RECORDS, &status) != 0 ||
-        ffrdef(holder->pFits, &status) != 0 || (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0) {
-        DiscardHalfMade(holder->pFits);
+        ffrdef(holder->pFits, &status) != 0 ||
+        (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0) {
+        DiscardHalfMade(holder->pFits, holder->fdWatch);
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
@@ -325,7 +363,7 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
     holder->fdWatch = detail::WatchFile(holder->pFits);
     if (ffcphd(rSource.m_pFits, holder->pFits, &status) != 0 ||
         (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0) {
-        DiscardHalfMade(holder->pFits);
+        DiscardHalfMade(holder->pFits, holder->fdWatch);
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
@@ -538,8 +576,8 @@ void CStarPlate::Acknowledge(const std::string& sMethod, int dStatus) {
     }
 }
 
-void* CStarPlate::AllocateBuffer(const std::string& sMethod, long lCount, int dBitpix,
-                                 const std::string& sFailMsg, long lFirstPixel) {
+void* CStarPlate::AllocateBuffer(const std::string& sMethod, LONGLONG lCount, int dBitpix,
+                                 const std::string& sFailMsg, LONGLONG lFirstPixel) {
     DeleteBuffer();
     const bool b16 = dBitpix == BPP16;
     const std::size_t elem = b16 ? sizeof(unsigned short) : sizeof(unsigned int);

@@ -3,6 +3,8 @@
 #include "Durability.h"
 #include "StarPlateDetail.h"
 
+#include <limits>
+
 namespace velum {
 
 namespace {
@@ -43,13 +45,18 @@ void CStarPlate::Write3D(void* pData) {
     }
 
     // Only a frame that is stored counts: the position and the count move once it is.
-    const long lFramePixels = naxes[0] * naxes[1];
-    long lFPixel = m_lFPixel;
+    const LONGLONG lFramePixels = static_cast<LONGLONG>(naxes[0]) * naxes[1];
+    LONGLONG lFPixel = m_lFPixel;
     long lStored = m_iFrame;
     if (lFPixel == 0) {
         // An opened cube already holds NAXIS3 frames: go on after the last of them.
         lStored = m_bAppendToStored ? naxes[2] : 0;
         lFPixel = lStored * lFramePixels + 1;
+    }
+    // The running position is a long, 32 bits on Windows: a cube that would grow past it is
+    // refused before anything is written, where ReWrite3D and Read3D still reach every frame.
+    if (lFPixel + lFramePixels > std::numeric_limits<long>::max()) {
+        ThrowException(sMethod, NUM_OVERFLOW);
     }
     long lCount = lStored + 1;
 
@@ -95,7 +102,7 @@ void CStarPlate::Write3D(void* pData) {
         }
         ThrowException(sMethod, status);
     }
-    m_lFPixel = lFPixel + lFramePixels;
+    m_lFPixel = static_cast<long>(lFPixel + lFramePixels);
     m_iFrame = lCount;
 }
 
@@ -116,7 +123,7 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
         ThrowException(sMethod, ImageNumberFault(naxes[2]));
     }
 
-    const long lFramePixels = naxes[0] * naxes[1];
+    const LONGLONG lFramePixels = static_cast<LONGLONG>(naxes[0]) * naxes[1];
     const LONGLONG lFirst = static_cast<LONGLONG>(dImageNumber) * lFramePixels + 1;
     const int datatype = detail::PixelDataType(bitpix);
     if (datatype == 0) {
@@ -143,12 +150,12 @@ void* CStarPlate::Read3D(int dImageNumber) {
         ThrowException(sMethod, NOT_A_CUBE);
     }
 
-    const long lFramePixels = detail::PixelProduct(naxes[0], naxes[1]);
+    const LONGLONG lFramePixels = detail::PixelProduct(naxes[0], naxes[1]);
     const int datatype = detail::PixelDataType(bitpix);
-    // The frame's first pixel, or -1 when it does not fit a long, which no file holds.
-    long lFrameStart = -1;
+    // The frame's first pixel, or -1 when it does not fit 64 bits, which no file holds.
+    LONGLONG lFrameStart = -1;
     if (lFramePixels >= 0 &&
-        __builtin_mul_overflow(static_cast<long>(dImageNumber), lFramePixels, &lFrameStart)) {
+        __builtin_mul_overflow(static_cast<LONGLONG>(dImageNumber), lFramePixels, &lFrameStart)) {
         lFrameStart = -1;
     }
     if (bitpix == BPP16) {

@@ -26,12 +26,12 @@ bool IsStructureKeyword(const char* pszKey) {
         name.pop_back();
     }
     name.erase(0, name.find_first_not_of(' '));
+    for (char& c : name) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     // The long-name convention reaches the same records by the same names.
     if (name.size() > 9 && name.compare(0, 9, "HIERARCH ") == 0) {
         name.erase(0, name.find_first_not_of(' ', 9));
-    }
-    for (char& c : name) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     static const char* const kFixed[] = {"SIMPLE", "BITPIX", "NAXIS",    "PCOUNT",
                                          "GCOUNT", "GROUPS", "XTENSION", "END"};

@@ -19,18 +19,18 @@ const char* const BAD_START = "Invalid start position, ";
 const char* const BAD_START_TAIL = " pixel position outside image size.";
 
 // Fills pixels with the ramp 0, 1, ..., uMax, 1, ..., uMax, 1, ...
-template <typename T> void FillRamp(T* pPixels, long lCount, T uMax) {
+template <typename T> void FillRamp(T* pPixels, LONGLONG lCount, T uMax) {
     T value = 0;
-    for (long k = 0; k < lCount; ++k) {
+    for (LONGLONG k = 0; k < lCount; ++k) {
         pPixels[k] = value;
         value = value >= uMax ? T(1) : T(value + 1);
     }
 }
 
-template <typename T> bool SamePixels(const void* pA, const void* pB, long lCount) {
+template <typename T> bool SamePixels(const void* pA, const void* pB, LONGLONG lCount) {
     const T* a = static_cast<const T*>(pA);
     const T* b = static_cast<const T*>(pB);
-    for (long k = 0; k < lCount; ++k) {
+    for (LONGLONG k = 0; k < lCount; ++k) {
         if (a[k] != b[k]) {
             return false;
         }
@@ -69,11 +69,11 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     long cols = 0;
     long rows = 0;
     ImagePreamble("Write", bitpix, cols, rows);
-    const long pixels = cols * rows;
+    const LONGLONG pixels = static_cast<LONGLONG>(cols) * rows;
     if (pData == nullptr) {
         ThrowException("Write", BAD_DATA);
     }
-    if (static_cast<long>(dFPixel) >= pixels) {
+    if (dFPixel >= pixels) {
         ThrowException("Write", std::string(BAD_START) + BAD_START_TAIL);
     }
 
@@ -88,6 +88,9 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     } else if (dFPixel == 0) {
         advance = m_lFPixel != 0;
         m_lFPixel = 1;
+    } else if (static_cast<LONGLONG>(dFPixel) + 1 > std::numeric_limits<long>::max()) {
+        // Start 2^31 - 1 is pixel 2^31, past a 32-bit long (Windows).
+        ThrowException("Write", NUM_OVERFLOW);
     } else {
         m_lFPixel = static_cast<long>(dFPixel) + 1;
     }
@@ -96,13 +99,13 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     }
 
     int datatype = 0;
-    long count = 0;
+    LONGLONG count = 0;
     if (bitpix == BPP16) {
         datatype = TUSHORT;
-        count = static_cast<long>(uiBytes / 2U);
+        count = uiBytes / 2U;
     } else if (bitpix == BPP32) {
         datatype = TUINT;
-        count = static_cast<long>(uiBytes / 4U);
+        count = uiBytes / 4U;
     } else {
         ThrowException("Write", std::string("Invalid dBitsPerPixel, ") +
                                     " should be 16 ( BPP16 ) or 32 ( BPP32 ).");
@@ -111,6 +114,10 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     if (m_lFPixel - 1 + count > pixels) {
         ThrowException("Write", std::string(BAD_START) + BAD_START_TAIL);
     }
+    // The running position is a long, 32 bits on Windows.
+    if (advance && m_lFPixel + count > std::numeric_limits<long>::max()) {
+        ThrowException("Write", NUM_OVERFLOW);
+    }
 
     RequireWritable("Write");
     int status = 0;
@@ -118,7 +125,7 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
                               m_spFits->fdWatch);
     Acknowledge("Write", status);
     if (advance) {
-        m_lFPixel += count;
+        m_lFPixel += static_cast<long>(count);
     }
 }
 
@@ -130,7 +137,7 @@ void* CStarPlate::Read() {
     long cols = 0;
     long rows = 0;
     ImagePreamble("Read", bitpix, cols, rows);
-    const long pixels = detail::PixelProduct(cols, rows);
+    const LONGLONG pixels = detail::PixelProduct(cols, rows);
 
     // Every BITPIX but 16 is read as unsigned 32-bit pixels.
     const int datatype = bitpix == BPP16 ? TUSHORT : TUINT;
@@ -167,9 +174,10 @@ void CStarPlate::GenerateTestData() {
     if (ffgipr(m_pFits, 2, &bitpix, &naxis, naxes, &status) != 0) {
         ThrowException("GenerateTestData", status);
     }
-    const long pixels = detail::PixelProduct(naxes[0], naxes[1]);
+    const LONGLONG pixels = detail::PixelProduct(naxes[0], naxes[1]);
     const std::size_t count = pixels > 0 ? static_cast<std::size_t>(pixels) : 0;
-    if (pixels < 0 || count > std::numeric_limits<std::size_t>::max() / sizeof(unsigned int)) {
+    if (pixels < 0 || static_cast<unsigned long long>(pixels) >
+                          std::numeric_limits<std::size_t>::max() / sizeof(unsigned int)) {
         ThrowException("GenerateTestData", std::bad_array_new_length().what());
     }
 
@@ -242,7 +250,7 @@ bool CStarPlate::Compare(CStarPlate& rOther) {
     if (b16 != (otherBitpix == BPP16)) {
         return false;
     }
-    const long pixels = axes[NAXES_COL] * axes[NAXES_ROW];
+    const LONGLONG pixels = static_cast<LONGLONG>(axes[NAXES_COL]) * axes[NAXES_ROW];
     return b16 ? SamePixels<std::uint16_t>(pThis, pOther, pixels)
                : SamePixels<std::uint32_t>(pThis, pOther, pixels);
 }

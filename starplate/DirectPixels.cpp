@@ -246,9 +246,9 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
     }
     const auto* pIn = static_cast<const unsigned char*>(pPixels);
     const LONGLONG start = pFits->Fptr->datastart + (first - 1) * width;
-    const LONGLONG end = start + count * width;
 #if !defined(_WIN32)
     if (fdWrite >= 0) {
+        const LONGLONG end = start + count * width;
         // One system write per chunk, and none of CFITSIO's per record: this is what small
         // frames at camera rates pay for.
         if ((status = PrepareWriteAround(pFits)) != 0) {

@@ -99,6 +99,12 @@ int HandOver(fitsfile* pFits, int fdWatch) {
     if (ffflsh(pFits, FALSE, &status) == 0 && ffflushx(pFile) != 0) {
         status = WRITE_ERROR;
     }
+#if defined(_WIN32)
+    // On Windows the flushed stream is no longer where CFITSIO believes it left it, and its next
+    // write lands elsewhere (the close of a file opened for writing put the data unit's fill over
+    // its pixels): the next access seeks first.
+    pFits->Fptr->io_pos = -1;
+#endif
     // Neither catches every write that a full disk cut short: CFITSIO counts a record as
     // written whatever its write returned, and the stream may report success for bytes it
     // could not place. The size the system reports cannot be wrong.

@@ -39,7 +39,7 @@ void StartCfitsio();
 
 /// True when pFits is open read-only and lCount pixels of its current HDU from lFirst
 /// (counted from 0) end past the end of the file: a reader must not allocate for them.
-bool ReadsPastTheFile(fitsfile* pFits, long lFirst, long lCount);
+bool ReadsPastTheFile(fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount);
 
 /// The CFITSIO type of the pixels that the frame and rectangle operations move for a BITPIX,
 /// or 0 for one they refuse.
@@ -47,10 +47,10 @@ inline int PixelDataType(int dBitpix) {
     return dBitpix == CStarPlate::BPP16 ? TUSHORT : dBitpix == CStarPlate::BPP32 ? TUINT : 0;
 }
 
-/// lA x lB, or -1 when a factor is negative or the product does not fit a long. The buffer
-/// allocations refuse -1, so a header that declares more pixels than a long holds fails there.
-inline long PixelProduct(long lA, long lB) {
-    long product = 0;
+/// lA x lB in 64 bits (a long has 32 on Windows), or -1 when a factor is negative or the
+/// product overflows. The buffer allocations refuse -1, so such a header fails there.
+inline LONGLONG PixelProduct(LONGLONG lA, LONGLONG lB) {
+    LONGLONG product = 0;
     if (lA < 0 || lB < 0 || __builtin_mul_overflow(lA, lB, &product)) {
         return -1;
     }

@@ -138,6 +138,9 @@ Options ParseOptions(int argc, char** argv) {
             }
             break;
         case kPng:
+#if !defined(ACQUIRE_PNG)
+            throw UsageError("--png needs libpng, which this build goes without");
+#endif
             options.bPng = true;
             break;
         case ':': {

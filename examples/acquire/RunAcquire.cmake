@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Runs acquire and checks its exit code, its output and the files it wrote.
-#   PROGRAM, ARGS ("|"-separated), EXPECT_CODE; optional EXPECT_STDOUT / EXPECT_STDERR
-#   (regular expressions), EXPECT_STDERR_LINE (stderr is one line), NO_FILE (a file or
-#   folder that must not exist afterwards), EXPECT_PNGS ("|"-separated) with PNG_WIDTH and PNG_HEIGHT.
+#   PROGRAM, ARGS ("|"-separated), EXPECT_CODE; EMULATOR (runs PROGRAM) when cross-built;
+#   optional EXPECT_STDOUT / EXPECT_STDERR (regular expressions), EXPECT_STDERR_LINE (stderr
+#   is one line), NO_FILE (a file or folder that must not exist afterwards), EXPECT_PNGS
+#   ("|"-separated) with PNG_WIDTH and PNG_HEIGHT.
 string(REPLACE "|" ";" args "${ARGS}")
 if(NO_FILE)
     file(REMOVE_RECURSE ${NO_FILE})
@@ -10,7 +11,7 @@ endif()
 foreach(png ${EXPECT_PNGS})
     file(REMOVE ${png})
 endforeach()
-execute_process(COMMAND ${PROGRAM} ${args}
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${args}
     RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 
 set(shown "exit code ${code}\nstdout:\n${out}\nstderr:\n${err}")

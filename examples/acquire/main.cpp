@@ -319,7 +319,7 @@ int Run(const acquire::Options& options) {
     Clock::duration reorderTime{};
     Clock::duration writeTime{};
     {
-        CStarPlate file(output.c_str(), dRows, dCols,
+        CStarPlate file(output.string().c_str(), dRows, dCols,
                         dBits == 16 ? CStarPlate::BPP16 : CStarPlate::BPP32, true);
         const int dAmplifiers = algorithm.bCustom
                                     ? algorithm.dArg
@@ -352,6 +352,7 @@ int Run(const acquire::Options& options) {
     }
 
     std::string sPreviews;
+#if defined(ACQUIRE_PNG)
     if (options.bPng) {
         fs::path stem = output;
         stem.replace_extension();
@@ -361,6 +362,7 @@ int Run(const acquire::Options& options) {
         acquire::WritePreview(sReordered, vReorderedPreview.data(), dRows, dCols);
         sPreviews = sRaw + ", " + sReordered;
     }
+#endif
 
     const std::string sFault = CheckFile(output.string(), dRows, dCols, dFrames, dBits, vScene);
 

@@ -240,8 +240,8 @@ private:
     void Acknowledge(const std::string& sMethod, int dStatus);
     // Replaces the held pixel buffer with one of lCount pixels; 16-bit for BITPIX 16,
     // 32-bit otherwise. A read-only file must hold lCount pixels from lFirstPixel (from 0).
-    void* AllocateBuffer(const std::string& sMethod, long lCount, int dBitpix,
-                         const std::string& sFailMsg, long lFirstPixel = 0);
+    void* AllocateBuffer(const std::string& sMethod, LONGLONG lCount, int dBitpix,
+                         const std::string& sFailMsg, LONGLONG lFirstPixel = 0);
 
     fitsfile* m_pFits;
     char** m_pHeader;

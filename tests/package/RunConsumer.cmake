@@ -1,4 +1,6 @@
 # SPDX-License-Identifier: MIT
+# Cross-built (TOOLCHAIN set), the client and the plug-in are built for the target as well and
+# run through EMULATOR, with the prefix's DLLs copied beside them as a Windows client ships them.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -15,30 +17,54 @@ set(flags "")
 if(SANITIZE)
     set(flags "-fsanitize=${SANITIZE}")
 endif()
+set(link_flags "${flags}")
+set(target_args "")
+if(TOOLCHAIN)
+    set(target_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DVELUM_TARGET_PREFIXES=${prefix})
+    # As the toolchain links: no runtime DLLs of the compiler beside the programs.
+    string(APPEND link_flags " -static")
+endif()
+file(GLOB prefix_dlls ${prefix}/bin/*.dll)
+
+# Runs a client of the prefix, on the target where there is one.
+function(run_client label program)
+    get_filename_component(dir ${program} DIRECTORY)
+    if(prefix_dlls)
+        file(COPY ${prefix_dlls} DESTINATION ${dir})
+    endif()
+    execute_process(COMMAND ${EMULATOR} ${program} ${ARGN}
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "consumer (${label}) failed (${rc}):\n${out}")
+    endif()
+endfunction()
 
 run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${WORK_DIR}/cmake-build
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    "-DCMAKE_CXX_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${target_args}
+    "-DCMAKE_CXX_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 
 # The template plug-in, built on its own against the installed header, in a folder of its own.
 # It asks for the unweave component only, so it must configure where pkg-config finds no
-# CFITSIO; a consumer of starplate must be refused there with the reason.
+# CFITSIO; a consumer of starplate must be refused there with the reason. A Windows prefix
+# carries its own CFITSIO, which leaves that refusal no case there.
 file(MAKE_DIRECTORY ${WORK_DIR}/no-pc)
 set(no_cfitsio ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_PATH PKG_CONFIG_LIBDIR=${WORK_DIR}/no-pc)
 run(${no_cfitsio} ${CMAKE_COMMAND} -S ${PLUGIN_SOURCE_DIR} -B ${WORK_DIR}/plugin-build
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    "-DCMAKE_CXX_FLAGS=${flags}" "-DCMAKE_MODULE_LINKER_FLAGS=${flags}")
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${target_args}
+    "-DCMAKE_CXX_FLAGS=${flags}" "-DCMAKE_MODULE_LINKER_FLAGS=${link_flags}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/plugin-build)
-execute_process(COMMAND ${no_cfitsio} ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR}
-        -B ${WORK_DIR}/no-cfitsio-build -DCMAKE_PREFIX_PATH=${prefix}
-        -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(rc EQUAL 0 OR NOT out MATCHES "velum::CStarPlate needs CFITSIO")
-    message(FATAL_ERROR "find_package(velum) without CFITSIO did not fail with the reason "
-        "(${rc}):\n${out}")
+if(NOT TOOLCHAIN)
+    execute_process(COMMAND ${no_cfitsio} ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR}
+            -B ${WORK_DIR}/no-cfitsio-build -DCMAKE_PREFIX_PATH=${prefix}
+            -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(rc EQUAL 0 OR NOT out MATCHES "velum::CStarPlate needs CFITSIO")
+        message(FATAL_ERROR "find_package(velum) without CFITSIO did not fail with the reason "
+            "(${rc}):\n${out}")
+    endif()
 endif()
-file(GLOB plugin_files ${WORK_DIR}/plugin-build/*.so)
+file(GLOB plugin_files ${WORK_DIR}/plugin-build/*${MODULE_SUFFIX})
 if(NOT plugin_files)
     message(FATAL_ERROR "the template plug-in build made no library")
 endif()
@@ -46,30 +72,33 @@ file(MAKE_DIRECTORY ${WORK_DIR}/plugins)
 file(COPY ${plugin_files} DESTINATION ${WORK_DIR}/plugins)
 
 file(MAKE_DIRECTORY ${WORK_DIR}/run)
-execute_process(
-    COMMAND ${WORK_DIR}/cmake-build/velum_consumer ${WORK_DIR}/run/consumer.fits ${WORK_DIR}/plugins
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "consumer (find_package) failed (${rc}):\n${out}")
-endif()
+run_client(find_package ${WORK_DIR}/cmake-build/velum_consumer${EXE_SUFFIX}
+    ${WORK_DIR}/run/consumer.fits ${WORK_DIR}/plugins)
 
 # The same client through the pkg-config files.
 file(GLOB pcdirs ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
 string(REPLACE ";" ":" pcpath "${pcdirs}")
 set(ENV{PKG_CONFIG_PATH} "${pcpath}")
+if(TOOLCHAIN)
+    # The prefix alone: nothing of the build machine's.
+    set(ENV{PKG_CONFIG_LIBDIR} "${pcpath}")
+endif()
 execute_process(COMMAND pkg-config --cflags --libs velum-starplate velum-unweave
     RESULT_VARIABLE rc OUTPUT_VARIABLE pcflags ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0)
     message(FATAL_ERROR "pkg-config failed: ${err}")
 endif()
 separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
-separate_arguments(sanflags UNIX_COMMAND "${flags}")
+separate_arguments(sanflags UNIX_COMMAND "${link_flags}")
 file(GLOB libdirs ${prefix}/lib*)
-run(${CXX_COMPILER} -std=c++17 ${sanflags} ${CONSUMER_SOURCE_DIR}/main.cpp -o ${WORK_DIR}/pc_consumer
+file(MAKE_DIRECTORY ${WORK_DIR}/pc-build)
+set(pc_consumer ${WORK_DIR}/pc-build/pc_consumer${EXE_SUFFIX})
+if(TOOLCHAIN)
+    # -static links the compiler's runtime in; our libraries and CFITSIO stay DLLs.
+    list(PREPEND pcflags -Wl,-Bdynamic)
+    list(APPEND pcflags -Wl,-Bstatic)
+endif()
+run(${CXX_COMPILER} -std=c++17 ${sanflags} ${CONSUMER_SOURCE_DIR}/main.cpp -o ${pc_consumer}
     ${pcflags})
 set(ENV{LD_LIBRARY_PATH} "${prefix}/lib:${prefix}/lib64:$ENV{LD_LIBRARY_PATH}")
-execute_process(COMMAND ${WORK_DIR}/pc_consumer ${WORK_DIR}/run/pc.fits
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "consumer (pkg-config) failed (${rc}):\n${out}")
-endif()
+run_client(pkg-config ${pc_consumer} ${WORK_DIR}/run/pc.fits)

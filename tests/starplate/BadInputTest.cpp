@@ -7,6 +7,7 @@
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <utility>
 #include <vector>
 #include <velum/CStarPlate.h>
@@ -111,7 +114,14 @@ TEST_P(HugeImage, AllocationFailureIsReportedAndTheObjectStaysUsable) {
 }
 
 constexpr long long k2e30 = 1LL << 30;
-constexpr long long k2e31 = 1LL << 31;
+// Where a long has 32 bits, GetCols cannot report 2^31: there the widest axis it can.
+constexpr long long k2e31 = LONG_MAX > INT_MAX ? 1LL << 31 : LONG_MAX;
+
+// The refusal of an image of such axes. Where they are 2^31 - 1 at most, the byte counts fit an
+// address space, and the reads are refused as reaching past their one-block file instead.
+std::string Widest(const std::string& sNoMemory) {
+    return LONG_MAX > INT_MAX ? sNoMemory : kPastEnd;
+}
 
 void* ReadAll(CStarPlate& plate) {
     return plate.Read();
@@ -120,29 +130,36 @@ void* ReadCorner(CStarPlate& plate) {
     return plate.ReadSubImage(0, 0, 0, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HugeImage,
-    testing::Values(
+std::vector<HugeCase> HugeCases() {
+    std::vector<HugeCase> cases = {
         // 2^62 pixels of 2 bytes: the byte count is beyond any address space.
-        HugeCase{"Read16", 16, {k2e31, k2e31}, ReadAll, Tagged("Read", kNoMemory)},
-        HugeCase{"Read32", 32, {k2e31, k2e30}, ReadAll, Tagged("Read", kNoMemory)},
+        HugeCase{"Read16", 16, {k2e31, k2e31}, ReadAll, Tagged("Read", Widest(kNoMemory))},
+        HugeCase{"Read32", 32, {k2e31, k2e30}, ReadAll, Tagged("Read", Widest(kNoMemory))},
         // Other BITPIX values are read as 32-bit pixels.
-        HugeCase{"ReadBitpix8", 8, {k2e31, k2e30}, ReadAll, Tagged("Read", kNoMemory)},
-        HugeCase{"ReadFloat", -32, {k2e31, k2e30}, ReadAll, Tagged("Read", kNoMemory)},
+        HugeCase{"ReadBitpix8", 8, {k2e31, k2e30}, ReadAll, Tagged("Read", Widest(kNoMemory))},
+        HugeCase{"ReadFloat", -32, {k2e31, k2e30}, ReadAll, Tagged("Read", Widest(kNoMemory))},
         // The sub-image buffer is sized for the whole image, so a corner pixel
         // is refused too.
-        HugeCase{"SubImage16", 16, {k2e31, k2e31}, ReadCorner, Tagged("ReadSubImage", kNoMemory)},
-        HugeCase{"SubImage32", 32, {k2e31, k2e30}, ReadCorner, Tagged("ReadSubImage", kNoMemory)},
+        HugeCase{"SubImage16",
+                 16,
+                 {k2e31, k2e31},
+                 ReadCorner,
+                 Tagged("ReadSubImage", Widest(kNoMemory))},
+        HugeCase{"SubImage32",
+                 32,
+                 {k2e31, k2e30},
+                 ReadCorner,
+                 Tagged("ReadSubImage", Widest(kNoMemory))},
         HugeCase{"Frame16",
                  16,
                  {k2e31, k2e31, 2},
                  [](CStarPlate& p) { return p.Read3D(0); },
-                 Tagged("Read3D", kNoMemory)},
+                 Tagged("Read3D", Widest(kNoMemory))},
         HugeCase{"Frame32",
                  32,
                  {k2e31, k2e30, 2},
                  [](CStarPlate& p) { return p.Read3D(1); },
-                 Tagged("Read3D", kNoMemory + ".")},
+                 Tagged("Read3D", Widest(kNoMemory + "."))},
         // 2 * 10^14 bytes: addressable, but not in a file of one header block, which is
         // refused before any buffer is taken, as reading past its end would be.
         HugeCase{"Read16PastTheFile", 16, {10000000, 10000000}, ReadAll, Tagged("Read", kPastEnd)},
@@ -161,26 +178,39 @@ INSTANTIATE_TEST_SUITE_P(
                  {10000000, 10000000, 2},
                  [](CStarPlate& p) { return p.Read3D(0); },
                  Tagged("Read3D", kPastEnd)},
-        // NAXIS1 x NAXIS2 = 2^64 does not fit a long.
-        HugeCase{
-            "Read16CountOverflows", 16, {1LL << 32, 1LL << 32}, ReadAll, Tagged("Read", kNoMemory)},
-        HugeCase{"SubImage16CountOverflows",
-                 16,
-                 {1LL << 32, 1LL << 32},
-                 ReadCorner,
-                 Tagged("ReadSubImage", kNoMemory)},
-        HugeCase{"FramePixelsOverflow",
-                 16,
-                 {1LL << 32, 1LL << 32, 2},
-                 [](CStarPlate& p) { return p.Read3D(0); },
-                 Tagged("Read3D", kNoMemory)},
-        // The frame's pixels fit a long, its first pixel 3 * 2^62 + 1 does not.
+        // The frame's pixels fit 64 bits, its first pixel 3 * 2^62 + 1 does not.
         HugeCase{"FrameFirstPixelOverflows",
                  16,
                  {k2e31, k2e31, 4},
                  [](CStarPlate& p) { return p.Read3D(3); },
-                 Tagged("Read3D", kNoMemory)}),
-    [](const testing::TestParamInfo<HugeCase>& param) { return param.param.label; });
+                 Tagged("Read3D", Widest(kNoMemory))},
+    };
+
+#if LONG_MAX > INT_MAX
+    // NAXIS1 x NAXIS2 = 2^64 does not fit 64 bits. A 32-bit long holds no such axis.
+    cases.insert(cases.end(), {HugeCase{"Read16CountOverflows",
+                                        16,
+                                        {1LL << 32, 1LL << 32},
+                                        ReadAll,
+                                        Tagged("Read", kNoMemory)},
+                               HugeCase{"SubImage16CountOverflows",
+                                        16,
+                                        {1LL << 32, 1LL << 32},
+                                        ReadCorner,
+                                        Tagged("ReadSubImage", kNoMemory)},
+                               HugeCase{"FramePixelsOverflow",
+                                        16,
+                                        {1LL << 32, 1LL << 32, 2},
+                                        [](CStarPlate& p) { return p.Read3D(0); },
+                                        Tagged("Read3D", kNoMemory)}});
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HugeImage, testing::ValuesIn(HugeCases()),
+                         [](const testing::TestParamInfo<HugeCase>& param) {
+                             return param.param.label;
+                         });
 
 // A 64 x 64 16-bit image whose pixel k holds k, written with plain CFITSIO.
 std::vector<unsigned short> WriteRamp(const std::string& path, std::vector<long> axes) {
@@ -294,6 +324,10 @@ TEST_F(BadInput, OpeningACutFileForWritingLeavesItAsItWas) {
 // In a child under a file-size limit: CFITSIO pads the data unit of a file
 // opened for writing out to its declared size when the file is closed.
 TEST_F(BadInput, OpeningAHugeHeaderForWritingNeitherCrashesNorGrowsTheFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs fork and a file-size limit (setrlimit) to contain a fault that fills "
+                    "the disk, which Windows lacks";
+#else
     for (const auto& axes :
          {std::vector<long long>{k2e31, k2e31}, std::vector<long long>{10000000, 10000000}}) {
         WriteBytes(Path(), Header(16, axes));
@@ -316,6 +350,7 @@ TEST_F(BadInput, OpeningAHugeHeaderForWritingNeitherCrashesNorGrowsTheFile) {
             << "NAXIS1 " << axes[0] << ": child status " << status;
         EXPECT_EQ(std::filesystem::file_size(Path()), 2880U) << "NAXIS1 " << axes[0];
     }
+#endif
 }
 
 struct NotFitsCase {
@@ -370,9 +405,15 @@ TEST_F(BadInput, DirectoryIsNoFileToOpenOrCreate) {
     std::filesystem::create_directory(dir);
     WriteBytes(dir + "/kept.fits", "kept");
 
+#if defined(_WIN32)
+    // Windows opens no directory as a file; POSIX opens it for reading, and the read fails.
+    const int readOnlyStatus = FILE_NOT_OPENED;
+#else
+    const int readOnlyStatus = READ_ERROR;
+#endif
     EXPECT_THAT(
         [&] { CStarPlate plate(dir.c_str(), CStarPlate::READMODE); },
-        ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(READ_ERROR)))));
+        ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(readOnlyStatus)))));
     EXPECT_THAT(
         [&] { CStarPlate plate(dir.c_str(), CStarPlate::READWRITEMODE); },
         ThrowsMessage<std::runtime_error>(StrEq(Tagged("CStarPlate", Cfitsio(FILE_NOT_OPENED)))));

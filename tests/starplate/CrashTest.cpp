@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A process that appends frames all night and dies at any moment: killed, aborted, or ended
 // by a plug-in's exit(). Whatever its Write3D acknowledged is in a valid file, and a resumed
-// run appends after it.
-#include "support/Child.h"
+// run appends after it. Windows has no fork: there only Sync is tested, the rest is skipped.
 #include "support/FitsProbe.h"
+#include "support/LoseFile.h"
 #include "support/TempDir.h"
 
 #include <chrono>
@@ -13,12 +13,15 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
-#include <poll.h>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 #include <velum/CStarPlate.h>
+
+#if !defined(_WIN32)
+#include "support/Child.h"
+#endif
 
 #if defined(VELUM_ACQUIRE)
 #include "Scene.h"
@@ -39,6 +42,8 @@ std::vector<unsigned short> Frame(long k, std::size_t n) {
 }
 
 enum class End { Kill, Abort, QuickExit, Exit };
+
+#if !defined(_WIN32)
 
 /// Appends frames of side x side pixels to path and reports each acknowledged frame with one
 /// byte; ends itself as `end` says after `frames` frames, or appends until it is killed.
@@ -125,8 +130,17 @@ std::string AstropyReads(const std::vector<std::pair<std::string, long>>& files)
 bool AstropyAvailable() {
     return std::system("/usr/bin/python3 -c 'import astropy.io.fits' >/dev/null 2>&1") == 0;
 }
+#endif
+
+#if defined(_WIN32)
+// The reason that the tests which end a child process give on Windows.
+const char* const kNeedsFork = "needs fork to end a writer without closing its file";
+#endif
 
 TEST(Crash, KilledAtRandomMomentsKeepsEveryAcknowledgedFrame) {
+#if defined(_WIN32)
+    GTEST_SKIP() << kNeedsFork;
+#else
     TempDir dir;
     // A fixed seed: a failing trial can be run again.
     std::mt19937 random(20261224);
@@ -155,6 +169,7 @@ TEST(Crash, KilledAtRandomMomentsKeepsEveryAcknowledgedFrame) {
     if (AstropyAvailable()) {
         EXPECT_EQ(AstropyReads(files), "");
     }
+#endif
 }
 
 struct EndCase {
@@ -169,6 +184,9 @@ void PrintTo(const EndCase& c, std::ostream* os) {
 class EndedWithoutClose : public testing::TestWithParam<EndCase> {};
 
 TEST_P(EndedWithoutClose, LeavesAValidFileOfAllFrames) {
+#if defined(_WIN32)
+    GTEST_SKIP() << kNeedsFork;
+#else
     TempDir dir;
     const std::string path = dir.File("cube.fits");
     constexpr int kFrames = 7;
@@ -181,6 +199,7 @@ TEST_P(EndedWithoutClose, LeavesAValidFileOfAllFrames) {
     if (AstropyAvailable()) {
         EXPECT_EQ(AstropyReads({{path, kFrames}}), "");
     }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndedWithoutClose,
@@ -192,6 +211,9 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndedWithoutClose,
                          });
 
 TEST(Crash, ResumedCubeKeepsItsFramesAndAppendsAfterThem) {
+#if defined(_WIN32)
+    GTEST_SKIP() << kNeedsFork;
+#else
     TempDir dir;
     constexpr int kSide = 256;
     constexpr std::size_t kN = kSide * kSide;
@@ -221,6 +243,7 @@ TEST(Crash, ResumedCubeKeepsItsFramesAndAppendsAfterThem) {
         EXPECT_EQ(ExpectAcknowledgedFrames(path, kSide, stored + 3), stored + 3);
         EXPECT_FITS_VALID(path);
     }
+#endif
 }
 
 TEST(Sync, MakesNoChangeToTheFileAndRefusesWithoutOne) {
@@ -234,7 +257,7 @@ TEST(Sync, MakesNoChangeToTheFileAndRefusesWithoutOne) {
     EXPECT_TRUE(before == test::FileBytes(path));
     plate.ReOpen();
     plate.Sync(); // read-only: nothing to put on storage, and no failure
-    std::filesystem::remove(path);
+    velum::test::LoseFile(plate, path);
     EXPECT_ANY_THROW(plate.ReOpen());
     try {
         plate.Sync();
@@ -247,6 +270,9 @@ TEST(Sync, MakesNoChangeToTheFileAndRefusesWithoutOne) {
 #if defined(VELUM_ACQUIRE)
 // The example client as a user runs it all night, killed once a few frames are in.
 TEST(Crash, ExampleClientKilledMidRunLeavesItsFramesReadable) {
+#if defined(_WIN32)
+    GTEST_SKIP() << kNeedsFork;
+#else
     TempDir dir;
     const std::string path = dir.File("night.fits");
     constexpr int kSide = 512;
@@ -281,6 +307,7 @@ TEST(Crash, ExampleClientKilledMidRunLeavesItsFramesReadable) {
         EXPECT_EQ(probe.Pixels<unsigned short>(k * kSide * kSide + 1, kSide * kSide), scene)
             << "frame " << k << " of " << counted;
     }
+#endif
 }
 #endif
 

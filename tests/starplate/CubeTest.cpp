@@ -3,12 +3,17 @@
 #include "support/ArrayLog.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LoseFile.h"
 #include "support/Pixels.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -274,7 +279,7 @@ TEST_F(CubeChecks, WriteRefusedOnReadOnlyHandleAddsNoFrame) {
 TEST_F(CubeChecks, NoFileAfterFailedReOpen) {
     const std::string path = Make(USHORT_IMG, {kCols, kRows, 1});
     CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
-    std::filesystem::remove(path);
+    velum::test::LoseFile(plate, path);
     EXPECT_ANY_THROW(plate.ReOpen());
     ASSERT_EQ(plate.GetBaseFile(), nullptr);
     const std::string noFile = "Invalid FITS handle, no file open!";
@@ -286,6 +291,7 @@ TEST_F(CubeChecks, NoFileAfterFailedReOpen) {
 
 // Each reader releases the buffer of the previous one on entry, also when it then fails.
 TEST_F(CubeChecks, ReadersReleaseThePreviousBufferEvenWhenTheyFail) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     const std::string image = dir.File("image.fits");
     const std::string cube = dir.File("cube.fits");
     WriteRawImage(image, USHORT_IMG, {kCols, kRows});
@@ -319,6 +325,120 @@ TEST_F(CubeChecks, ReadersReleaseThePreviousBufferEvenWhenTheyFail) {
         EXPECT_THROW(c.failing(), std::runtime_error);
         EXPECT_FALSE(log.Holds(held));
     }
+}
+
+// A cube whose last frame starts past pixel 2^31, on a sparse file. Where a long has 32 bits, the
+// first pixel of that frame needs 64.
+constexpr long kLargeSide = 1024;
+constexpr long kLargeFrames = 2049;
+constexpr long long kLargeFramePixels = static_cast<long long>(kLargeSide) * kLargeSide;
+// The first pixel of the last frame: 2^31 + 1.
+constexpr long long kLastFirst = (kLargeFrames - 1) * kLargeFramePixels + 1;
+static_assert(kLastFirst > (1LL << 31));
+
+// A 16-bit image of the given axes on a sparse file: CFITSIO writes the header with a last axis
+// of 1, that axis is raised by hand and the file stretched to the declared size.
+void WriteSparse(const std::string& path, std::vector<long> axes) {
+    const long last = axes.back();
+    axes.back() = 1;
+    WriteRawImage(path, USHORT_IMG, axes);
+    std::uintmax_t dataBytes = 2 * static_cast<std::uintmax_t>(last);
+    for (std::size_t i = 0; i + 1 < axes.size(); ++i) {
+        dataBytes *= static_cast<std::uintmax_t>(axes[i]);
+    }
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        std::string header(2880, ' ');
+        ASSERT_TRUE(file.read(header.data(), 2880));
+        const std::string key = "NAXIS" + std::to_string(axes.size());
+        const std::size_t card = header.find(key + std::string(8 - key.size(), ' ') + "=");
+        ASSERT_NE(card, std::string::npos);
+        const std::string value = std::to_string(last);
+        header.replace(card + 30 - value.size(), value.size(), value);
+        file.seekp(0);
+        ASSERT_TRUE(file.write(header.data(), 2880));
+    }
+    std::filesystem::resize_file(path, 2880 + (dataBytes + 2879) / 2880 * 2880);
+}
+
+TEST(LargeCube, LastFramePastPixel2e31IsRewrittenAndRead) {
+    TempDir dir;
+    const std::string path = dir.File("large.fits");
+    ASSERT_NO_FATAL_FAILURE(WriteSparse(path, {kLargeSide, kLargeSide, kLargeFrames}));
+    const auto frame = Pattern<unsigned short>(kLargeFramePixels, 31337);
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        ASSERT_EQ(plate.GetNumberOfFrames(), kLargeFrames);
+        plate.ReWrite3D(const_cast<unsigned short*>(frame.data()), kLargeFrames - 1);
+        const auto* held = static_cast<const unsigned short*>(plate.Read3D(kLargeFrames - 1));
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), held));
+        // The frame before it was never written: stored zeros, the unsigned offset.
+        const auto* before = static_cast<const unsigned short*>(plate.Read3D(kLargeFrames - 2));
+        EXPECT_EQ(before[0], 32768U);
+        EXPECT_EQ(before[kLargeFramePixels - 1], 32768U);
+    }
+    EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(kLastFirst, kLargeFramePixels), frame);
+    // The bytes themselves: big-endian, less the offset, at 2 bytes per pixel past the header.
+    std::ifstream raw(path, std::ios::binary);
+    raw.seekg(static_cast<std::streamoff>(2880 + (kLastFirst - 1) * 2));
+    unsigned char bytes[2] = {0, 0};
+    ASSERT_TRUE(raw.read(reinterpret_cast<char*>(bytes), 2));
+    EXPECT_EQ(((bytes[0] << 8) | bytes[1]) ^ 0x8000, frame[0]);
+}
+
+// Appending after the frames of that cube: where a long has 32 bits the running position cannot
+// hold the next first pixel, and the call is refused before anything is written.
+TEST(LargeCube, AppendAfterPixel2e31NeedsALongOf64Bits) {
+    TempDir dir;
+    const std::string path = dir.File("large.fits");
+    ASSERT_NO_FATAL_FAILURE(WriteSparse(path, {kLargeSide, kLargeSide, kLargeFrames}));
+    const auto frame = Pattern<unsigned short>(kLargeFramePixels, 4242);
+    [[maybe_unused]] const auto sizeBefore = std::filesystem::file_size(path);
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+#if LONG_MAX > INT_MAX
+        plate.Write3D(const_cast<unsigned short*>(frame.data()));
+        EXPECT_EQ(plate.GetNumberOfFrames(), kLargeFrames + 1);
+#else
+        ExpectError([&] { plate.Write3D(const_cast<unsigned short*>(frame.data())); },
+                    "( CStarPlate::Write3D() ): datatype conversion overflow");
+        EXPECT_EQ(plate.GetNumberOfFrames(), kLargeFrames);
+#endif
+    }
+    FitsProbe probe(path);
+#if LONG_MAX > INT_MAX
+    EXPECT_EQ(probe.Axes()[2], kLargeFrames + 1);
+    EXPECT_EQ(probe.Pixels<unsigned short>(kLastFirst + kLargeFramePixels, kLargeFramePixels),
+              frame);
+#else
+    EXPECT_EQ(probe.Axes()[2], kLargeFrames);
+    EXPECT_EQ(std::filesystem::file_size(path), sizeBefore);
+#endif
+}
+
+// A run of pixels of a 2-D image that starts at pixel 2^31: where a long has 32 bits the running
+// position cannot hold it, and the run is refused; elsewhere the pixels land there.
+TEST(LargeImage, RunStartingAtPixel2e31NeedsALongOf64Bits) {
+    TempDir dir;
+    const std::string path = dir.File("large.fits");
+    ASSERT_NO_FATAL_FAILURE(WriteSparse(path, {65536, 32769}));
+    unsigned short run[2] = {1234, 4321};
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+#if LONG_MAX > INT_MAX
+        plate.Write(run, sizeof run, INT_MAX);
+#else
+        ExpectError([&] { plate.Write(run, sizeof run, INT_MAX); },
+                    "( CStarPlate::Write() ): datatype conversion overflow");
+#endif
+    }
+#if LONG_MAX > INT_MAX
+    EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1LL << 31, 2),
+              (std::vector<unsigned short>{1234, 4321}));
+#else
+    EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1LL << 31, 2),
+              (std::vector<unsigned short>{32768, 32768}));
+#endif
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // refusal that every operation with a file makes first.
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LoseFile.h"
 #include "support/TempDir.h"
 
 #include <filesystem>
@@ -136,7 +137,7 @@ TEST_P(NoFile, RefusedFirstWithTheOperationsOwnWording) {
     const NoFileCase& c = GetParam();
     const std::string path = dir.File("lost.fit");
     auto lost = std::make_unique<CStarPlate>(path.c_str(), 2, 3, CStarPlate::BPP16);
-    std::filesystem::remove(path);
+    velum::test::LoseFile(*lost, path);
     EXPECT_ANY_THROW(lost->ReOpen());
     ASSERT_EQ(lost->GetBaseFile(), nullptr);
     CStarPlate other(dir.File("other.fit").c_str(), 2, 3, CStarPlate::BPP16);

@@ -58,7 +58,7 @@ void MakeFile(const std::string& path, const Storage& storage, std::vector<long>
     std::vector<short> stored(static_cast<std::size_t>(count));
     for (long k = 0; k < count; ++k) {
         stored[static_cast<std::size_t>(k)] =
-            static_cast<short>(storage.lowest + (k * 40503L + 7) % span);
+            static_cast<short>(storage.lowest + (k * 40503LL + 7) % span);
     }
     fitsfile* pFits = nullptr;
     int status = 0;

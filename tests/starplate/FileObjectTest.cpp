@@ -2,6 +2,7 @@
 // The file object: constructors, geometry queries, copies, assignment, re-opening, read-only files.
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LoseFile.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#endif
 #include <vector>
 #include <velum/CStarPlate.h>
 
@@ -37,9 +40,8 @@ protected:
     // An object whose ReOpen failed because its file vanished: it holds no file any more.
     std::unique_ptr<CStarPlate> WithoutFile(const std::string& name = "gone.fit") {
         auto plate = std::make_unique<CStarPlate>(Path(name).c_str(), 2, 3, CStarPlate::BPP16);
-        std::filesystem::remove(Path(name));
-        EXPECT_THAT([&] { plate->ReOpen(); }, ThrowsMessage<std::runtime_error>(StrEq(Tagged(
-                                                  "ReOpen", "could not open the named file"))));
+        const std::string expected = velum::test::LoseFile(*plate, Path(name));
+        EXPECT_THAT([&] { plate->ReOpen(); }, ThrowsMessage<std::runtime_error>(StrEq(expected)));
         return plate;
     }
 };
@@ -75,7 +77,7 @@ std::string CtorName(const testing::TestParamInfo<CtorCase>& param) {
 std::unique_ptr<CStarPlate> SourceWithoutFile(const std::string& dir) {
     const std::string path = dir + "/source.fit";
     auto plate = std::make_unique<CStarPlate>(path.c_str(), 2, 2, CStarPlate::BPP16);
-    std::filesystem::remove(path);
+    velum::test::LoseFile(*plate, path);
     try {
         plate->ReOpen();
     } catch (const std::runtime_error&) {
@@ -162,12 +164,15 @@ TEST_F(FileObject, CreationReplacesOnlyARegularFileOrALink) {
     const EntryCase entries[] = {
         {"empty directory", [](const std::string& p) { return fs::create_directory(p); },
          fs::file_type::directory},
+#if !defined(_WIN32)
+        // Windows has neither.
         {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; },
          fs::file_type::fifo},
         // A node like /dev/null; only root may make one.
         {"character device",
          [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
          fs::file_type::character},
+#endif
     };
     CStarPlate source(Path("source.fit").c_str(), 2, 3, CStarPlate::BPP16);
     for (const EntryCase& c : entries) {
@@ -190,7 +195,14 @@ TEST_F(FileObject, CreationReplacesOnlyARegularFileOrALink) {
     std::ofstream(Path("target.txt")) << "pointed to";
     for (bool bCopy : {false, true}) {
         SCOPED_TRACE(bCopy ? "copy" : "create");
-        fs::create_symlink(Path("target.txt"), Path("link.fit"));
+        std::error_code linkError;
+        fs::create_symlink(Path("target.txt"), Path("link.fit"), linkError);
+#if defined(_WIN32)
+        if (linkError) {
+            GTEST_SKIP() << "no symbolic link can be made here: " << linkError.message();
+        }
+#endif
+        ASSERT_FALSE(linkError) << linkError.message();
         if (bCopy) {
             CStarPlate(source, Path("link.fit").c_str());
         } else {
@@ -420,10 +432,9 @@ TEST_F(FileObject, FailedReOpenLeavesNoFileAndReleasesEverything) {
     int count = 0;
     plate->GetHeader(&count);
     plate->Read();
-    std::filesystem::remove(Path());
+    const std::string expected = velum::test::LoseFile(*plate, Path());
 
-    EXPECT_THAT([&] { plate->ReOpen(); }, ThrowsMessage<std::runtime_error>(StrEq(
-                                              Tagged("ReOpen", "could not open the named file"))));
+    EXPECT_THAT([&] { plate->ReOpen(); }, ThrowsMessage<std::runtime_error>(StrEq(expected)));
     EXPECT_EQ(plate->GetBaseFile(), nullptr);
     EXPECT_THAT([&] { plate->GetRows(); }, ThrowsMessage<std::runtime_error>(StrEq(NO_SOURCE)));
     EXPECT_THAT([&] { plate->ReOpen(); },

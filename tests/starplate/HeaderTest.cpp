@@ -4,6 +4,7 @@
 #include "support/ArrayLog.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LoseFile.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ const std::string kNoFile = "Invalid FITS handle, no file open";
 std::unique_ptr<CStarPlate> WithoutFile(const TempDir& dir) {
     const std::string path = dir.File("gone.fit");
     auto plate = std::make_unique<CStarPlate>(path.c_str(), 2, 3, CStarPlate::BPP16);
-    std::filesystem::remove(path);
+    velum::test::LoseFile(*plate, path);
     EXPECT_ANY_THROW(plate->ReOpen());
     EXPECT_EQ(plate->GetBaseFile(), nullptr);
     return plate;
@@ -119,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "NAXIS3  =                    1"}}));
 
 TEST(HeaderOwnership, ArrayAndRecordsGoWithTheNextCallAndTheObject) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     auto plate =
         std::make_unique<CStarPlate>(dir.File("image.fit").c_str(), 2, 3, CStarPlate::BPP16);
@@ -151,6 +153,7 @@ TEST(HeaderOwnership, ArrayAndRecordsGoWithTheNextCallAndTheObject) {
 }
 
 TEST(HeaderOwnership, FailedCallReleasesThePreviousArray) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     const std::string path = dir.File("image.fit");
     auto plate = std::make_unique<CStarPlate>(path.c_str(), 2, 3, CStarPlate::BPP16);
@@ -159,7 +162,7 @@ TEST(HeaderOwnership, FailedCallReleasesThePreviousArray) {
     plate->GetHeader(&count);
     ASSERT_FALSE(log.Live().empty());
 
-    std::filesystem::remove(path);
+    velum::test::LoseFile(*plate, path);
     EXPECT_ANY_THROW(plate->ReOpen());
     // The header array outlives the lost file ...
     EXPECT_FALSE(log.Live().empty());
@@ -171,6 +174,7 @@ TEST(HeaderOwnership, FailedCallReleasesThePreviousArray) {
 }
 
 TEST(HeaderOwnership, FailedRecordReadReleasesTheRecordsAlreadyRead) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     const std::string path = dir.File("long.fit");
     constexpr int kComments = 1800;
@@ -568,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"StructureBitpixBlank", Target::ReadWrite, "BITPIX  ", &g_int, kDouble,
                     kStructure},
         RefusalCase{"StructureSimple", Target::ReadWrite, "SIMPLE", &g_int, kLogical, kStructure},
-        RefusalCase{"StructureHierarch", Target::ReadWrite, "HIERARCH GCOUNT", &g_int, kInteger,
+        RefusalCase{"StructureHierarch", Target::ReadWrite, "hierarch GCOUNT", &g_int, kInteger,
                     kStructure},
         // CFITSIO's lookup took this name for PCOUNT (fuzzer).
         RefusalCase{"NonAsciiKeyName", Target::ReadWrite, "\x9cPCOUNT", &g_int, kInteger,

@@ -4,6 +4,7 @@
 #include "support/ArrayLog.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LoseFile.h"
 #include "support/TempDir.h"
 
 #include <array>
@@ -533,11 +534,26 @@ void WriteHugeHeader(const std::string& path, int bitpix, long naxis1, long naxi
 
 TEST(Allocation, FailuresCarryTheirOwnTexts) {
     TempDir dir;
+    const std::string noMemory = "Failed to allocate buffer for image pixel data";
     const struct {
         int bitpix;
         long naxis1;
         long naxis2;
-    } cases[] = {{16, 1L << 31, 1L << 31}, {32, 1L << 32, (1L << 30) + 1}};
+        std::string readText;
+        std::string rampText;
+    } cases[] = {
+#if LONG_MAX > INT_MAX
+        // Byte counts past what a size_t holds.
+        {16, 1L << 31, 1L << 31, noMemory, std::bad_array_new_length().what()},
+        {32, 1L << 32, (1L << 30) + 1, noMemory, std::bad_array_new_length().what()},
+#else
+        // A 32-bit long caps each axis. The largest 16-bit image has a byte count that an
+        // address space holds: the read is refused as past the end of its one-block file, and
+        // the ramp finds no memory.
+        {16, LONG_MAX, LONG_MAX, FitsProbe::StatusText(END_OF_FILE), std::bad_alloc().what()},
+        {32, LONG_MAX, LONG_MAX, noMemory, std::bad_array_new_length().what()},
+#endif
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bitpix);
         const std::string path = dir.File("huge.fit");
@@ -545,10 +561,8 @@ TEST(Allocation, FailuresCarryTheirOwnTexts) {
         // Read-only: nothing is ever written to a data unit that does not exist.
         CStarPlate plate(path.c_str(), CStarPlate::READMODE);
         ASSERT_EQ(plate.GetCols(), c.naxis1);
-        ExpectError([&] { plate.Read(); },
-                    Tagged("Read", "Failed to allocate buffer for image pixel data"));
-        ExpectError([&] { plate.GenerateTestData(); },
-                    Tagged("GenerateTestData", std::bad_array_new_length().what()));
+        ExpectError([&] { plate.Read(); }, Tagged("Read", c.readText));
+        ExpectError([&] { plate.GenerateTestData(); }, Tagged("GenerateTestData", c.rampText));
     }
 }
 
@@ -583,6 +597,7 @@ TEST(ReadBuffer, PixelsThatTheFileCannotHoldTakeNoBuffer) {
 }
 
 TEST(ReadBuffer, PreviousBufferGoesAtTheStartOfTheNextRead) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     const std::string path = dir.File("image.fit");
     CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
@@ -604,6 +619,7 @@ TEST(ReadBuffer, PreviousBufferGoesAtTheStartOfTheNextRead) {
 }
 
 TEST(ReadBuffer, HeldBufferIsReleasedAfterTheFileIsLost) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     const std::string path = dir.File("image.fit");
     CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP32);
@@ -611,7 +627,7 @@ TEST(ReadBuffer, HeldBufferIsReleasedAfterTheFileIsLost) {
     ArrayLog log;
     void* const held = plate.Read();
     log.Watch(held);
-    std::filesystem::remove(path);
+    velum::test::LoseFile(plate, path);
     EXPECT_ANY_THROW(plate.ReOpen());
     ASSERT_EQ(plate.GetBaseFile(), nullptr);
     // No BITPIX can be asked now; the buffer goes all the same.
@@ -727,7 +743,7 @@ TEST(Compare, ReadFailuresKeepTheirOwnNames) {
 
     const std::string gone = dir.File("gone.fit");
     CStarPlate lost(gone.c_str(), 2, 3, CStarPlate::BPP16);
-    std::filesystem::remove(gone);
+    velum::test::LoseFile(lost, gone);
     EXPECT_ANY_THROW(lost.ReOpen());
     const std::string noFile =
         Tagged("GetParameters", "Invalid FITS handle, no file open ( GetParameters )");
@@ -765,6 +781,7 @@ TEST(Compare, ObjectsSharingOneFile) {
 }
 
 TEST(Compare, AfterwardsEachObjectHoldsItsOwnImage) {
+    VELUM_SKIP_WITHOUT_ARRAY_LOG();
     TempDir dir;
     CStarPlate one(dir.File("one.fit").c_str(), 2, 3, CStarPlate::BPP16);
     CStarPlate two(dir.File("two.fit").c_str(), 2, 3, CStarPlate::BPP16);

@@ -2,6 +2,7 @@
 // Rectangles of the 2-D image: layout, checks, refusals, checked with plain CFITSIO.
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/LoseFile.h"
 #include "support/Pixels.h"
 #include "support/TempDir.h"
 
@@ -212,7 +213,7 @@ TEST_F(SubImageChecks, ReadOnlyFileRefusesTheWriteAndKeepsItsPixels) {
 TEST_F(SubImageChecks, NoFileAfterFailedReOpen) {
     const std::string path = Make(USHORT_IMG, {kCols, kRows});
     CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
-    std::filesystem::remove(path);
+    velum::test::LoseFile(plate, path);
     EXPECT_ANY_THROW(plate.ReOpen());
     ASSERT_EQ(plate.GetBaseFile(), nullptr);
     ExpectError([&] { plate.ReadSubImage(0, 0, 0, 0); },

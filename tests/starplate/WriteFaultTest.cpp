@@ -3,8 +3,8 @@
 // limit, with SIGXFSZ ignored so that the kernel refuses the write (EFBIG). The child ends
 // without closing anything, as a process that dies does, and the file is then read by plain
 // CFITSIO: every call that returned has its data there, and every call whose data could not
-// be stored threw.
-#include "support/Child.h"
+// be stored threw. Windows has neither fork nor a file-size limit: there only the runs without
+// a limit are made.
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
@@ -18,6 +18,12 @@
 #include <string>
 #include <vector>
 #include <velum/CStarPlate.h>
+
+#if defined(_WIN32)
+using rlim_t = unsigned long long;
+#else
+#include "support/Child.h"
+#endif
 
 namespace velum {
 namespace {
@@ -50,7 +56,11 @@ struct Steps {
         return results.back().empty() ? plates.back().get() : nullptr;
     }
     /// The limit moves while the file is open, as when space comes back on a disk.
-    static void RaiseLimit() { test::LimitFileSize(RLIM_INFINITY); }
+    static void RaiseLimit() {
+#if !defined(_WIN32)
+        test::LimitFileSize(RLIM_INFINITY);
+#endif
+    }
 };
 
 using Script = std::function<void(const std::string& path, Steps& steps)>;
@@ -84,6 +94,9 @@ protected:
 };
 
 TEST_P(WriteFault, ReturnedCallsAreInTheFileTheOthersThrew) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs fork and a file-size limit (setrlimit), which Windows lacks";
+#else
     const FaultCase& c = GetParam();
     const test::ChildEnd end = test::RunChild([&](int fd) {
         if (!test::LimitFileSize(c.limit)) {
@@ -122,6 +135,7 @@ TEST_P(WriteFault, ReturnedCallsAreInTheFileTheOthersThrew) {
     }
     EXPECT_GT(failed, 0) << "the limit stopped no call: the case tests nothing";
     c.verify(Path(), results);
+#endif
 }
 
 TEST_P(WriteFault, WithoutALimitAllReturnAndTheCloseAddsNothing) {

@@ -6,8 +6,18 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <map>
 #include <new>
+
+// On Windows every module links its own array operators: the ones replaced here never see what
+// the library's DLL allocates or frees, so a test that watches them is skipped there.
+#if defined(_WIN32)
+#define VELUM_SKIP_WITHOUT_ARRAY_LOG()                                                             \
+    GTEST_SKIP() << "the test program's operator new[] does not reach the library's DLL"
+#else
+#define VELUM_SKIP_WITHOUT_ARRAY_LOG() static_cast<void>(0)
+#endif
 
 namespace velum::test {
 

@@ -4,11 +4,19 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fitsio.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
+
+#if defined(_WIN32)
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#else
+#include <sys/wait.h>
+#endif
 
 namespace velum::test {
 
@@ -91,7 +99,7 @@ public:
     }
 
     /// count pixels from the 1-based position first, converted to T by CFITSIO.
-    template <typename T> std::vector<T> Pixels(long first, long count) const {
+    template <typename T> std::vector<T> Pixels(LONGLONG first, LONGLONG count) const {
         std::vector<T> out(static_cast<std::size_t>(count));
         int status = 0;
         Check(ffgpv(m_pFits, DataType<T>(), first, count, nullptr, out.data(), nullptr, &status));
@@ -175,6 +183,35 @@ struct VerifyResult {
     std::string output;
 };
 
+#if defined(_WIN32)
+/// fitsverify runs on the build machine, not under the emulator: the file is copied into the
+/// folder that VELUM_FITSVERIFY_LATER names, under the test's name, for the test script to
+/// check after the run. Without that folder nothing is checked.
+inline VerifyResult FitsVerify(const std::string& path) {
+    VerifyResult result;
+    const char* pszLater = std::getenv("VELUM_FITSVERIFY_LATER");
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    if (pszLater == nullptr || *pszLater == '\0' || info == nullptr) {
+        return result;
+    }
+    static std::atomic<int> copies{0};
+    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "." +
+                       std::to_string(++copies) + ".fits";
+    for (char& c : name) {
+        if (c == '/' || c == '\\') {
+            c = '_';
+        }
+    }
+    std::error_code error;
+    std::filesystem::copy_file(path, std::filesystem::path(pszLater) / name,
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error) {
+        result.available = true;
+        result.output = "cannot keep " + path + " for fitsverify: " + error.message();
+    }
+    return result;
+}
+#else
 inline VerifyResult FitsVerify(const std::string& path) {
     VerifyResult result;
     if (std::system("command -v fitsverify >/dev/null 2>&1") != 0) {
@@ -195,6 +232,7 @@ inline VerifyResult FitsVerify(const std::string& path) {
                 result.output.find("verification OK") != std::string::npos;
     return result;
 }
+#endif
 
 } // namespace velum::test
 

@@ -2,11 +2,39 @@
 # Fails when a library exports a symbol that does not belong to its one class. Weak and
 # unique symbols (W, V, u) are instantiations of the standard library's templates, which
 # its headers give default visibility; they are not our interface. AddressSanitizer adds an
-# __odr_asan marker beside every exported global.
-execute_process(COMMAND nm -DC --defined-only ${LIBRARY}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "nm failed: ${err}")
+# __odr_asan marker beside every exported global. A DLL's exports are its export table, which
+# names only what the export macro marks (OBJDUMP reads it).
+if(LIBRARY MATCHES "[.]dll$")
+    execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
+        RESULT_VARIABLE rc OUTPUT_VARIABLE table ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "objdump failed: ${err}")
+    endif()
+    string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n[^\n]*(\n[ \t]+\\[[^\n]*)*" table "${table}")
+    # Brackets would group CMake list items; "\t[   3] name" becomes "\t(   3) name".
+    string(REPLACE "[" "(" table "${table}")
+    string(REPLACE "]" ")" table "${table}")
+    string(REGEX MATCHALL "\\) [^\n]+" entries "${table}")
+    set(names "")
+    foreach(entry ${entries})
+        string(SUBSTRING "${entry}" 2 -1 name)
+        if(NOT name STREQUAL "Table")
+            list(APPEND names "${name}")
+        endif()
+    endforeach()
+    execute_process(COMMAND c++filt ${names}
+        RESULT_VARIABLE rc OUTPUT_VARIABLE demangled ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "c++filt failed: ${err}")
+    endif()
+    # The same shape as nm's lines, so that one check serves both.
+    string(REGEX REPLACE "([^\n]+)" "0 T \\1" out "${demangled}")
+else()
+    execute_process(COMMAND nm -DC --defined-only ${LIBRARY}
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "nm failed: ${err}")
+    endif()
 endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(strays "")

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A client built against the installed package: reorder a readout, store it, read it back;
 // with a plug-in folder, also find, name and run its first custom algorithm.
+#include <fitsio.h>
 #include <velum/CStarPlate.h>
 #include <velum/CUnweave.h>
 
@@ -57,6 +58,16 @@ int main(int argc, char** argv) {
             file.Write(pixels.data());
         }
         velum::CStarPlate file(argv[1], velum::CStarPlate::READMODE);
+        // The client's own CFITSIO call on the library's handle: it reads the pixels through the
+        // I/O drivers that the library's open set up, which only the same CFITSIO copy has.
+        std::vector<unsigned short> direct(rows * cols);
+        int status = 0;
+        if (ffgpv(file.GetBaseFile(), TUSHORT, 1, rows * cols, nullptr, direct.data(), nullptr,
+                  &status) != 0 ||
+            direct != pixels) {
+            std::fprintf(stderr, "CFITSIO read on GetBaseFile(): status %d\n", status);
+            return 1;
+        }
         const auto* back = static_cast<const unsigned short*>(file.Read());
         for (int i = 0; i < rows * cols; ++i) {
             if (back[i] != pixels[i]) {
