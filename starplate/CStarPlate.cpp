@@ -568,7 +568,7 @@ void CStarPlate::RequireWritable(const std::string& sMethod) {
 
 void CStarPlate::Acknowledge(const std::string& sMethod, int dStatus) {
     if (dStatus == 0) {
-        dStatus = detail::HandOver(m_pFits, m_spFits->fdWatch);
+        dStatus = detail::HandOver(m_pFits, m_spFits->fdWatch, &m_spFits->ioCheckedAt);
     }
     if (dStatus != 0) {
         detail::ForgetUnwritten(m_pFits, m_spFits->fdWatch);

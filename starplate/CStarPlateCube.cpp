@@ -81,14 +81,14 @@ void CStarPlate::Write3D(void* pData) {
     status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData, m_spFits->scratch,
                               m_spFits->fdWatch);
     if (status == 0) {
-        status = detail::HandOver(m_pFits, fdWatch);
+        status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
     }
     bool bHeaderTouched = false;
     if (status == 0) {
         bHeaderTouched = true;
         status = detail::SetFrameCount(m_pFits, lCount);
         if (status == 0) {
-            status = detail::HandOver(m_pFits, fdWatch);
+            status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
         }
     }
     if (status != 0) {

@@ -298,7 +298,7 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
         break;
     }
     if (status == 0) {
-        status = detail::HandOverHeader(m_pFits, m_spFits->fdWatch);
+        status = detail::HandOverHeader(m_pFits, m_spFits->fdWatch, &m_spFits->ioCheckedAt);
     }
     Acknowledge("WriteKeyword", status);
 }

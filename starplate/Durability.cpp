@@ -57,7 +57,7 @@ void CloseWatch(int fd) {
     }
 }
 
-int HandOver(fitsfile* pFits, int fdWatch) {
+int HandOver(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt) {
     FITSfile* pFile = pFits->Fptr;
     int status = 0;
 #if !defined(_WIN32)
@@ -107,20 +107,26 @@ int HandOver(fitsfile* pFits, int fdWatch) {
 #endif
     // Neither catches every write that a full disk cut short: CFITSIO counts a record as
     // written whatever its write returned, and the stream may report success for bytes it
-    // could not place. The size the system reports cannot be wrong.
-    if (status == 0 && fdWatch >= 0 && SizeOnDisk(fdWatch) < pFile->filesize) {
+    // could not place. The size the system reports cannot be wrong. Where CFITSIO's stream has
+    // not moved since the last look, only our own writes, each judged by its result, went to
+    // the file, and the look is spared: a small frame pays two system calls instead of four.
+    const bool bStreamMoved = pCheckedAt == nullptr || *pCheckedAt != pFile->io_pos;
+    if (status == 0 && fdWatch >= 0 && bStreamMoved && SizeOnDisk(fdWatch) < pFile->filesize) {
         status = WRITE_ERROR;
+    }
+    if (pCheckedAt != nullptr) {
+        *pCheckedAt = status == 0 ? pFile->io_pos : -2;
     }
     return status;
 }
 
-int HandOverHeader(fitsfile* pFits, int fdWatch) {
+int HandOverHeader(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt) {
     int status = 0;
     // Only rewrites END and the blank fill when they are no longer in place.
     if (ffwend(pFits, &status) != 0) {
         return status;
     }
-    return HandOver(pFits, fdWatch);
+    return HandOver(pFits, fdWatch, pCheckedAt);
 }
 
 int MakeRoomForRecords(fitsfile* pFits, int fdWatch, long lRecords) {

@@ -17,11 +17,13 @@ void CloseWatch(int fd);
 /// Writes every record that CFITSIO holds modified in its buffers to the file and flushes the
 /// stream, so that a process that dies afterwards loses nothing; with a watch, also proves that
 /// the file has the size CFITSIO believes it wrote. Returns the CFITSIO status.
-int HandOver(fitsfile* pFits, int fdWatch = -1);
+/// pCheckedAt keeps CFITSIO's stream position at the last size check, so that a hand-over after
+/// which only our own writes went to the file spares the check; -2 when there was none.
+int HandOver(fitsfile* pFits, int fdWatch = -1, LONGLONG* pCheckedAt = nullptr);
 
 /// HandOver for a call that added header records: a record past the reserve, or in the last
 /// slot, takes the place of END, which CFITSIO would only write back at the close.
-int HandOverHeader(fitsfile* pFits, int fdWatch);
+int HandOverHeader(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt = nullptr);
 
 /// Before records are added to the header: when they do not fit the blank space left, CFITSIO
 /// inserts a block and moves the whole data unit down, and a disk that is full part way

@@ -16,6 +16,8 @@ struct CStarPlate::FitsHolder {
     int fdWatch = -1;
     // Where the writes convert the caller's pixels.
     detail::Scratch scratch;
+    // CFITSIO's stream position when the file's size was last proven (see HandOver).
+    LONGLONG ioCheckedAt = -2;
 
     FitsHolder() = default;
     FitsHolder(const FitsHolder&) = delete;
