@@ -1,23 +1,29 @@
 # SPDX-License-Identifier: MIT
 # Headers, both libraries, the CMake package velum and the pkg-config files.
+# Components follow the Debian packages (VelumPackage.cmake): each shared library is a
+# runtime component of its own, and everything a build needs is in "dev".
 include(CMakePackageConfigHelpers)
 
 set(VELUM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velum)
 
 # One export set per library, so that a consumer of CUnweave alone needs no CFITSIO.
 foreach(library StarPlate Unweave)
+    string(TOLOWER c${library} component)
     install(TARGETS C${library}
         EXPORT velum${library}Targets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${component}
+            NAMELINK_COMPONENT dev
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
     install(EXPORT velum${library}Targets
         NAMESPACE velum::
-        DESTINATION ${VELUM_CMAKE_DIR})
+        DESTINATION ${VELUM_CMAKE_DIR}
+        COMPONENT dev)
 endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/velum
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT dev
     FILES_MATCHING PATTERN "*.h")
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/velumConfig.cmake.in
@@ -27,7 +33,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/velumConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/velumConfig.cmake
               ${PROJECT_BINARY_DIR}/velumConfigVersion.cmake
-    DESTINATION ${VELUM_CMAKE_DIR})
+    DESTINATION ${VELUM_CMAKE_DIR}
+    COMPONENT dev)
 
 # pkg-config files locate the prefix from their own place, so a staged or moved install works.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
@@ -52,5 +59,6 @@ endif()
 
 foreach(pc ${velum_pc_files})
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT dev)
 endforeach()

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// CStarPlate: one FITS image file (2-D image or 3-D cube of unsigned 16/32-bit pixels).
+/// @file
+/// CStarPlate: one FITS image file (2-D image or 3-D cube of unsigned 16/32-bit pixels).
 #pragma once
 
 #include <fitsio.h>
@@ -7,14 +8,20 @@
 #include <string>
 #include <velum/Export.h>
 
+/// The classes of both libraries.
 namespace velum {
 
 /// One FITS file held open through CFITSIO.
 ///
 /// Every failure is thrown as a std::runtime_error whose text reads
-/// "( CStarPlate::<Method>() ): <reason>". Buffers handed out by Read, ReadSubImage,
-/// Read3D and GetHeader belong to the object: they stay valid until the next call of
-/// the same family on this object (or its destruction) and are never freed by the caller.
+/// "( CStarPlate::<Method>() ): <reason>". When a CFITSIO call fails, the reason is CFITSIO's
+/// text for its status; so every writing call on a file open read-only (READMODE, or after
+/// ReOpen) fails with "cannot write to readonly file". Apart from Write3D, nothing is rolled
+/// back after a failure; the object stays usable.
+///
+/// Buffers handed out by Read, ReadSubImage, Read3D and GetHeader belong to the object: a
+/// pixel buffer stays valid until the next Read, ReadSubImage or Read3D on this object (or
+/// its destruction), the header array until the next GetHeader; the caller frees neither.
 ///
 /// Every writing call (the creating constructors, Write, WriteSubImage, GenerateTestData,
 /// Resize, the keyword writes, Write3D and ReWrite3D) has handed what it wrote to the operating
@@ -43,104 +50,176 @@ namespace velum {
 /// "(...)", "+n", a leading "!", a "type://" prefix, "-") are refused.
 class VELUM_STARPLATE_API CStarPlate {
 public:
-    /// Open modes of the opening constructor (CFITSIO's READONLY and READWRITE).
-    static const int READMODE = 0;
-    static const int READWRITEMODE = 1;
+    static const int READMODE = 0;      ///< Open mode: read-only (CFITSIO's READONLY).
+    static const int READWRITEMODE = 1; ///< Open mode: read and write (CFITSIO's READWRITE).
 
-    /// Bits per pixel: unsigned 16-bit or unsigned 32-bit pixels.
-    static const int BPP16 = 16;
-    static const int BPP32 = 32;
+    static const int BPP16 = 16; ///< Unsigned 16-bit pixels: buffers of unsigned short.
+    static const int BPP32 = 32; ///< Unsigned 32-bit pixels: buffers of unsigned int.
 
-    /// Indices into the axis-length array filled by GetParameters.
-    static const int NAXES_COL = 0;
-    static const int NAXES_ROW = 1;
-    static const int NAXES_NOF = 2;
-    static const int NAXES_SIZE = 3;
+    static const int NAXES_COL = 0;  ///< Index of the columns (NAXIS1) in GetParameters' array.
+    static const int NAXES_ROW = 1;  ///< Index of the rows (NAXIS2).
+    static const int NAXES_NOF = 2;  ///< Index of the frame count (NAXIS3; 0 for a 2-D image).
+    static const int NAXES_SIZE = 3; ///< Length of the array.
 
-    /// Key types of WriteKeyword / UpdateKeyword.
-    /// value: NUL-terminated text; a value longer than one record holds goes on in
-    /// CONTINUE records (the long-string convention), the comment on the last of them
+    /// @name Key types of WriteKeyword and UpdateKeyword, with what the value points to
+    /// @{
+    /// A NUL-terminated text; a value longer than one record holds goes on in CONTINUE
+    /// records (the long-string convention), the comment on the last of them.
     static const int FITS_STRING_KEY = 0;
-    static const int FITS_INTEGER_KEY = 1; ///< value: int
-    /// value: double, written with 17 significant digits, so that it reads back the same
+    static const int FITS_INTEGER_KEY = 1; ///< An int.
+    /// A double, written with 17 significant digits, so that it reads back the same.
     static const int FITS_DOUBLE_KEY = 2;
-    static const int FITS_LOGICAL_KEY = 3; ///< value: int, 0 false, else true
-    static const int FITS_COMMENT_KEY = 4; ///< value: NUL-terminated comment text
-    static const int FITS_HISTORY_KEY = 5; ///< value: NUL-terminated history text
-    static const int FITS_DATE_KEY = 6;    ///< value: any non-null pointer; writes DATE
+    static const int FITS_LOGICAL_KEY = 3; ///< An int: 0 false, anything else true.
+    static const int FITS_COMMENT_KEY = 4; ///< A NUL-terminated text; appends a COMMENT record.
+    static const int FITS_HISTORY_KEY = 5; ///< A NUL-terminated text; appends a HISTORY record.
+    static const int FITS_DATE_KEY = 6;    ///< Anything non-null, never read; writes DATE, now.
+    /// @}
 
-    /// Opens an existing file; mode is READMODE or READWRITEMODE.
+    /// Opens an existing FITS file; dMode is READMODE or READWRITEMODE.
+    /// Throws for an empty name ("Invalid file name : "), for a file CFITSIO cannot open
+    /// (CFITSIO's text) and, with READWRITEMODE, for a file whose pixels end past its end
+    /// ("tried to move past end of file").
     CStarPlate(const char* pszFilename, int dMode);
 
-    /// Creates a file (replacing a regular file or link of that name, see above) holding one
-    /// rows x cols image, or a cube of one such frame when b3D is set.
+    /// Creates the file holding one dRows x dCols image of dBitsPerPixel (BPP16 or BPP32), or
+    /// a cube of one such frame when b3D is set; replaces a regular file or link of that name
+    /// (see above).
+    /// Throws, before anything is touched, for an empty name or one in CFITSIO's extended
+    /// syntax, another bit depth, and a name held by anything but a regular file or link
+    /// ("Cannot replace NAME, it is not a regular file"); with CFITSIO's text when the file
+    /// or image cannot be created, leaving what had the name as it was.
     CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D = false);
 
-    /// Creates a file (replacing a regular file or link of that name, see above) whose header
-    /// is a copy of the source's current header; no pixels are copied. Also the copy
-    /// constructor.
+    /// Creates the file with a copy of the source's current header (so an image of the same
+    /// size and type), replacing a regular file or link of that name (see above); no pixels
+    /// are copied. Also the copy constructor: copying an object creates "Image.fit".
+    /// Throws when the source has no file open (tagged GetParameters), for the names the
+    /// creating constructor refuses, and with CFITSIO's text when the file cannot be created
+    /// or the header copied.
     CStarPlate(CStarPlate& rSource, const char* pszFilename = "Image.fit");
 
+    /// Releases the header array and the pixel buffer and closes the file. Never throws.
     ~CStarPlate();
 
-    /// Shares the source's file, header array, pixel buffer and counters.
+    /// Shares the source's file, header array, pixel buffer and write positions; the file the
+    /// target held before is closed once no object holds it. Never throws.
     CStarPlate& operator=(const CStarPlate& rSource);
 
-    /// Closes the file and opens it again, read-only.
+    /// Closes the file and opens it again, read-only. Buffers and write positions stay.
+    /// Throws when no file is open (tagged GetFilename) or CFITSIO fails; after a failure of
+    /// the close or the open the object has no file, and every later file operation fails.
     void ReOpen();
 
     /// Puts everything written so far on stable storage (the file's data and its directory
     /// entry), so that it survives a power cut or a system crash; call it at the end of an
     /// exposure or of a night, not per frame. A process that dies without it loses nothing:
     /// every writing call has handed its data to the operating system before it returned.
+    /// Throws when no file is open, and when the hand-over or the flush to storage fails
+    /// (CFITSIO's text, or "Failed to put the file on stable storage: " and the system's).
     void Sync();
 
     /// The name of the open file as CFITSIO reports it.
+    /// Throws when no file is open or CFITSIO fails.
     const std::string GetFilename();
 
-    /// The CFITSIO handle (null when no file is open). Use it, never close it.
+    /// The CFITSIO handle, null when no file is open. Use it, never close it. Never throws.
     fitsfile* GetBaseFile();
 
-    /// Fills each non-null target: axis lengths at NAXES_COL/ROW/NOF (0 beyond NAXIS),
-    /// NAXIS and BITPIX.
+    /// Fills each non-null target: the axis lengths at NAXES_COL, NAXES_ROW and NAXES_NOF
+    /// (0 beyond NAXIS), NAXIS and BITPIX. Asks the file on every call.
+    /// Throws when no file is open or CFITSIO fails.
     void GetParameters(long* plNaxes, int* pdNaxis = nullptr, int* pdBitpix = nullptr);
 
+    /// Columns (NAXIS1). Fails as GetParameters does, under its name.
     long GetCols();
+    /// Rows (NAXIS2). Fails as GetParameters does, under its name.
     long GetRows();
+    /// Frames (NAXIS3), 0 for a 2-D image. Fails as GetParameters does, under its name.
     long GetNumberOfFrames();
+    /// NAXIS: 2 for an image, 3 for a cube. Fails as GetParameters does, under its name.
     int GetNAxis();
+    /// BITPIX: 16 or 32 for the files this class creates; any value for a file from
+    /// elsewhere. Fails as GetParameters does, under its name.
     int GetBpp();
 
-    /// The header records of the current HDU; *pdCount receives their number.
+    /// The header records of the current HDU, NUL-terminated strings in header order (END not
+    /// among them); *pdCount receives their number. The array belongs to the object and is
+    /// released at the start of the next GetHeader, whether it succeeds or not.
+    /// Throws when no file is open or CFITSIO fails; std::bad_alloc when memory runs out.
     char** GetHeader(int* pdCount);
 
-    /// Writes or updates one keyword; key name and comment matter for the four value types.
+    /// Writes a keyword of type dValType (one of the FITS_*_KEY constants), updating it when
+    /// it exists; pszKey and pszComment are used only for the four value types.
+    /// Throws when no file is open, for a null value (every type), a type outside the
+    /// constants, a null key name, one with "*", "?" or "#" in it, one that fixes the data's
+    /// layout (SIMPLE, BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, GROUPS, XTENSION, END), a
+    /// read-only file, and with CFITSIO's text when the write fails.
     void WriteKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
-    /// The same operation as WriteKeyword.
+    /// The same operation as WriteKeyword; its failures read "WriteKeyword" too.
     void UpdateKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
 
-    /// Writes the whole image from the caller's buffer.
+    /// Writes the whole image from the caller's buffer, which must hold rows x cols pixels
+    /// of the file's bit depth.
+    /// Throws when no file is open, on a cube, for a null buffer, a BITPIX other than 16 or
+    /// 32, a read-only file, and with CFITSIO's text when the write fails.
     void Write(void* pData);
-    /// Writes a run of pixels at start (counted from 0), or continues the last run when
-    /// start is negative.
+    /// Writes uiBytes bytes of pixels at pixel dFPixel (counted from 0) or, when dFPixel is
+    /// negative, where the running position stands (pixel 0 at first). A negative start, or
+    /// a start of 0 after earlier runs, moves the running position past the run; any other
+    /// start leaves it on the run's first pixel.
+    /// Throws as Write(void*) does, and for a run that starts outside the image.
     void Write(void* pData, unsigned int uiBytes, int dFPixel);
-    /// Reads the whole image into a buffer owned by the object.
+    /// Reads the whole image into a buffer owned by the object: unsigned 16-bit pixels for
+    /// BITPIX 16, unsigned 32-bit pixels for every other BITPIX. The previous buffer is
+    /// released first.
+    /// Throws when no file is open, on a cube, when the buffer cannot be allocated, when the
+    /// file holds fewer pixels than its header declares ("tried to move past end of file"),
+    /// and with CFITSIO's text when the read fails.
     void* Read();
+    /// Changes the image to dRows x dCols pixels of the same type; CFITSIO refuses sizes
+    /// it cannot make.
+    /// Throws when no file is open, on a cube, on a read-only file, and with CFITSIO's text.
     void Resize(int dRows, int dCols);
+    /// Fills the image (the first frame of a cube) with a ramp 0, 1, 2, ... that wraps to 1
+    /// after the largest pixel value.
+    /// Throws when no file is open, for a BITPIX other than 16 or 32, when memory runs out,
+    /// on a read-only file, and with CFITSIO's text when the write fails.
     void GenerateTestData();
-    /// True when both images hold the same pixels; differing dimensions throw.
+    /// True when both images hold the same pixels. Reads both images, so a buffer that Read
+    /// returned on either object before is no longer valid.
+    /// Throws when the dimensions differ (never returns false for that), and as
+    /// GetParameters and Read do on either object.
     bool Compare(CStarPlate& rOther);
 
-    /// Reads the rectangle into a buffer owned by the object (w x h pixels, row-major).
+    /// Reads the rectangle from corner (llrow, llcol) to corner (urrow, urcol), both included
+    /// and counted from 0, into a buffer owned by the object: w x h pixels in row-major order
+    /// at its start. The previous buffer is released first.
+    /// Throws when no file is open, on a cube, for swapped corners or a corner outside the
+    /// image, a BITPIX other than 16 or 32, when the buffer cannot be allocated or the file
+    /// ends before the rectangle, and with CFITSIO's text when the read fails.
     void* ReadSubImage(int llrow, int llcol, int urrow, int urcol);
-    /// Writes the rectangle from the caller's w x h pixels.
+    /// Writes the rectangle, corners as in ReadSubImage, from the caller's w x h pixels.
+    /// Throws as ReadSubImage does for the file and the corners, then for a null buffer, a
+    /// read-only file, and with CFITSIO's text when the write fails.
     void WriteSubImage(int llrow, int llcol, int urrow, int urcol, void* pData);
 
-    /// Appends the next frame to the cube.
+    /// Appends one frame (rows x cols pixels) to the cube and raises NAXIS3 to cover it; the
+    /// first call on a created cube fills its first frame, the first call on an opened cube
+    /// goes on after its last frame.
+    /// Throws when no file is open, on a 2-D image, for a null buffer, a BITPIX other than 16
+    /// or 32, a read-only file, and with CFITSIO's text when the write or the keyword update
+    /// fails. A failed call leaves the file holding the frames it held before.
     void Write3D(void* pData);
-    /// Overwrites frame dImageNumber (from 0).
+    /// Overwrites frame dImageNumber (from 0) with the caller's pixels.
+    /// Throws when no file is open, on a 2-D image, for a null buffer, a frame the cube does
+    /// not hold, a BITPIX other than 16 or 32, a read-only file, and with CFITSIO's text.
     void ReWrite3D(void* pData, int dImageNumber);
-    /// Reads frame dImageNumber (from 0) into a buffer owned by the object.
+    /// Reads frame dImageNumber (from 0) into a buffer owned by the object. The previous
+    /// buffer is released first.
+    /// Throws when no file is open, for a frame the cube does not hold ("Invalid image
+    /// number. File contains N images."), on a 2-D image, a BITPIX other than 16 or 32, when
+    /// the buffer cannot be allocated or the file ends before the frame, and with CFITSIO's
+    /// text when the read fails.
     void* Read3D(int dImageNumber);
 
 private:

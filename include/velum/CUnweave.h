@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// CUnweave: puts a multi-amplifier readout of unsigned 16-bit pixels into row-major order.
+/// @file
+/// CUnweave: puts a multi-amplifier readout of unsigned 16-bit pixels into row-major order.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,7 @@ struct HINSTANCE__;
 
 namespace velum {
 
+/// The handle of a loaded plug-in library: HMODULE on Windows, the dlopen handle elsewhere.
 #if defined(_WIN32)
 using LibraryHandle = HINSTANCE__*;
 #else
@@ -24,8 +26,9 @@ using LibraryHandle = void*;
 /// which a multi-amplifier detector delivered them into row-major image order.
 ///
 /// Every failure is thrown as a std::runtime_error whose text reads
-/// "( CUnweave::<Method>() ): <reason>". Copies share the scratch buffer and the loaded
-/// plug-in library; the library is unloaded when its last holder lets go.
+/// "( CUnweave::<Method>() ): <reason>"; the failures of an algorithm carry the name of the
+/// algorithm's member ("CCDQuad", "HawaiiRG", ...). Copies share the scratch buffer and the
+/// loaded plug-in library; the library is unloaded when its last holder lets go.
 ///
 /// Threads: the class takes no locks. Objects of their own, and copies of one object, may
 /// run on different threads at the same time: copies that share a scratch buffer or a
@@ -42,44 +45,76 @@ using LibraryHandle = void*;
 /// an index whose identifier would pass INT_MAX.
 class VELUM_UNWEAVE_API CUnweave {
 public:
-    /// Algorithm identifiers of RunAlg.
-    static const int DEINTERLACE_NONE = 0;
-    static const int DEINTERLACE_PARALLEL = 1;
-    static const int DEINTERLACE_SERIAL = 2;
-    static const int DEINTERLACE_CCD_QUAD = 3;
-    static const int DEINTERLACE_IR_QUAD = 4;
-    static const int DEINTERLACE_CDS_IR_QUAD = 5;
-    static const int DEINTERLACE_HAWAII_RG = 6;
-    static const int DEINTERLACE_STA1600 = 7;
+    /// @name Algorithm identifiers of RunAlg
+    /// @{
+    static const int DEINTERLACE_NONE = 0;        ///< Leaves the buffer as it is.
+    static const int DEINTERLACE_PARALLEL = 1;    ///< Two amplifiers, top and bottom half.
+    static const int DEINTERLACE_SERIAL = 2;      ///< Two amplifiers, left and right half.
+    static const int DEINTERLACE_CCD_QUAD = 3;    ///< Four CCD quadrants read from the corners.
+    static const int DEINTERLACE_IR_QUAD = 4;     ///< Four infrared quadrants.
+    static const int DEINTERLACE_CDS_IR_QUAD = 5; ///< Two frames (reset, signal) of IR quadrants.
+    static const int DEINTERLACE_HAWAII_RG = 6;   ///< Vertical stripes, one per readout channel.
+    static const int DEINTERLACE_STA1600 = 7;     ///< Eight stripes, each read from both ends.
     /// Custom algorithm k of the plug-in has the identifier DEINTERLACE_CUSTOM + k.
     static const int DEINTERLACE_CUSTOM = 8;
+    /// @}
 
+    /// An object without scratch buffer or plug-in.
     CUnweave();
+    /// Shares rOther's scratch buffer and plug-in library.
     CUnweave(const CUnweave& rOther);
+    /// Shares rOther's scratch buffer and plug-in library, letting go of its own.
     CUnweave& operator=(const CUnweave& rOther);
+    /// Lets go of the scratch buffer and the plug-in (unloaded with its last holder) and
+    /// resets the process's library search directory that a plug-in search set.
     virtual ~CUnweave();
 
-    /// Reorders data (rows x cols pixels) with the given algorithm; for
-    /// DEINTERLACE_HAWAII_RG, arg is the number of readout channels.
+    /// Reorders the caller's dRows x dCols pixels in place with algorithm dAlgorithm, a
+    /// DEINTERLACE_* constant or a custom identifier; for DEINTERLACE_HAWAII_RG, dArg is the
+    /// number of readout channels, for a custom algorithm it is passed on. Custom identifiers
+    /// work once GetCustomCount has reported a count above 0. Keeps no pointer to pData.
+    /// Throws for a null buffer, a negative size, more than INT_MAX pixels or a scratch buffer
+    /// that cannot be allocated ("Error in allocating temporary image buffer for
+    /// deinterlacing."), for an unknown identifier, for sizes the algorithm cannot split (odd
+    /// rows or cols, cols not a multiple of the channels or of 16, ...), and as RunCustomAlg
+    /// does. A built-in algorithm that throws leaves the buffer unchanged; a plug-in leaves
+    /// what it did.
     void RunAlg(void* pData, int dRows, int dCols, int dAlgorithm, int dArg = 0);
 
-    /// Release function of the scratch buffer; accepts null.
+    /// Releases a scratch buffer allocated with new[]; accepts null.
     static void Deleter(unsigned short* pBuffer);
 
-    /// Searches the directory for the first plug-in library and holds it.
+    /// Searches sDirectory for plug-in libraries ("*.so", sorted by name; "*.dll" on Windows)
+    /// and holds the first one that exports a non-zero IS_CUSTOM_ALGORITHM, letting go of a
+    /// plug-in held before. Sets the process's library search directory (Windows).
+    /// Returns false when no library there is a plug-in.
+    /// Throws when the directory cannot be listed or holds no library ("Invalid File Handle.
+    /// GetLastError reports: N") and when a library cannot be loaded (the loader's reason in
+    /// parentheses); the libraries after it are not tried.
     bool FindCustomLibrary(std::string sDirectory);
-    /// Number of custom algorithms of the held plug-in (0 without one); enables their
-    /// identifiers in RunAlg.
+    /// Number of custom algorithms of the held plug-in (at most INT_MAX - 7), 0 without one; a
+    /// count above 0 enables their identifiers in RunAlg.
+    /// Throws when the plug-in lacks its GetCustomCount export or that function throws.
     int GetCustomCount();
-    /// Identifier and name of custom algorithm dIndex.
+    /// Identifier (dIndex + DEINTERLACE_CUSTOM) and name of custom algorithm dIndex; the name
+    /// is empty without a plug-in. dIndex is checked against no count, only against INT_MAX.
+    /// Throws for an index whose identifier would pass INT_MAX, and when the plug-in lacks
+    /// its GetCustomName export or that function throws.
     void GetCustomInfo(int dIndex, int& dId, std::string& sName);
-    /// Runs custom algorithm dAlgorithm (an identifier from DEINTERLACE_CUSTOM up).
+    /// Runs custom algorithm dAlgorithm (an identifier from DEINTERLACE_CUSTOM up) on the
+    /// caller's pixels in place; does nothing without a plug-in.
+    /// Throws when the plug-in lacks an export it needs, for an identifier below INT_MIN + 8,
+    /// and with the plug-in's own text when it reports a failure or throws; the plug-in stays
+    /// loaded.
     void RunCustomAlg(void* pData, int dRows, int dCols, int dAlgorithm, int dArg);
 
-    /// Entry points of a plug-in library, with C linkage.
+    /// The plug-in's RunCustomAlg export: data, rows, cols, index, arg; above 0 on success.
     using RunCustomAlgFn = int (*)(void*, int, int, int, int);
+    /// The plug-in's GetCustomName export: index, name buffer, buffer size.
     using GetCustomNameFn = int (*)(int, char*, int);
+    /// The plug-in's GetCustomCount export.
     using GetCustomCountFn = int (*)();
+    /// The plug-in's GetErrorMsg export: message buffer, buffer size.
     using GetErrorMsgFn = int (*)(char*, int);
 
 private:

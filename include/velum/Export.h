@@ -1,5 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Symbol visibility for the two libraries: the classes are all that is exported.
+/// @file
+/// Symbol visibility for the two libraries: the classes are all that is exported.
+/// @def VELUM_DLL_EXPORT
+/// Marks a class as exported while its library builds.
+/// @def VELUM_DLL_IMPORT
+/// Marks a class as imported from its library by a client.
+/// @def VELUM_STARPLATE_API
+/// Exports CStarPlate while the CStarPlate library builds, imports it elsewhere.
+/// @def VELUM_UNWEAVE_API
+/// Exports CUnweave while the CUnweave library builds, imports it elsewhere.
 #pragma once
 
 #if defined(_WIN32) || defined(__CYGWIN__)

@@ -1,5 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The contract of a CUnweave plug-in library: include this header and define the five exports.
+/// @file
+/// The contract of a CUnweave plug-in library: include this header and define the five exports.
+/// @def VELUM_PLUGIN_EXPORT
+/// Exports a plug-in symbol, also from a build with hidden default visibility.
+/// @def VELUM_PLUGIN_CALL
+/// The C calling convention of the four plug-in functions (__cdecl on Windows).
 #pragma once
 
 // Plain C (C99) on purpose, so that a plug-in may be written in C or C++.
