@@ -112,7 +112,8 @@ int HandOver(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt) {
     // could not place. The size the system reports cannot be wrong. Where CFITSIO's stream has
     // not moved since the last look, only our own writes, each judged by its result, went to
     // the file, and the look is spared: a small frame pays two system calls instead of four.
-    const bool bStreamMoved = pCheckedAt == nullptr || *pCheckedAt != pFile->io_pos;
+    // (Where CFITSIO flushed its own records, it wrote through its stream: always look.)
+    const bool bStreamMoved = pCheckedAt == nullptr || !bWritten || *pCheckedAt != pFile->io_pos;
     if (status == 0 && fdWatch >= 0 && bStreamMoved && SizeOnDisk(fdWatch) < pFile->filesize) {
         status = WRITE_ERROR;
     }
