@@ -114,7 +114,7 @@ bool PixelsEndPastTheFile(const std::string& sFilename) {
 }
 
 // CFITSIO's name syntax reads more than a file name into some names: a file type ("mem://",
-// "-" for the standard streams), an extension, a filter, a compression spec ("[compress]"),
+// "-" for the standard streams), an extension, a filter, a compression request ("[compress]"),
 // an output file in parentheses, "!" for replacing. The files such names make are not what
 // the other operations, which open names through the same syntax, read back, or not files
 // that they keep valid, so new files take only names that the syntax reads as themselves.
