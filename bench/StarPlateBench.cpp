@@ -323,17 +323,28 @@ void BM_CubeBuild_Ours(benchmark::State& state, int bpp, long side, int frames) 
     SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp) * frames);
 }
 
-void BM_CubeBuild_Raw(benchmark::State& state, int bpp, long side, int frames) {
+// Frames appended with plain CFITSIO; with bFlushed, with the guarantee that Write3D gives: the
+// pixels, then the count, each handed to the system before the next step.
+void CubeBuildRaw(benchmark::State& state, int bpp, long side, int frames, bool bFlushed) {
     Pixels px(static_cast<std::size_t>(side * side));
-    const std::string path = Dir().File("cube_raw.fits");
+    const std::string path = Dir().File(bFlushed ? "cube_raw_flushed.fits" : "cube_raw.fits");
     const long p = side * side;
     for (auto _ : state) {
         fitsfile* pFits = RawCreate(path, bpp, 3, side, side, 1);
         int status = 0;
+        if (bFlushed) {
+            ffflsh(pFits, FALSE, &status);
+        }
         for (long f = 0; f < frames; ++f) {
             ffppr(pFits, DataType(bpp), 1 + f * p, p, px.Data(bpp), &status);
+            if (bFlushed) {
+                ffflsh(pFits, FALSE, &status);
+            }
             long naxis3 = f + 1;
             ffuky(pFits, TLONG, "NAXIS3", &naxis3, nullptr, &status);
+            if (bFlushed) {
+                ffflsh(pFits, FALSE, &status);
+            }
         }
         Check(status);
         RawClose(pFits);
@@ -344,30 +355,12 @@ void BM_CubeBuild_Raw(benchmark::State& state, int bpp, long side, int frames) {
     SetBytes(state, static_cast<std::size_t>(p) * PixelBytes(bpp) * frames);
 }
 
-// The same frames through plain CFITSIO with the guarantee that Write3D gives: the pixels, then
-// the count, each handed to the system before the next step.
+void BM_CubeBuild_Raw(benchmark::State& state, int bpp, long side, int frames) {
+    CubeBuildRaw(state, bpp, side, frames, false);
+}
+
 void BM_CubeBuild_RawFlushed(benchmark::State& state, int bpp, long side, int frames) {
-    Pixels px(static_cast<std::size_t>(side * side));
-    const std::string path = Dir().File("cube_raw_flushed.fits");
-    const long p = side * side;
-    for (auto _ : state) {
-        fitsfile* pFits = RawCreate(path, bpp, 3, side, side, 1);
-        int status = 0;
-        ffflsh(pFits, FALSE, &status);
-        for (long f = 0; f < frames; ++f) {
-            ffppr(pFits, DataType(bpp), 1 + f * p, p, px.Data(bpp), &status);
-            ffflsh(pFits, FALSE, &status);
-            long naxis3 = f + 1;
-            ffuky(pFits, TLONG, "NAXIS3", &naxis3, nullptr, &status);
-            ffflsh(pFits, FALSE, &status);
-        }
-        Check(status);
-        RawClose(pFits);
-    }
-    state.counters["per_frame_us"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * frames,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    SetBytes(state, static_cast<std::size_t>(p) * PixelBytes(bpp) * frames);
+    CubeBuildRaw(state, bpp, side, frames, true);
 }
 
 // ---- the example's road: a frame reordered, then appended -----------------------------------

@@ -48,7 +48,7 @@ void CStarPlate::Write3D(void* pData) {
     if (lFPixel + lFramePixels > std::numeric_limits<long>::max()) {
         ThrowException(sMethod, NUM_OVERFLOW);
     }
-    long lCount = lStored + 1;
+    const long lCount = lStored + 1;
 
     const int datatype = detail::PixelDataType(bitpix);
     if (datatype == 0) {
@@ -69,7 +69,7 @@ void CStarPlate::Write3D(void* pData) {
     // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
     // last HDU.
     status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData, m_spFits->scratch,
-                              m_spFits->fdWatch);
+                              fdWatch);
     if (status == 0) {
         status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "DirectPixels.h"
 
+#include "Durability.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -8,10 +10,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if !defined(_WIN32)
-#include <cerrno>
-#include <unistd.h>
 #endif
 
 // CFITSIO's internal header declares its functions without C linkage for C++.
@@ -159,24 +157,6 @@ void FromStored(LONGLONG width, void* p, std::size_t n) {
 }
 
 #if !defined(_WIN32)
-// All n bytes at pos through fd, or WRITE_ERROR.
-int WriteAt(int fd, const unsigned char* p, LONGLONG n, LONGLONG pos) {
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, p, static_cast<std::size_t>(std::min<LONGLONG>(n, 1 << 30)),
-                                 static_cast<off_t>(pos));
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return WRITE_ERROR;
-        }
-        p += w;
-        n -= w;
-        pos += w;
-    }
-    return 0;
-}
-
 bool AnyModified(const FITSfile* pFile) {
     for (int i = 0; i < NIOBUF; ++i) {
         if (pFile->dirty[i]) {

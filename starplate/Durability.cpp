@@ -57,6 +57,27 @@ void CloseWatch(int fd) {
     }
 }
 
+#if !defined(_WIN32)
+int WriteAt(int fd, const void* p, LONGLONG n, LONGLONG pos) {
+    const auto* pBytes = static_cast<const unsigned char*>(p);
+    while (n > 0) {
+        const ssize_t w =
+            pwrite(fd, pBytes, static_cast<std::size_t>(std::min<LONGLONG>(n, 1 << 30)),
+                   static_cast<off_t>(pos));
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return WRITE_ERROR;
+        }
+        pBytes += w;
+        n -= w;
+        pos += w;
+    }
+    return 0;
+}
+#endif
+
 int HandOver(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt) {
     FITSfile* pFile = pFits->Fptr;
     int status = 0;
@@ -74,19 +95,7 @@ int HandOver(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt) {
             }
             const LONGLONG position = static_cast<LONGLONG>(pFile->bufrecnum[i]) * IOBUFLEN;
             const char* pRecord = pFile->iobuffer + static_cast<std::ptrdiff_t>(i) * IOBUFLEN;
-            std::size_t left = IOBUFLEN;
-            while (left > 0) {
-                const ssize_t w = pwrite(fdWatch, pRecord + (IOBUFLEN - left), left,
-                                         static_cast<off_t>(position + IOBUFLEN - left));
-                if (w < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (w <= 0) {
-                    status = WRITE_ERROR;
-                    break;
-                }
-                left -= static_cast<std::size_t>(w);
-            }
+            status = WriteAt(fdWatch, pRecord, IOBUFLEN, position);
             if (status == 0) {
                 pFile->dirty[i] = FALSE;
                 pFile->filesize = std::max(pFile->filesize, position + IOBUFLEN);

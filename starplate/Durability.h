@@ -21,6 +21,12 @@ void CloseWatch(int fd);
 /// which only our own writes went to the file spares the check; -2 when there was none.
 int HandOver(fitsfile* pFits, int fdWatch = -1, LONGLONG* pCheckedAt = nullptr);
 
+#if !defined(_WIN32)
+/// All n bytes at pos through fd, past CFITSIO's stream; 0, or WRITE_ERROR when the system took
+/// fewer.
+int WriteAt(int fd, const void* p, LONGLONG n, LONGLONG pos);
+#endif
+
 /// HandOver for a call that added header records: a record past the reserve, or in the last
 /// slot, takes the place of END, which CFITSIO would only write back at the close.
 int HandOverHeader(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt = nullptr);

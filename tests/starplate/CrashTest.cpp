@@ -82,6 +82,18 @@ void AwaitAcknowledged(int fd, std::string& report, std::size_t count) {
     }
 }
 
+/// A child appending side x side frames to path, killed `delay` after its `wait`-th
+/// acknowledgement: a process that dies at a moment nobody chose.
+test::ChildEnd KilledWhileAppending(const std::string& path, int side, std::size_t wait,
+                                    std::chrono::microseconds delay) {
+    return test::RunChild([&](int fd) { return AppendFrames(fd, path, side, End::Kill, 0); },
+                          [&](pid_t pid, int fd, std::string& report) {
+                              AwaitAcknowledged(fd, report, wait);
+                              std::this_thread::sleep_for(delay);
+                              kill(pid, SIGKILL);
+                          });
+}
+
 /// Every frame the file counts is exact, and it counts the acknowledged ones, or one more
 /// when the frame in flight was complete; returns the count.
 long ExpectAcknowledgedFrames(const std::string& path, int side, long acknowledged) {
@@ -150,13 +162,7 @@ TEST(Crash, KilledAtRandomMomentsKeepsEveryAcknowledgedFrame) {
         const std::string path = dir.File("night" + std::to_string(trial) + ".fits");
         const std::size_t wait = 1 + random() % 12;
         const auto delay = std::chrono::microseconds(random() % 3000);
-        const test::ChildEnd end =
-            test::RunChild([&](int fd) { return AppendFrames(fd, path, side, End::Kill, 0); },
-                           [&](pid_t pid, int fd, std::string& report) {
-                               AwaitAcknowledged(fd, report, wait);
-                               std::this_thread::sleep_for(delay);
-                               kill(pid, SIGKILL);
-                           });
+        const test::ChildEnd end = KilledWhileAppending(path, side, wait, delay);
         SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(side) + " x " +
                      std::to_string(side));
         ASSERT_EQ(end.signal, SIGKILL) << "the child ended before it was killed";
@@ -221,13 +227,7 @@ TEST(Crash, ResumedCubeKeepsItsFramesAndAppendsAfterThem) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         const std::string path = dir.File("resume" + std::to_string(trial) + ".fits");
         const auto delay = std::chrono::microseconds(random() % 2000);
-        const test::ChildEnd end =
-            test::RunChild([&](int fd) { return AppendFrames(fd, path, kSide, End::Kill, 0); },
-                           [&](pid_t pid, int fd, std::string& report) {
-                               AwaitAcknowledged(fd, report, 3);
-                               std::this_thread::sleep_for(delay);
-                               kill(pid, SIGKILL);
-                           });
+        const test::ChildEnd end = KilledWhileAppending(path, kSide, 3, delay);
         ASSERT_EQ(end.signal, SIGKILL);
         const long stored =
             ExpectAcknowledgedFrames(path, kSide, static_cast<long>(end.report.size()));
