@@ -224,34 +224,19 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
     }
     const auto* pIn = static_cast<const unsigned char*>(pPixels);
     const LONGLONG start = pFits->Fptr->datastart + (first - 1) * width;
+    // With a descriptor of our own, one system write per chunk and none of CFITSIO's per
+    // record: this is what small frames at camera rates pay for.
+    bool bAround = false;
+    LONGLONG fill = 0;
 #if !defined(_WIN32)
     if (fdWrite >= 0) {
-        const LONGLONG end = start + count * width;
-        // One system write per chunk, and none of CFITSIO's per record: this is what small
-        // frames at camera rates pay for.
         if ((status = PrepareWriteAround(pFits)) != 0) {
             return status;
         }
+        bAround = true;
         // Pixels that end the file end it on a whole record, as CFITSIO leaves it.
-        const LONGLONG fill =
-            end >= pFits->Fptr->filesize ? (IOBUFLEN - end % IOBUFLEN) % IOBUFLEN : 0;
-        LONGLONG position = start;
-        for (LONGLONG done = 0; done < count && status == 0;) {
-            const LONGLONG n = std::min(chunk, count - done);
-            ToStored(width, pIn + done * width, scratch.data(), static_cast<std::size_t>(n));
-            LONGLONG bytes = n * width;
-            if (done + n == count && fill != 0) {
-                std::memset(scratch.data() + bytes, 0, static_cast<std::size_t>(fill));
-                bytes += fill;
-            }
-            status = WriteAt(fdWrite, scratch.data(), bytes, position);
-            if (status == 0) {
-                WrittenAround(pFits, position, position + bytes);
-            }
-            position += bytes;
-            done += n;
-        }
-        return status;
+        const LONGLONG end = start + count * width;
+        fill = end >= pFits->Fptr->filesize ? (IOBUFLEN - end % IOBUFLEN) % IOBUFLEN : 0;
     }
 #else
     (void)fdWrite;
@@ -261,9 +246,23 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
         const LONGLONG n = std::min(chunk, count - done);
         // Converted into our own space: the caller's pixels never change, not for a moment.
         ToStored(width, pIn + done * width, scratch.data(), static_cast<std::size_t>(n));
-        ffmbyt(pFits, position, IGNORE_EOF, &status);
-        ffpbyt(pFits, n * width, scratch.data(), &status);
-        position += n * width;
+        LONGLONG bytes = n * width;
+        if (done + n == count && fill != 0) {
+            std::memset(scratch.data() + bytes, 0, static_cast<std::size_t>(fill));
+            bytes += fill;
+        }
+        if (bAround) {
+#if !defined(_WIN32)
+            status = WriteAt(fdWrite, scratch.data(), bytes, position);
+            if (status == 0) {
+                WrittenAround(pFits, position, position + bytes);
+            }
+#endif
+        } else {
+            ffmbyt(pFits, position, IGNORE_EOF, &status);
+            ffpbyt(pFits, bytes, scratch.data(), &status);
+        }
+        position += bytes;
         done += n;
     }
     return status;
