@@ -25,8 +25,7 @@ int ValueType(const std::string& sRaw, char& cType) {
 
 // A whole number, from an integer value or a floating-point one without a fraction; CFITSIO
 // converts, once the type is known to be one it converts without loss.
-int WholeNumber(fitsfile* pFits, const char* pszKey, const std::string& sRaw,
-                long long& llValue) {
+int WholeNumber(fitsfile* pFits, const char* pszKey, const std::string& sRaw, long long& llValue) {
     char cType = 0;
     int status = ValueType(sRaw, cType);
     if (status != 0) {
@@ -58,8 +57,7 @@ int WholeNumber(fitsfile* pFits, const char* pszKey, const std::string& sRaw,
 
 // The text of the quoted value that starts at sCard[pos], its doubled quotes undone and its
 // trailing blanks dropped, and the comment after it; false when there is no quoted value.
-bool Unquote(const std::string& sCard, std::size_t pos, std::string& sText,
-             std::string& sComment) {
+bool Unquote(const std::string& sCard, std::size_t pos, std::string& sText, std::string& sComment) {
     pos = sCard.find_first_not_of(' ', pos);
     if (pos == std::string::npos || sCard[pos] != '\'') {
         return false;
@@ -180,8 +178,7 @@ bool CStarPlate::ReadKeyword(const char* pszKey, std::string& sValue,
     return FindKeyword(pszKey, sValue, psComment, true);
 }
 
-bool CStarPlate::ReadKeyword(const char* pszKey, long long& llValue,
-                             std::string* psComment) const {
+bool CStarPlate::ReadKeyword(const char* pszKey, long long& llValue, std::string* psComment) const {
     // The targets stay as they were unless the whole read succeeds.
     std::string sRaw;
     std::string sComment;

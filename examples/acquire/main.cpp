@@ -70,7 +70,7 @@ std::string WhyNoLibraries(const std::string& sDirectory) {
 #else
     const char* const pszPattern = ".so";
 #endif
-    const std::string sNoFolder = WhyNoFolder(sDirectory);
+    std::string sNoFolder = WhyNoFolder(sDirectory);
     if (!sNoFolder.empty()) {
         return sNoFolder;
     }
@@ -95,7 +95,7 @@ std::string WithPlace(const std::exception& e, const std::string& sPlace,
 // dErrno, what the failed call left, when it is set.
 std::string WhyNotCreated(const fs::path& path, int dErrno) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const std::string sNoFolder = WhyNoFolder(folder);
+    std::string sNoFolder = WhyNoFolder(folder);
     if (!sNoFolder.empty()) {
         return sNoFolder;
     }

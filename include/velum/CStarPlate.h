@@ -176,8 +176,7 @@ public:
     }
     /// UpdateKeyword from a value the caller holds const.
     template <typename T>
-    void UpdateKeyword(const char* pszKey, const T* pKeyVal, int dValType,
-                       const char* pszComment) {
+    void UpdateKeyword(const char* pszKey, const T* pKeyVal, int dValType, const char* pszComment) {
         WriteKeyword(pszKey, Writable(pKeyVal), dValType, pszComment);
     }
 
@@ -191,10 +190,10 @@ public:
     /// when the read fails or the value is not of the form asked for ("keyword value is
     /// undefined" for a keyword without a value, read as a number or a logical).
     /// @{
-    /// The value as text: a string without its quotes and with its quotes undoubled, whole
-    /// when it goes on in CONTINUE records (the comment is then those of all its records,
-    /// joined by blanks); any other value as the record writes it ("42", "1.5E-3", "T"); empty
-    /// for a keyword without a value.
+    /// The value as text: a string value without its enclosing quotes, each doubled quote
+    /// read as one and trailing blanks dropped, whole when it goes on in CONTINUE records (the
+    /// comment is then those of all its records, joined by blanks); any other value as the
+    /// record writes it ("42", "1.5E-3", "T"); empty for a keyword without a value.
     bool ReadKeyword(const char* pszKey, std::string& sValue,
                      std::string* psComment = nullptr) const;
     /// A whole number: an integer value, or a floating-point one without a fraction. Throws
@@ -223,9 +222,7 @@ public:
     /// Throws as Write(void*) does, and for a run that starts outside the image.
     void Write(void* pData, unsigned int uiBytes, int dFPixel);
     /// Both forms of Write from pixels the caller holds const: they are only read.
-    template <typename T> void Write(const T* pData) {
-        Write(Writable(pData));
-    }
+    template <typename T> void Write(const T* pData) { Write(Writable(pData)); }
     /// The run form of Write from pixels the caller holds const.
     template <typename T> void Write(const T* pData, unsigned int uiBytes, int dFPixel) {
         Write(Writable(pData), uiBytes, dFPixel);
@@ -277,9 +274,7 @@ public:
     /// fails. A failed call leaves the file holding the frames it held before.
     void Write3D(void* pData);
     /// Write3D from pixels the caller holds const: they are only read.
-    template <typename T> void Write3D(const T* pData) {
-        Write3D(Writable(pData));
-    }
+    template <typename T> void Write3D(const T* pData) { Write3D(Writable(pData)); }
     /// Overwrites frame dImageNumber (from 0) with the caller's pixels.
     /// Throws when no file is open, on a 2-D image, for a null buffer, a frame the cube does
     /// not hold, a BITPIX other than 16 or 32, a read-only file, and with CFITSIO's text.
