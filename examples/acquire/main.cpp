@@ -5,6 +5,7 @@
 #include "Preview.h"
 #include "Scene.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -77,7 +78,14 @@ std::string WhyNoLibraries(const std::string& sDirectory) {
     std::error_code error;
     fs::directory_iterator entry(sDirectory, error);
     for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-        if (entry->path().extension() == pszPattern) {
+        std::string sExtension = entry->path().extension().string();
+#if defined(_WIN32)
+        // Windows matches the pattern in any case.
+        for (char& c : sExtension) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+#endif
+        if (sExtension == pszPattern) {
             return "";
         }
     }
@@ -112,8 +120,12 @@ CustomList LoadPlugins(CUnweave& rUnweave, const std::string& sDirectory) {
     try {
         bFound = rUnweave.FindCustomLibrary(sDirectory);
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error(
-            WithPlace(e, "plug-in folder " + sDirectory, WhyNoLibraries(sDirectory)));
+        // A library that fails to load is named in the library's text already.
+        const std::string sReason = WhyNoLibraries(sDirectory);
+        if (sReason.empty()) {
+            throw;
+        }
+        throw std::runtime_error(WithPlace(e, "plug-in folder " + sDirectory, sReason));
     }
     if (!bFound) {
         throw std::runtime_error("no library in " + sDirectory + " is a custom algorithm plug-in");
