@@ -87,9 +87,9 @@ bool Unquote(const std::string& sCard, std::size_t pos, std::string& sText, std:
 }
 
 // A string value that ends in '&' goes on in the CONTINUE records after it (the long-string
-// convention), the comments of all of them joined by blanks. CFITSIO's own reader keeps the
-// '&' when the last CONTINUE is empty, as astropy writes it with a comment, and keeps only
-// the first record's comment. Starts at record iNext; returns CFITSIO's status.
+// convention), the comments of all of them joined by blanks. Not CFITSIO's own reader: it
+// keeps the '&' before an empty last part, which astropy writes to carry the comment.
+// Starts at record iNext; returns CFITSIO's status.
 int Continue(fitsfile* pFits, int iNext, std::string& sText, std::string& sComment) {
     int count = 0;
     int status = 0;
