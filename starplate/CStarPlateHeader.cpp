@@ -83,6 +83,7 @@ int StringRecords(const char* pszKey, const std::string& sValue, const char* psz
     }
     std::size_t room = 80 - start - 2;
     std::size_t next = 0;
+    bool bDone = false;
     do {
         // Take characters while they fit, leaving one place for the '&' of a part that goes on.
         std::size_t used = 0;
@@ -94,7 +95,15 @@ int StringRecords(const char* pszKey, const std::string& sValue, const char* psz
             }
             used += width;
         }
-        const bool bLast = end == sValue.size();
+        bool bLast = end == sValue.size();
+        // The comment of a continued value goes on its last record; when the last part leaves
+        // it no room, the part's last character goes on in one record more, which carries the
+        // comment. Not an empty part: CFITSIO's reader keeps the '&' before one.
+        if (bLast && !vRecords.empty() && end - next >= 2 && pszComment != nullptr &&
+            pszComment[0] != '\0' && used + 3 + std::strlen(pszComment) > room) {
+            bLast = false;
+            used -= sValue[--end] == '\'' ? 2 : 1;
+        }
         if (!bLast) {
             while (used + 1 > room) {
                 used -= sValue[--end] == '\'' ? 2 : 1;
@@ -122,7 +131,8 @@ int StringRecords(const char* pszKey, const std::string& sValue, const char* psz
         vRecords.push_back(sRecord);
         room = VALUE_ROOM;
         next = end;
-    } while (next < sValue.size());
+        bDone = bLast;
+    } while (!bDone);
     return 0;
 }
 

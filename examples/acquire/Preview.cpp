@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <png.h>
 #include <stdexcept>
 #include <vector>
@@ -40,6 +41,16 @@ void WritePreview(const std::string& sPath, const unsigned short* pFrame, int dR
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned v = std::clamp<unsigned>(pFrame[i], uLow, uHigh);
         vGrey[i] = static_cast<png_byte>((v - uLow) * 255u / (uHigh - uLow));
+    }
+
+    // libpng writes through a link; the link itself is replaced instead, as the FITS file's
+    // is, so that the preview lands in the folder it was told and nowhere else.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(sPath, error);
+    if (std::filesystem::is_symlink(status)) {
+        std::filesystem::remove(sPath, error);
+    } else if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        throw std::runtime_error("cannot write " + sPath + ": it is not a regular file");
     }
 
     png_image image;

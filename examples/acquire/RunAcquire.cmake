@@ -3,10 +3,19 @@
 #   PROGRAM, ARGS ("|"-separated), EXPECT_CODE; EMULATOR (runs PROGRAM) when cross-built;
 #   optional EXPECT_STDOUT / EXPECT_STDERR (regular expressions), EXPECT_STDERR_LINE (stderr
 #   is one line), NO_FILE (a file or folder that must not exist afterwards), EXPECT_PNGS
-#   ("|"-separated) with PNG_WIDTH and PNG_HEIGHT.
+#   ("|"-separated) with PNG_WIDTH and PNG_HEIGHT; MAKE_FILE, a file made first; MAKE_LINK, a
+#   symbolic link made first to a file LINK_TARGET that must keep its text.
 string(REPLACE "|" ";" args "${ARGS}")
 if(NO_FILE)
     file(REMOVE_RECURSE ${NO_FILE})
+endif()
+if(MAKE_FILE)
+    file(WRITE ${MAKE_FILE} "not a folder")
+endif()
+if(MAKE_LINK)
+    file(REMOVE ${MAKE_LINK})
+    file(WRITE ${LINK_TARGET} "kept")
+    file(CREATE_LINK ${LINK_TARGET} ${MAKE_LINK} SYMBOLIC)
 endif()
 foreach(png ${EXPECT_PNGS})
     file(REMOVE ${png})
@@ -29,6 +38,12 @@ if(EXPECT_STDERR_LINE AND NOT err MATCHES "^acquire: [^\n]+\n$")
 endif()
 if(NO_FILE AND EXISTS ${NO_FILE})
     message(FATAL_ERROR "${NO_FILE} was written: ${shown}")
+endif()
+if(MAKE_LINK)
+    file(READ ${LINK_TARGET} kept)
+    if(NOT kept STREQUAL "kept" OR IS_SYMLINK ${MAKE_LINK})
+        message(FATAL_ERROR "written through the link ${MAKE_LINK}: ${shown}")
+    endif()
 endif()
 
 string(REPLACE "|" ";" pngs "${EXPECT_PNGS}")

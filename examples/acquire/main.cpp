@@ -5,12 +5,16 @@
 #include "Preview.h"
 #include "Scene.h"
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -18,6 +22,9 @@
 #include <vector>
 #include <velum/CStarPlate.h>
 #include <velum/CUnweave.h>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using velum::CStarPlate;
@@ -38,8 +45,89 @@ struct Algorithm {
 
 using CustomList = std::vector<std::pair<int, std::string>>; // id, name
 
+// The system's words for an error number.
+std::string Reason(int dErrno) {
+    return std::generic_category().message(dErrno);
+}
+
+// Why path is no folder to look into; empty when it is one.
+std::string WhyNoFolder(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) {
+        return Reason(ENOENT);
+    }
+    if (error) {
+        return error.message();
+    }
+    return fs::is_directory(status) ? std::string() : Reason(ENOTDIR);
+}
+
+// Why a plug-in search in sDirectory found nothing to load; empty when the folder holds
+// libraries, so that the library's own text tells the rest.
+std::string WhyNoLibraries(const std::string& sDirectory) {
+#if defined(_WIN32)
+    const char* const pszPattern = ".dll";
+#else
+    const char* const pszPattern = ".so";
+#endif
+    std::string sNoFolder = WhyNoFolder(sDirectory);
+    if (!sNoFolder.empty()) {
+        return sNoFolder;
+    }
+    std::error_code error;
+    fs::directory_iterator entry(sDirectory, error);
+    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+        std::string sExtension = entry->path().extension().string();
+#if defined(_WIN32)
+        // Windows matches the pattern in any case.
+        for (char& c : sExtension) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+#endif
+        if (sExtension == pszPattern) {
+            return "";
+        }
+    }
+    return error ? error.message() : std::string("holds no ") + pszPattern + " file";
+}
+
+// The library's texts are fixed and name no file or folder: the place and the system's reason
+// go after them.
+std::string WithPlace(const std::exception& e, const std::string& sPlace,
+                      const std::string& sReason) {
+    return std::string(e.what()) + " (" + sPlace + (sReason.empty() ? "" : ": " + sReason) + ")";
+}
+
+// Why no file can be made at path: its folder is missing, no folder, or not writable; else
+// dErrno, what the failed call left, when it is set.
+std::string WhyNotCreated(const fs::path& path, int dErrno) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string sNoFolder = WhyNoFolder(folder);
+    if (!sNoFolder.empty()) {
+        return sNoFolder;
+    }
+#if !defined(_WIN32)
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        return Reason(errno);
+    }
+#endif
+    return dErrno != 0 ? Reason(dErrno) : std::string();
+}
+
 CustomList LoadPlugins(CUnweave& rUnweave, const std::string& sDirectory) {
-    if (!rUnweave.FindCustomLibrary(sDirectory)) {
+    bool bFound = false;
+    try {
+        bFound = rUnweave.FindCustomLibrary(sDirectory);
+    } catch (const std::runtime_error& e) {
+        // A library that fails to load is named in the library's text already.
+        const std::string sReason = WhyNoLibraries(sDirectory);
+        if (sReason.empty()) {
+            throw;
+        }
+        throw std::runtime_error(WithPlace(e, "plug-in folder " + sDirectory, sReason));
+    }
+    if (!bFound) {
         throw std::runtime_error("no library in " + sDirectory + " is a custom algorithm plug-in");
     }
     CustomList customs;
@@ -218,9 +306,13 @@ void CheckRoom(const fs::path& output, int dRows, int dCols, int dFrames, int dB
     std::error_code error;
     const fs::space_info space = fs::space(folder, error);
     const int dPixelBytes = dBits / 8;
-    // Two header blocks of 2880 bytes are ample for the keywords written here.
-    const double dFile = dPixels * dFrames * dPixelBytes + 2 * 2880.0;
-    if (!error && dFile > static_cast<double>(space.available)) {
+    // A new file's header takes 4 blocks of 2880 bytes, room for the keywords written here
+    // included; the pixels fill whole blocks; a preview takes a byte per pixel and a little.
+    const double dBlock = 2880.0;
+    double dFile = 4 * dBlock + std::ceil(dPixels * dFrames * dPixelBytes / dBlock) * dBlock;
+    dFile += bPng ? 2 * (dPixels + dRows + 4096.0) : 0.0;
+    // A file system that reports no size at all (/proc, /sys) tells nothing about its room.
+    if (!error && space.capacity != 0 && dFile > static_cast<double>(space.available)) {
         throw std::runtime_error(sFrames + (dFrames == 1 ? " takes " : " take ") + Size(dFile) +
                                  ", more than the " + Size(static_cast<double>(space.available)) +
                                  " free in " + folder.string());
@@ -309,18 +401,45 @@ int Run(const acquire::Options& options) {
         readout.bCustom ? acquire::Camera(unweave, readout.dId, dRows, dCols, readout.dArg)
                         : acquire::Camera(readout.dId, dRows, dCols, readout.dArg);
     if (output.has_parent_path()) {
-        fs::create_directories(output.parent_path());
+        std::error_code error;
+        fs::create_directories(output.parent_path(), error);
+        if (error) {
+            throw std::runtime_error("cannot make the folder " + output.parent_path().string() +
+                                     ": " + error.message());
+        }
     }
 
     Clock::duration reorderTime{};
     Clock::duration writeTime{};
     {
-        CStarPlate file(output.string().c_str(), dRows, dCols,
-                        dBits == 16 ? CStarPlate::BPP16 : CStarPlate::BPP32, true);
+        // errno is cleared before each call on the file, so that what a failed call leaves is
+        // the system's reason.
+        errno = 0;
+        std::unique_ptr<CStarPlate> pFile;
+        try {
+            pFile = std::make_unique<CStarPlate>(
+                output.string().c_str(), dRows, dCols,
+                dBits == 16 ? CStarPlate::BPP16 : CStarPlate::BPP32, true);
+        } catch (const std::runtime_error& e) {
+            const int dErrno = errno;
+            throw std::runtime_error(WithPlace(e, output.string(), WhyNotCreated(output, dErrno)));
+        }
+        CStarPlate& file = *pFile;
+        // A failure of a call on the file names it, with the reason the call left in errno.
+        const auto onFile = [&output](const auto& call) {
+            errno = 0;
+            try {
+                call();
+            } catch (const std::runtime_error& e) {
+                const int dErrno = errno;
+                throw std::runtime_error(
+                    WithPlace(e, output.string(), dErrno != 0 ? Reason(dErrno) : std::string()));
+            }
+        };
         const int dAmplifiers = algorithm.bCustom
                                     ? algorithm.dArg
                                     : acquire::AmplifierCount(algorithm.dId, algorithm.dArg);
-        WriteHeader(file, algorithm, dRows, dCols, dAmplifiers);
+        onFile([&] { WriteHeader(file, algorithm, dRows, dCols, dAmplifiers); });
         for (int k = 0; k < dFrames; ++k) {
             acquire::MakeScene(vScene.data(), dRows, dCols, k);
             camera.Deliver(vScene.data(), vBuffer.data());
@@ -335,7 +454,9 @@ int Run(const acquire::Options& options) {
                 }
             }
             const Clock::time_point t1 = Clock::now();
-            file.Write3D(dBits == 16 ? static_cast<void*>(vBuffer.data()) : vWide.data());
+            onFile([&] {
+                file.Write3D(dBits == 16 ? static_cast<void*>(vBuffer.data()) : vWide.data());
+            });
             const Clock::time_point t2 = Clock::now();
             reorderTime += t1 - t0;
             writeTime += t2 - t1;
@@ -344,7 +465,7 @@ int Run(const acquire::Options& options) {
             }
         }
         // Each Write3D has handed its frame to the system; this puts the night on the disk.
-        file.Sync();
+        onFile([&] { file.Sync(); });
     }
 
     std::string sPreviews;
@@ -360,7 +481,12 @@ int Run(const acquire::Options& options) {
     }
 #endif
 
-    const std::string sFault = CheckFile(output.string(), dRows, dCols, dFrames, dBits, vScene);
+    std::string sFault;
+    try {
+        sFault = CheckFile(output.string(), dRows, dCols, dFrames, dBits, vScene);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(WithPlace(e, output.string(), ""));
+    }
 
     // A plug-in's algorithm is its name already; a built-in one also has its constant.
     std::cout << "acquire: " << algorithm.sName << " ("

@@ -121,26 +121,37 @@ public:
     /// The name of the open file as CFITSIO reports it.
     /// Throws when no file is open or CFITSIO fails.
     const std::string GetFilename();
+    /// The same, on a const object.
+    std::string GetFilename() const;
 
     /// The CFITSIO handle, null when no file is open. Use it, never close it. Never throws.
     fitsfile* GetBaseFile();
+    /// The same, on a const object; CFITSIO's calls take the handle as it is.
+    fitsfile* GetBaseFile() const;
 
     /// Fills each non-null target: the axis lengths at NAXES_COL, NAXES_ROW and NAXES_NOF
     /// (0 beyond NAXIS), NAXIS and BITPIX. Asks the file on every call.
     /// Throws when no file is open or CFITSIO fails.
     void GetParameters(long* plNaxes, int* pdNaxis = nullptr, int* pdBitpix = nullptr);
+    /// The same, on a const object.
+    void GetParameters(long* plNaxes, int* pdNaxis = nullptr, int* pdBitpix = nullptr) const;
 
     /// Columns (NAXIS1). Fails as GetParameters does, under its name.
     long GetCols();
+    long GetCols() const; ///< The same, on a const object.
     /// Rows (NAXIS2). Fails as GetParameters does, under its name.
     long GetRows();
+    long GetRows() const; ///< The same, on a const object.
     /// Frames (NAXIS3), 0 for a 2-D image. Fails as GetParameters does, under its name.
     long GetNumberOfFrames();
+    long GetNumberOfFrames() const; ///< The same, on a const object.
     /// NAXIS: 2 for an image, 3 for a cube. Fails as GetParameters does, under its name.
     int GetNAxis();
+    int GetNAxis() const; ///< The same, on a const object.
     /// BITPIX: 16 or 32 for the files this class creates; any value for a file from
     /// elsewhere. Fails as GetParameters does, under its name.
     int GetBpp();
+    int GetBpp() const; ///< The same, on a const object.
 
     /// The header records of the current HDU, NUL-terminated strings in header order (END not
     /// among them); *pdCount receives their number. The array belongs to the object and is
@@ -157,6 +168,47 @@ public:
     void WriteKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
     /// The same operation as WriteKeyword; its failures read "WriteKeyword" too.
     void UpdateKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
+    /// WriteKeyword from a value the caller holds const, a string literal among them: the
+    /// value is only read.
+    template <typename T>
+    void WriteKeyword(const char* pszKey, const T* pKeyVal, int dValType, const char* pszComment) {
+        WriteKeyword(pszKey, Writable(pKeyVal), dValType, pszComment);
+    }
+    /// UpdateKeyword from a value the caller holds const.
+    template <typename T>
+    void UpdateKeyword(const char* pszKey, const T* pKeyVal, int dValType, const char* pszComment) {
+        WriteKeyword(pszKey, Writable(pKeyVal), dValType, pszComment);
+    }
+
+    /// @name Reading one keyword of the current HDU
+    /// Each form looks pszKey up as WriteKeyword names it (case does not matter; a long name
+    /// finds its HIERARCH record) and returns false, leaving its targets as they were, when
+    /// the header has no such keyword. When psComment is not null it receives the keyword's
+    /// comment. The header is read afresh on each call, the writes of this object included.
+    /// Each throws, tagged "ReadKeyword", when no file is open, for a null key name or one
+    /// with "*", "?", "#" or a character outside printable ASCII, and with CFITSIO's text
+    /// when the read fails or the value is not of the form asked for ("keyword value is
+    /// undefined" for a keyword without a value, read as a number or a logical).
+    /// @{
+    /// The value as text: a string value without its enclosing quotes, each doubled quote
+    /// read as one and trailing blanks dropped, whole when it goes on in CONTINUE records (the
+    /// comment is then those of all its records, joined by blanks); any other value as the
+    /// record writes it ("42", "1.5E-3", "T"); empty for a keyword without a value.
+    bool ReadKeyword(const char* pszKey, std::string& sValue,
+                     std::string* psComment = nullptr) const;
+    /// A whole number: an integer value, or a floating-point one without a fraction. Throws
+    /// "keyword value not integer" for any other value, and "datatype conversion overflow"
+    /// for one out of the target's range.
+    bool ReadKeyword(const char* pszKey, long long& llValue,
+                     std::string* psComment = nullptr) const;
+    /// The same into an int.
+    bool ReadKeyword(const char* pszKey, int& dValue, std::string* psComment = nullptr) const;
+    /// An integer or floating-point value. Throws "keyword value not double" for a string,
+    /// logical or complex value.
+    bool ReadKeyword(const char* pszKey, double& dValue, std::string* psComment = nullptr) const;
+    /// A logical value, T or F. Throws "keyword value not logical" for any other value.
+    bool ReadKeyword(const char* pszKey, bool& bValue, std::string* psComment = nullptr) const;
+    /// @}
 
     /// Writes the whole image from the caller's buffer, which must hold rows x cols pixels
     /// of the file's bit depth.
@@ -169,6 +221,12 @@ public:
     /// start leaves it on the run's first pixel.
     /// Throws as Write(void*) does, and for a run that starts outside the image.
     void Write(void* pData, unsigned int uiBytes, int dFPixel);
+    /// Both forms of Write from pixels the caller holds const: they are only read.
+    template <typename T> void Write(const T* pData) { Write(Writable(pData)); }
+    /// The run form of Write from pixels the caller holds const.
+    template <typename T> void Write(const T* pData, unsigned int uiBytes, int dFPixel) {
+        Write(Writable(pData), uiBytes, dFPixel);
+    }
     /// Reads the whole image into a buffer owned by the object: unsigned 16-bit pixels for
     /// BITPIX 16, unsigned 32-bit pixels for every other BITPIX. The previous buffer is
     /// released first.
@@ -202,6 +260,11 @@ public:
     /// Throws as ReadSubImage does for the file and the corners, then for a null buffer, a
     /// read-only file, and with CFITSIO's text when the write fails.
     void WriteSubImage(int llrow, int llcol, int urrow, int urcol, void* pData);
+    /// WriteSubImage from pixels the caller holds const: they are only read.
+    template <typename T>
+    void WriteSubImage(int llrow, int llcol, int urrow, int urcol, const T* pData) {
+        WriteSubImage(llrow, llcol, urrow, urcol, Writable(pData));
+    }
 
     /// Appends one frame (rows x cols pixels) to the cube and raises NAXIS3 to cover it; the
     /// first call on a created cube fills its first frame, the first call on an opened cube
@@ -210,10 +273,16 @@ public:
     /// or 32, a read-only file, and with CFITSIO's text when the write or the keyword update
     /// fails. A failed call leaves the file holding the frames it held before.
     void Write3D(void* pData);
+    /// Write3D from pixels the caller holds const: they are only read.
+    template <typename T> void Write3D(const T* pData) { Write3D(Writable(pData)); }
     /// Overwrites frame dImageNumber (from 0) with the caller's pixels.
     /// Throws when no file is open, on a 2-D image, for a null buffer, a frame the cube does
     /// not hold, a BITPIX other than 16 or 32, a read-only file, and with CFITSIO's text.
     void ReWrite3D(void* pData, int dImageNumber);
+    /// ReWrite3D from pixels the caller holds const: they are only read.
+    template <typename T> void ReWrite3D(const T* pData, int dImageNumber) {
+        ReWrite3D(Writable(pData), dImageNumber);
+    }
     /// Reads frame dImageNumber (from 0) into a buffer owned by the object. The previous
     /// buffer is released first.
     /// Throws when no file is open, for a frame the cube does not hold ("Invalid image
@@ -224,6 +293,17 @@ public:
 
 private:
     struct FitsHolder;
+
+    // The interface's writers take void* and only read through it. As void*, the forwarded
+    // value takes the original overload, never a template again; templates rather than
+    // const void* overloads, so that a null literal still finds one overload alone.
+    template <typename T> static void* Writable(const T* pValue) {
+        return const_cast<void*>(static_cast<const void*>(pValue));
+    }
+    // The keyword reader's look-up: false when the header has no such keyword; throws for
+    // the rest. bText reads a string value whole, else the value as the record writes it.
+    bool FindKeyword(const char* pszKey, std::string& sValue, std::string* psComment,
+                     bool bText) const;
 
     void DeleteBuffer();
     [[noreturn]] void ThrowException(std::string sMethod, std::string sMsg);
