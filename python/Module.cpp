@@ -53,6 +53,7 @@ PYBIND11_MODULE(velum, m) {
 
     // RuntimeError underneath, so that code written against the plain failure still works.
     static py::exception<std::runtime_error> error(m, "Error", PyExc_RuntimeError);
+    error.attr("__doc__") = "A failure of CStarPlate or CUnweave, with the library's own text.";
     velum_python::g_pError = error.ptr();
     // pybind11 takes a translator of exactly this signature.
     // NOLINTNEXTLINE(performance-unnecessary-value-param)

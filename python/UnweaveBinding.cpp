@@ -216,7 +216,11 @@ void BindUnweave(py::module_& m) {
         py::arg("array"), py::arg("algorithm"), py::arg("channels") = 0,
         "Reorders a C-contiguous 2-D uint16 array in place from readout order into image\n"
         "order. algorithm: a name of ALGORITHMS or an identifier; channels: the readout\n"
-        "channels of 'hawaii-rg'.");
+        "channels of 'hawaii-rg'.\n\n"
+        "Raises TypeError or ValueError, before a pixel moves, for an array it cannot\n"
+        "reorder in place (another dtype or byte order, shape or layout, read-only), and\n"
+        "velum.Error with the library's text for what the readout does not take (a size,\n"
+        "a missing channel count).");
 
     py::class_<Unweave>(m, "Unweave",
                         "The reorderings with the custom algorithms of a plug-in library.")
