@@ -37,15 +37,12 @@ std::string Shape(long lRows, long lCols) {
     return "(" + std::to_string(lRows) + ", " + std::to_string(lCols) + ")";
 }
 
-[[noreturn]] void RaiseNoFrames(const char* pszWhat) {
-    throw py::type_error(std::string(pszWhat) +
-                         ": the file holds a 2-D image, which has no frames; read() gives its "
-                         "pixels");
-}
-
+// What has no meaning on a 2-D image is a wrong type of object, as len() of a number is.
 void RequireCube(const Geometry& g, const char* pszWhat) {
     if (g.dNaxis != 3) {
-        RaiseNoFrames(pszWhat);
+        throw py::type_error(std::string(pszWhat) +
+                             ": the file holds a 2-D image, which has no frames; read() gives "
+                             "its pixels");
     }
 }
 
