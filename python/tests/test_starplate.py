@@ -264,9 +264,8 @@ def test_the_class_opens_as_open_does(in_tmp):
     with velum.StarPlate(in_tmp / "cube.fits") as f:
         assert f.shape == (2, 3, 4)
         np.testing.assert_array_equal(f.read_frame(1), cube[1])
-        with pytest.raises(velum.Error, match="readonly"):
+        with pytest.raises(velum.Error, match="cannot write to readonly file"):
             f.write_keyword("OBSERVER", "me")
-            f.sync()
     with velum.StarPlate("cube.fits", mode="rw") as f:
         f.write_keyword("OBSERVER", "me")
     assert fits.getheader("cube.fits")["OBSERVER"] == "me"
