@@ -197,9 +197,23 @@ def bench_fits(folder, rows, cols, frames):
         assert np.array_equal(np.stack(reader()), cube)
     frame_reads = {r: median_ms(frame_readers[r]) for r in frame_readers}
 
+    def cube_velum():
+        with velum.StarPlate.open(cube_path) as f:
+            return f.read_cube()
+
+    cube_readers = {
+        "velum": cube_velum,
+        "astropy": lambda: fits.getdata(cube_path, memmap=False),
+        "fitsio": lambda: fitsio.read(str(cube_path)),
+    }
+    for reader in cube_readers.values():
+        assert np.array_equal(reader(), cube)
+    cube_reads = {r: median_ms(cube_readers[r]) for r in cube_readers}
+
     for what, row in [(f"create + write + close, {rows}x{cols}x16", writes),
                       (f"open + read, {rows}x{cols}x16 (velum's file)", reads),
-                      (f"open + {frames} frames one by one, 1024x1024x16", frame_reads)]:
+                      (f"open + {frames} frames one by one, 1024x1024x16", frame_reads),
+                      (f"open + the whole cube of {frames} frames, 1024x1024x16", cube_reads)]:
         print(f"| {what} | {row['velum']:.2f} | {row['astropy']:.2f} | {row['fitsio']:.2f} | "
               f"{row['velum'] / row['astropy']:.2f} | {row['velum'] / row['fitsio']:.2f} |")
     print(f"\nvelum create + write, dropped without close (no sync): {dropped:.2f} ms")

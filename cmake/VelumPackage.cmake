@@ -12,6 +12,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VELUM_PACKAGE_MAINTAINER})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL cstarplate cunweave dev)
+if(VELUM_PYTHON)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 # Library dependencies (CFITSIO's runtime package among them) come from dpkg-shlibdeps, so
@@ -30,6 +33,24 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DEPENDS cstarplate cunweave)
 # The CMake package finds CFITSIO through pkg-config.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcfitsio-dev, pkg-config")
+
+# The Python module: built for one interpreter version (its file name says which), and linked
+# against the libraries of this very build.
+if(VELUM_PYTHON)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-velum)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_COMPONENT_PYTHON_DEPENDS cstarplate cunweave)
+    # dpkg-shlibdeps must find the libraries of this build, packaged beside the module; the
+    # dependency on their packages comes from the component dependency above.
+    get_target_property(velum_starplate_dir CStarPlate BINARY_DIR)
+    get_target_property(velum_unweave_dir CUnweave BINARY_DIR)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${velum_starplate_dir} ${velum_unweave_dir})
+    string(REGEX MATCH "^[0-9]+" velum_python_major ${VELUM_PYTHON_VERSION})
+    string(REGEX MATCH "[0-9]+$" velum_python_minor ${VELUM_PYTHON_VERSION})
+    math(EXPR velum_python_next "${velum_python_minor} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+        "python3 (>= ${VELUM_PYTHON_VERSION}~), python3 (<< ${velum_python_major}.${velum_python_next}), python3-numpy")
+endif()
 
 # Debian wants an ldconfig trigger instead of maintainer scripts that run ldconfig, and
 # CPack writes such scripts unless the package brings its own.
@@ -52,6 +73,10 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION "development files for CStarPlate and CUnwea
 The headers of both libraries and of the CUnweave plug-in contract, the
 CMake package velum (velum::CStarPlate, velum::CUnweave) and the
 pkg-config files velum-starplate and velum-unweave.")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "FITS image files and readout reordering for Python
+The module velum brings CStarPlate and CUnweave to numpy arrays: FITS
+images and cubes of unsigned 16- or 32-bit pixels read and written as
+arrays, and multi-amplifier readouts reordered in place.")
 
 # Every package carries its copyright file and a changelog in its own doc folder; only
 # a packaging install puts them there, a plain install leaves them out.

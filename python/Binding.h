@@ -25,4 +25,54 @@ std::string DtypeName(const py::dtype& dtype);
 /// The type name of obj, for messages.
 std::string TypeName(const py::handle& obj);
 
+inline bool AnyObject(PyObject* /*pObject*/) {
+    return true;
+}
+
+/// Any Python object, shown in signatures (help() and the docstrings) as Tag::name, the type
+/// the stubs give it; the calls check what they take themselves, with their own messages.
+template <typename Tag> class Typed : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(Typed, object, AnyObject)
+};
+
+// The names are those of velum.pyi, so that the signatures shown and the stubs read alike.
+#define VELUM_PYTHON_TYPE(Tag, text)                                                               \
+    struct Tag {                                                                                   \
+        static constexpr auto name = py::detail::const_name(text);                                 \
+    }
+VELUM_PYTHON_TYPE(PathTag, "os.PathLike[str] | str");
+VELUM_PYTHON_TYPE(DirectoryTag, "os.PathLike[str] | str | None");
+VELUM_PYTHON_TYPE(PixelsTag, "numpy.typing.NDArray[numpy.uint16 | numpy.uint32]");
+VELUM_PYTHON_TYPE(Frame16Tag, "numpy.typing.NDArray[numpy.uint16]");
+VELUM_PYTHON_TYPE(AlgorithmTag, "str | int");
+VELUM_PYTHON_TYPE(IntTag, "int");
+VELUM_PYTHON_TYPE(StrTag, "str");
+VELUM_PYTHON_TYPE(OptionalStrTag, "str | None");
+VELUM_PYTHON_TYPE(ValueTag, "bool | int | float | str");
+VELUM_PYTHON_TYPE(ValueOrNoneTag, "bool | int | float | str | None");
+VELUM_PYTHON_TYPE(StrListTag, "list[str]");
+VELUM_PYTHON_TYPE(DictTag, "dict[str, int]");
+VELUM_PYTHON_TYPE(StarPlateTag, "StarPlate");
+
+using Path = Typed<PathTag>;
+using Directory = Typed<DirectoryTag>;
+using Pixels = Typed<PixelsTag>;
+using Frame16 = Typed<Frame16Tag>;
+using AlgorithmArg = Typed<AlgorithmTag>;
+using IntArg = Typed<IntTag>;
+using StrArg = Typed<StrTag>;
+using OptionalStr = Typed<OptionalStrTag>;
+using Value = Typed<ValueTag>;
+using ValueOrNone = Typed<ValueOrNoneTag>;
+using StrList = Typed<StrListTag>;
+using Dict = Typed<DictTag>;
+using SelfRef = Typed<StarPlateTag>;
+
 } // namespace velum_python
+
+namespace pybind11::detail {
+template <typename Tag> struct handle_type_name<velum_python::Typed<Tag>> {
+    static constexpr auto name = Tag::name;
+};
+} // namespace pybind11::detail

@@ -26,7 +26,14 @@ std::string PathText(const py::object& path) {
 }
 
 std::string DtypeName(const py::dtype& dtype) {
-    return dtype.attr("name").cast<std::string>();
+    // The byte order is named when it is not this machine's: '>u2' and '<u2' are both
+    // "uint16" to numpy, and a message must tell them apart.
+    std::string sName = dtype.attr("name").cast<std::string>();
+    if (!dtype.attr("isnative").cast<bool>()) {
+        const char cOrder = dtype.attr("byteorder").cast<std::string>().at(0);
+        sName = (cOrder == '>' ? "big-endian " : "little-endian ") + sName;
+    }
+    return sName;
 }
 
 std::string TypeName(const py::handle& obj) {
@@ -37,10 +44,16 @@ std::string TypeName(const py::handle& obj) {
 
 PYBIND11_MODULE(velum, m) {
     namespace py = pybind11;
-    m.doc() = "Reorderings of multi-amplifier readouts and FITS image files, on numpy arrays.";
+    m.doc() = "Reorderings of multi-amplifier readouts and FITS image files, on numpy arrays.\n"
+              "\n"
+              "unweave(array, algorithm) reorders a readout in place; Unweave adds a plug-in's\n"
+              "algorithms; StarPlate reads and writes FITS images and cubes of uint16 or uint32\n"
+              "pixels; Error carries the libraries' failures.";
+    m.attr("__version__") = VELUM_VERSION;
 
     // RuntimeError underneath, so that code written against the plain failure still works.
     static py::exception<std::runtime_error> error(m, "Error", PyExc_RuntimeError);
+    error.attr("__doc__") = "A failure of CStarPlate or CUnweave, with the library's own text.";
     velum_python::g_pError = error.ptr();
     // pybind11 takes a translator of exactly this signature.
     // NOLINTNEXTLINE(performance-unnecessary-value-param)

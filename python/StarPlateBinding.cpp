@@ -37,6 +37,38 @@ std::string Shape(long lRows, long lCols) {
     return "(" + std::to_string(lRows) + ", " + std::to_string(lCols) + ")";
 }
 
+// What has no meaning on a 2-D image is a wrong type of object, as len() of a number is.
+void RequireCube(const Geometry& g, const char* pszWhat) {
+    if (g.dNaxis != 3) {
+        throw py::type_error(std::string(pszWhat) +
+                             ": the file holds a 2-D image, which has no frames; read() gives "
+                             "its pixels");
+    }
+}
+
+// A frame number as Python counts them: -1 is the last frame; IndexError outside the cube.
+int FrameIndex(const py::handle& frame, const Geometry& g, const char* pszWhat) {
+    RequireCube(g, pszWhat);
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(frame.ptr()));
+    if (!index) {
+        throw py::error_already_set();
+    }
+    int dOverflow = 0;
+    long long llFrame = PyLong_AsLongLongAndOverflow(index.ptr(), &dOverflow);
+    if (dOverflow == 0 && llFrame < 0) {
+        llFrame += g.lFrames;
+    }
+    if (dOverflow != 0 || llFrame < 0 || llFrame >= g.lFrames) {
+        PyErr_SetString(PyExc_IndexError,
+                        (std::string(pszWhat) + ": frame " + py::str(index).cast<std::string>() +
+                         " out of range; the cube holds " + std::to_string(g.lFrames) +
+                         (g.lFrames == 1 ? " frame" : " frames"))
+                            .c_str());
+        throw py::error_already_set();
+    }
+    return static_cast<int>(llFrame);
+}
+
 [[noreturn]] void RaiseFitsError(const std::string& sWhat, int dStatus) {
     char szStatus[FLEN_STATUS] = {0};
     ffgerr(dStatus, szStatus);
@@ -50,7 +82,7 @@ class StarPlate {
 public:
     explicit StarPlate(std::unique_ptr<CStarPlate> pFile) : m_pFile(std::move(pFile)) {}
 
-    static std::unique_ptr<StarPlate> Open(const py::object& path, const std::string& sMode) {
+    static std::unique_ptr<StarPlate> Open(const Path& path, const std::string& sMode) {
         int dMode = 0;
         if (sMode == "r") {
             dMode = CStarPlate::READMODE;
@@ -64,8 +96,8 @@ public:
         return std::make_unique<StarPlate>(std::make_unique<CStarPlate>(sPath.c_str(), dMode));
     }
 
-    static std::unique_ptr<StarPlate> Create(const py::object& path, long lRows, long lCols,
-                                             int dBitpix, bool bCube) {
+    static std::unique_ptr<StarPlate> Create(const Path& path, long lRows, long lCols, int dBitpix,
+                                             bool bCube) {
         if (lRows < 0 || lCols < 0 || lRows > INT_MAX || lCols > INT_MAX) {
             throw py::value_error("rows and cols must lie between 0 and " +
                                   std::to_string(INT_MAX));
@@ -76,7 +108,7 @@ public:
             sPath.c_str(), static_cast<int>(lRows), static_cast<int>(lCols), dBitpix, bCube));
     }
 
-    static std::unique_ptr<StarPlate> CreateLike(StarPlate& rSource, const py::object& path) {
+    static std::unique_ptr<StarPlate> CreateLike(StarPlate& rSource, const Path& path) {
         const std::string sPath = PathText(path);
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(rSource.m_mutex);
@@ -107,14 +139,14 @@ public:
         return py::make_tuple(g.lRows, g.lCols);
     }
 
-    py::array Read() {
+    Pixels Read() {
         const Geometry g = GetGeometry();
         py::array out(PixelType(g.dBitpix), std::vector<py::ssize_t>{g.lRows, g.lCols});
         CopyOut(out, [](CStarPlate& rFile) { return rFile.Read(); });
         return out;
     }
 
-    py::array ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
+    Pixels ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
         const Geometry g = GetGeometry();
         // A rectangle the library refuses, outside the image or turned round, gets an empty
         // array that is never filled.
@@ -128,20 +160,47 @@ public:
         return out;
     }
 
-    py::array ReadFrame(int dFrame) {
+    Pixels ReadFrame(const IntArg& frame) {
         const Geometry g = GetGeometry();
+        const int dFrame = FrameIndex(frame, g, "read_frame");
         py::array out(PixelType(g.dBitpix), std::vector<py::ssize_t>{g.lRows, g.lCols});
         CopyOut(out, [=](CStarPlate& rFile) { return rFile.Read3D(dFrame); });
         return out;
     }
 
-    void Write(const py::object& pixels) {
+    // Straight into the one array, frame by frame: the cube is never held twice, only one
+    // frame in the library's buffer beside it.
+    Pixels ReadCube() {
+        const Geometry g = GetGeometry();
+        RequireCube(g, "read_cube");
+        py::array out(PixelType(g.dBitpix), std::vector<py::ssize_t>{g.lFrames, g.lRows, g.lCols});
+        auto* pTarget = static_cast<unsigned char*>(out.mutable_data());
+        const auto uFrameBytes = static_cast<std::size_t>(g.lRows) *
+                                 static_cast<std::size_t>(g.lCols) *
+                                 static_cast<std::size_t>(out.itemsize());
+        WithFile([&](CStarPlate& rFile) {
+            for (long k = 0; k < g.lFrames && uFrameBytes > 0; ++k) {
+                const void* pSource = rFile.Read3D(static_cast<int>(k));
+                std::memcpy(pTarget + static_cast<std::size_t>(k) * uFrameBytes, pSource,
+                            uFrameBytes);
+            }
+        });
+        return out;
+    }
+
+    py::ssize_t Length(const char* pszWhat = "len()") {
+        const Geometry g = GetGeometry();
+        RequireCube(g, pszWhat);
+        return g.lFrames;
+    }
+
+    void Write(const Pixels& pixels) {
         const Geometry g = GetGeometry();
         py::array array = TakePixels(pixels, g, g.dNaxis == 2, g.lRows, g.lCols, "write");
         WithFile([&](CStarPlate& rFile) { rFile.Write(array.mutable_data()); });
     }
 
-    void WritePixels(const py::object& pixels, int dStart) {
+    void WritePixels(const Pixels& pixels, int dStart) {
         const Geometry g = GetGeometry();
         py::array array = TakePixels(pixels, g, false, 0, 0, "write_pixels");
         if (array.nbytes() > static_cast<py::ssize_t>(UINT_MAX)) {
@@ -152,7 +211,7 @@ public:
         WithFile([&](CStarPlate& rFile) { rFile.Write(array.mutable_data(), uiBytes, dStart); });
     }
 
-    void WriteSubImage(int llrow, int llcol, int urrow, int urcol, const py::object& pixels) {
+    void WriteSubImage(int llrow, int llcol, int urrow, int urcol, const Pixels& pixels) {
         const Geometry g = GetGeometry();
         // Only an ordered rectangle has a shape; the library refuses the others.
         const bool bOrdered = urrow >= llrow && urcol >= llcol;
@@ -163,20 +222,21 @@ public:
         });
     }
 
-    void WriteFrame(const py::object& pixels) {
+    void WriteFrame(const Pixels& pixels) {
         const Geometry g = GetGeometry();
         py::array array = TakePixels(pixels, g, g.dNaxis == 3, g.lRows, g.lCols, "write_frame");
         WithFile([&](CStarPlate& rFile) { rFile.Write3D(array.mutable_data()); });
     }
 
-    void RewriteFrame(int dFrame, const py::object& pixels) {
+    void RewriteFrame(const IntArg& frame, const Pixels& pixels) {
         const Geometry g = GetGeometry();
+        const int dFrame = FrameIndex(frame, g, "rewrite_frame");
         py::array array = TakePixels(pixels, g, g.dNaxis == 3, g.lRows, g.lCols, "rewrite_frame");
         WithFile([&](CStarPlate& rFile) { rFile.ReWrite3D(array.mutable_data(), dFrame); });
     }
 
-    void WriteKeyword(const std::string& sKey, const py::object& value, const py::object& comment) {
-        const std::string sComment = comment.is_none() ? "" : comment.cast<std::string>();
+    void WriteKeyword(const std::string& sKey, const Value& value, const OptionalStr& comment) {
+        const std::string sComment = comment.is_none() ? "" : Text(comment, "a comment");
         const char* pszComment = comment.is_none() ? nullptr : sComment.c_str();
         auto lock = Lock();
         CStarPlate& rFile = File();
@@ -210,7 +270,7 @@ public:
         }
     }
 
-    void WriteText(const py::object& text, int dType) {
+    void WriteText(const StrArg& text, int dType) {
         std::string sText = Text(text, "a comment or history text");
         auto lock = Lock();
         File().WriteKeyword(nullptr, sText.data(), dType, nullptr);
@@ -222,7 +282,7 @@ public:
         File().WriteKeyword(nullptr, &dAny, CStarPlate::FITS_DATE_KEY, nullptr);
     }
 
-    py::list Header() {
+    StrList Header() {
         std::vector<std::string> vRecords;
         {
             auto lock = Lock();
@@ -240,7 +300,7 @@ public:
         return records;
     }
 
-    py::object Keyword(const std::string& sKey) {
+    ValueOrNone Keyword(const std::string& sKey) {
         // CFITSIO looks names up as patterns, and some patterns never end the search.
         if (sKey.find_first_of("*?#") != std::string::npos ||
             sKey.find('\0') != std::string::npos) {
@@ -270,8 +330,7 @@ public:
         int dType = 0;
         switch (cType) {
         case 'C':
-            dType = TSTRING;
-            break;
+            return LongString(sKey);
         case 'L':
             dType = TLOGICAL;
             break;
@@ -284,12 +343,10 @@ public:
         default:
             return py::str(szValue);
         }
-        char szText[FLEN_VALUE] = {0};
         int dLogical = 0;
         LONGLONG llValue = 0;
         double dValue = 0;
-        void* pTarget = dType == TSTRING     ? static_cast<void*>(szText)
-                        : dType == TLOGICAL  ? static_cast<void*>(&dLogical)
+        void* pTarget = dType == TLOGICAL    ? static_cast<void*>(&dLogical)
                         : dType == TLONGLONG ? static_cast<void*>(&llValue)
                                              : static_cast<void*>(&dValue);
         {
@@ -300,12 +357,6 @@ public:
             RaiseFitsError("keyword", status);
         }
         switch (dType) {
-        case TSTRING: {
-            // Trailing blanks of a FITS string carry no meaning.
-            std::string sText = szText;
-            sText.erase(sText.find_last_not_of(' ') + 1);
-            return py::str(sText);
-        }
         case TLOGICAL:
             return py::bool_(dLogical != 0);
         case TLONGLONG:
@@ -313,6 +364,28 @@ public:
         default:
             return py::float_(dValue);
         }
+    }
+
+    // A string value whole, the CONTINUE records of the long-string convention included.
+    py::str LongString(const std::string& sKey) {
+        char* pszValue = nullptr;
+        int status = 0;
+        std::string sText;
+        {
+            auto lock = Lock();
+            ffgkls(File().GetBaseFile(), sKey.c_str(), &pszValue, nullptr, &status);
+            if (pszValue != nullptr) {
+                sText = pszValue;
+                int dFreeStatus = 0;
+                fffree(pszValue, &dFreeStatus);
+            }
+        }
+        if (status != 0) {
+            RaiseFitsError("keyword", status);
+        }
+        // Trailing blanks of a FITS string carry no meaning.
+        sText.erase(sText.find_last_not_of(' ') + 1);
+        return {sText};
     }
 
     void ReOpen() {
@@ -398,7 +471,7 @@ private:
         });
     }
 
-    static std::string Text(const py::object& text, const char* pszWhat) {
+    static std::string Text(const py::handle& text, const char* pszWhat) {
         if (!py::isinstance<py::str>(text)) {
             throw py::type_error(std::string(pszWhat) + " must be str, not " + TypeName(text));
         }
@@ -411,7 +484,7 @@ private:
 
     // The array as the library will read it: the file's pixel type, the shape the call
     // writes when bCheckShape, C order (a copy when the caller's is not).
-    static py::array TakePixels(const py::object& pixels, const Geometry& g, bool bCheckShape,
+    static py::array TakePixels(const py::handle& pixels, const Geometry& g, bool bCheckShape,
                                 long lRows, long lCols, const char* pszWhat) {
         if (!py::isinstance<py::array>(pixels)) {
             throw py::type_error(std::string(pszWhat) + " needs a numpy.ndarray, not " +
@@ -424,9 +497,13 @@ private:
             const bool bSame = g.dBitpix == CStarPlate::BPP16
                                    ? py::isinstance<py::array_t<std::uint16_t>>(array)
                                    : py::isinstance<py::array_t<std::uint32_t>>(array);
-            if (!bSame) {
+            const py::dtype dtype = array.dtype();
+            if (!bSame && dtype.kind() == 'u' && dtype.itemsize() == want.itemsize()) {
+                // The other byte order: numpy swaps a copy, the caller's array stays as it is.
+                array = array.attr("astype")(want, py::arg("order") = "C");
+            } else if (!bSame) {
                 throw py::type_error(std::string(pszWhat) + ": the file holds " + DtypeName(want) +
-                                     " pixels, not " + DtypeName(array.dtype()));
+                                     " pixels, not " + DtypeName(dtype));
             }
         }
         if (bCheckShape &&
@@ -449,69 +526,144 @@ private:
     std::mutex m_mutex;
 };
 
+// The frames of a cube in order for iteration, each read when the iteration reaches it.
+struct FrameCursor {
+    StarPlate* pFile;
+    long lFrame;
+
+    bool operator==(const FrameCursor& rOther) const { return lFrame == rOther.lFrame; }
+    FrameCursor& operator++() {
+        ++lFrame;
+        return *this;
+    }
+    Pixels operator*() const { return pFile->ReadFrame(py::int_(lFrame)); }
+};
+
+std::string Repr(StarPlate& self) {
+    if (self.Closed()) {
+        return "<velum.StarPlate, closed>";
+    }
+    const Geometry g = self.GetGeometry();
+    std::string sShape = std::to_string(g.lRows) + "x" + std::to_string(g.lCols);
+    if (g.dNaxis == 3) {
+        sShape = std::to_string(g.lFrames) + "x" + sShape;
+    }
+    return "<velum.StarPlate '" + self.Filename() + "' " + sShape + " BITPIX " +
+           std::to_string(g.dBitpix) + ">";
+}
+
+VELUM_PYTHON_TYPE(FrameIteratorTag,
+                  "collections.abc.Iterator[numpy.typing.NDArray[numpy.uint16 | numpy.uint32]]");
+VELUM_PYTHON_TYPE(ShapeTag, "tuple[int, int] | tuple[int, int, int]");
+VELUM_PYTHON_TYPE(DtypeTag, "numpy.dtype[numpy.uint16 | numpy.uint32]");
+
 } // namespace
 
 void BindStarPlate(py::module_& m) {
-    py::class_<StarPlate>(m, "StarPlate",
-                          "One FITS image file: a 2-D image or a cube of uint16 or uint32 "
-                          "pixels.")
+    py::class_<StarPlate>(m, "StarPlate", R"(One FITS image file: a 2-D image or a cube of frames.
+
+Pixels are numpy.uint16 for BITPIX 16 and numpy.uint32 otherwise. Arrays read are new
+arrays of the machine's byte order; arrays written must hold the file's pixel type, in
+either byte order, and the shape written. StarPlate(path, mode) opens a file as
+StarPlate.open does; StarPlate.create makes one. On a cube, len(f) is the number of
+frames, iterating yields them in order, and frame numbers count from 0, or from the end
+when negative, as Python's indices do.
+
+Use it as a context manager: the end of the with block closes the file, putting one open
+for writing on stable storage first. The failures of the library arrive as velum.Error
+with its text.)")
+        .def(py::init(&StarPlate::Open), py::arg("path"), py::arg("mode") = "r",
+             "Opens a file as StarPlate.open does.")
         .def_static("open", &StarPlate::Open, py::arg("path"), py::arg("mode") = "r",
-                    "Opens a file, read-only ('r') or for reading and writing ('rw').")
+                    "Opens a file, read-only ('r') or for reading and writing ('rw').\n\n"
+                    "Raises ValueError for another mode and velum.Error when the file cannot\n"
+                    "be opened.")
         .def_static("create", &StarPlate::Create, py::arg("path"), py::arg("rows"), py::arg("cols"),
                     py::arg("bitpix") = 16, py::arg("cube") = false,
-                    "Creates a file, replacing any of that name: one rows x cols image, or a\n"
-                    "cube of one such frame that write_frame fills and extends.")
+                    "Creates a file, replacing a regular file of that name: one rows x cols\n"
+                    "image of BITPIX 16 or 32, or a cube of one such frame when cube is True.\n\n"
+                    "The cube's first frame exists from the start and holds zeros until the\n"
+                    "first write_frame fills it; each later write_frame appends a frame.")
         .def_static("create_like", &StarPlate::CreateLike, py::arg("source"), py::arg("path"),
-                    "Creates a file whose header is a copy of the source's; no pixels.")
-        .def_property_readonly("closed", &StarPlate::Closed)
-        .def_property_readonly("filename", &StarPlate::Filename)
-        .def_property_readonly("rows", [](StarPlate& self) { return self.GetGeometry().lRows; })
-        .def_property_readonly("cols", [](StarPlate& self) { return self.GetGeometry().lCols; })
-        .def_property_readonly("frames", [](StarPlate& self) { return self.GetGeometry().lFrames; })
-        .def_property_readonly("naxis", [](StarPlate& self) { return self.GetGeometry().dNaxis; })
-        .def_property_readonly("bitpix", [](StarPlate& self) { return self.GetGeometry().dBitpix; })
-        .def_property_readonly("shape", &StarPlate::ShapeTuple,
-                               "(rows, cols), or (frames, rows, cols) for a cube.")
+                    "Creates a file whose header is a copy of source's: an image or cube of\n"
+                    "the same size and type, without its pixels.")
+        .def_property_readonly("closed", &StarPlate::Closed, "bool: True once closed.")
+        .def_property_readonly("filename", &StarPlate::Filename, "str: the file's name.")
         .def_property_readonly(
-            "dtype", [](StarPlate& self) { return PixelType(self.GetGeometry().dBitpix); },
-            "The pixel type of the arrays read: uint16 for BITPIX 16, else uint32.")
-        .def("read", &StarPlate::Read, "The whole 2-D image, a new array.")
+            "rows", [](StarPlate& self) { return self.GetGeometry().lRows; },
+            "int: the rows of the image or of each frame (NAXIS2).")
+        .def_property_readonly(
+            "cols", [](StarPlate& self) { return self.GetGeometry().lCols; },
+            "int: the columns of the image or of each frame (NAXIS1).")
+        .def_property_readonly(
+            "frames", [](StarPlate& self) { return self.GetGeometry().lFrames; },
+            "int: the frames of a cube (NAXIS3), 0 for a 2-D image.")
+        .def_property_readonly(
+            "naxis", [](StarPlate& self) { return self.GetGeometry().dNaxis; },
+            "int: 2 for an image, 3 for a cube.")
+        .def_property_readonly(
+            "bitpix", [](StarPlate& self) { return self.GetGeometry().dBitpix; },
+            "int: BITPIX, 16 or 32.")
+        .def_property_readonly(
+            "shape", [](StarPlate& self) { return Typed<ShapeTag>(self.ShapeTuple()); },
+            "tuple[int, int] | tuple[int, int, int]: (rows, cols), or (frames, rows, cols)\n"
+            "for a cube, as numpy and astropy give the data's shape.")
+        .def_property_readonly(
+            "dtype",
+            [](StarPlate& self) { return Typed<DtypeTag>(PixelType(self.GetGeometry().dBitpix)); },
+            "numpy.dtype[numpy.uint16 | numpy.uint32]: the pixel type of the arrays read, uint16 "
+            "for BITPIX 16, else\n"
+            "uint32.")
+        .def("read", &StarPlate::Read, "The whole 2-D image, a new (rows, cols) array.")
         .def("read_subimage", &StarPlate::ReadSubImage, py::arg("llrow"), py::arg("llcol"),
              py::arg("urrow"), py::arg("urcol"),
-             "The rectangle from (llrow, llcol) to (urrow, urcol), both included.")
+             "The rectangle from (llrow, llcol) to (urrow, urcol), both corners included, as\n"
+             "a new array: a[llrow:urrow + 1, llcol:urcol + 1] of the image.")
         .def("read_frame", &StarPlate::ReadFrame, py::arg("frame"),
-             "Frame k (from 0) of a cube, a new array.")
-        .def("write", &StarPlate::Write, py::arg("pixels"), "Writes the whole 2-D image.")
+             "Frame number frame of a cube, a new (rows, cols) array; -1 is the last frame.\n\n"
+             "Raises IndexError outside the cube and TypeError on a 2-D image.")
+        .def("read_cube", &StarPlate::ReadCube,
+             "The whole cube, a new (frames, rows, cols) array, read frame by frame into it.\n\n"
+             "Raises TypeError on a 2-D image.")
+        .def("write", &StarPlate::Write, py::arg("pixels"),
+             "Writes the whole 2-D image from a (rows, cols) array.")
         .def("write_pixels", &StarPlate::WritePixels, py::arg("pixels"), py::arg("start") = -1,
-             "Writes a run of pixels at start (from 0), or after the last run when start is\n"
-             "negative.")
+             "Writes the array's pixels in row-major order as one run from pixel start\n"
+             "(from 0), or after the last run when start is negative.")
         .def("write_subimage", &StarPlate::WriteSubImage, py::arg("llrow"), py::arg("llcol"),
-             py::arg("urrow"), py::arg("urcol"), py::arg("pixels"))
+             py::arg("urrow"), py::arg("urcol"), py::arg("pixels"),
+             "Writes the rectangle from (llrow, llcol) to (urrow, urcol), both corners\n"
+             "included, from an array of its shape.")
         .def("write_frame", &StarPlate::WriteFrame, py::arg("pixels"),
-             "Appends the next frame to the cube.")
+             "Appends a (rows, cols) frame to the cube; the first call on a created cube\n"
+             "fills its first frame.")
         .def("rewrite_frame", &StarPlate::RewriteFrame, py::arg("frame"), py::arg("pixels"),
-             "Overwrites frame k (from 0).")
+             "Overwrites frame number frame of the cube; -1 is the last frame.\n\n"
+             "Raises IndexError outside the cube and TypeError on a 2-D image.")
         .def("write_keyword", &StarPlate::WriteKeyword, py::arg("key"), py::arg("value"),
              py::arg("comment") = py::none(),
-             "Writes or updates a keyword; its type follows the value: bool, int, float, str.")
+             "Writes or updates a keyword; its FITS type follows the value: logical for\n"
+             "bool, integer for int (32 bits), floating point for float, string for str\n"
+             "(a long one goes on in CONTINUE records).")
         .def("update_keyword", &StarPlate::WriteKeyword, py::arg("key"), py::arg("value"),
-             py::arg("comment") = py::none())
+             py::arg("comment") = py::none(), "The same as write_keyword.")
         .def(
             "write_comment",
-            [](StarPlate& self, const py::object& text) {
+            [](StarPlate& self, const StrArg& text) {
                 self.WriteText(text, CStarPlate::FITS_COMMENT_KEY);
             },
-            py::arg("text"))
+            py::arg("text"), "Appends a COMMENT record.")
         .def(
             "write_history",
-            [](StarPlate& self, const py::object& text) {
+            [](StarPlate& self, const StrArg& text) {
                 self.WriteText(text, CStarPlate::FITS_HISTORY_KEY);
             },
-            py::arg("text"))
+            py::arg("text"), "Appends a HISTORY record.")
         .def("write_date", &StarPlate::WriteDate, "Writes DATE, the time of now.")
         .def("keyword", &StarPlate::Keyword, py::arg("key"),
-             "The keyword's value as bool, int, float or str (None when undefined);\n"
-             "KeyError when the header lacks it.")
+             "The keyword's value as bool, int, float or str, a long string whole; None\n"
+             "when its value is undefined.\n\n"
+             "Raises KeyError when the header lacks it.")
         .def("header", &StarPlate::Header,
              "The header records as CFITSIO gives them, trailing blanks dropped.")
         .def("reopen", &StarPlate::ReOpen, "Closes the file and opens it again, read-only.")
@@ -519,25 +671,30 @@ void BindStarPlate(py::module_& m) {
              "Puts everything written so far on stable storage, the file and its folder entry.")
         .def("close", &StarPlate::Close, py::arg("sync") = true,
              "Closes the file. One open for writing is put on stable storage first, unless\n"
-             "sync is False, and a failure of that raises velum.Error once it is closed.")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__",
-             [](StarPlate& self, const py::args&) {
-                 self.Close(true);
-                 return false;
-             })
-        .def("__repr__", [](StarPlate& self) {
-            if (self.Closed()) {
-                return std::string("<velum.StarPlate, closed>");
-            }
-            const Geometry g = self.GetGeometry();
-            std::string sShape = std::to_string(g.lRows) + "x" + std::to_string(g.lCols);
-            if (g.dNaxis == 3) {
-                sShape = std::to_string(g.lFrames) + "x" + sShape;
-            }
-            return "<velum.StarPlate '" + self.Filename() + "' " + sShape + " BITPIX " +
-                   std::to_string(g.dBitpix) + ">";
-        });
+             "sync is False, and a failure of that raises velum.Error once it is closed.\n"
+             "A second close does nothing.")
+        .def(
+            "__len__", [](StarPlate& self) { return self.Length(); },
+            "The number of frames of a cube; TypeError on a 2-D image, as len() of an object\n"
+            "without a length.")
+        .def(
+            "__iter__",
+            [](StarPlate& self) {
+                const py::ssize_t lFrames = self.Length("iter()");
+                return Typed<FrameIteratorTag>(py::make_iterator<py::return_value_policy::move>(
+                    FrameCursor{&self, 0}, FrameCursor{&self, static_cast<long>(lFrames)}));
+            },
+            py::keep_alive<0, 1>(),
+            "The frames the cube holds when the iteration starts, in order, each a new array.")
+        .def(
+            "__bool__", [](StarPlate&) { return true; },
+            "True: a file is true whatever its frames, as Python's file objects are.")
+        .def(
+            "__enter__", [](const SelfRef& self) { return self; }, "Returns self.")
+        .def(
+            "__exit__", [](StarPlate& self, const py::args&) { self.Close(true); },
+            "Closes the file as close() does.")
+        .def("__repr__", &Repr);
 }
 
 } // namespace velum_python

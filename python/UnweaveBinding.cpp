@@ -38,15 +38,24 @@ struct Frame {
 };
 
 // Every check that the library cannot make on a bare pointer, made before a pixel moves.
-Frame TakeFrame(const py::object& obj) {
+Frame TakeFrame(const py::handle& obj) {
     if (!py::isinstance<py::array>(obj)) {
         throw py::type_error("unweave needs a numpy.ndarray of uint16, not " + TypeName(obj));
     }
     auto array = py::reinterpret_borrow<py::array>(obj);
-    // Only the native byte order is equivalent to uint16 here, and only that one is ours.
+    // Only this machine's byte order is equivalent to uint16 here.
     if (!py::isinstance<py::array_t<std::uint16_t>>(array)) {
-        throw py::type_error("unweave needs an array of dtype uint16, not " +
-                             DtypeName(array.dtype()));
+        const py::dtype dtype = array.dtype();
+        // Swapping the caller's pixels in place would change them in a way the call does not
+        // name, so the other byte order is refused with the copy that works.
+        if (dtype.kind() == 'u' && dtype.itemsize() == 2) {
+            throw py::type_error(
+                "unweave reorders in place in this machine's byte order (" +
+                std::string(py::module_::import("sys").attr("byteorder").cast<std::string>()) +
+                "-endian); the array is " + DtypeName(dtype) +
+                ": reorder a.astype(numpy.uint16), a copy in that order");
+        }
+        throw py::type_error("unweave needs an array of dtype uint16, not " + DtypeName(dtype));
     }
     if (array.ndim() != 2) {
         throw py::value_error("unweave needs a 2-D array (rows, cols), not " +
@@ -76,7 +85,7 @@ std::string BuiltInNames() {
     return sNames;
 }
 
-int IntArgument(const py::object& value, const char* pszWhat) {
+int IntArgument(const py::handle& value, const char* pszWhat) {
     // bool is an int to Python, but True as an algorithm or a channel count is a slip.
     if (py::isinstance<py::bool_>(value) || !py::hasattr(value, "__index__")) {
         throw py::type_error(std::string(pszWhat) + " must be an int, not " + TypeName(value));
@@ -96,7 +105,7 @@ struct Algorithm {
     bool bByName;
 };
 
-Algorithm TakeAlgorithm(const py::object& algorithm) {
+Algorithm TakeAlgorithm(const py::handle& algorithm) {
     if (!py::isinstance<py::str>(algorithm)) {
         return {IntArgument(algorithm, "algorithm"), "", false};
     }
@@ -136,7 +145,7 @@ void Run(CUnweave& rUnweave, const Frame& frame, int dAlgorithm, int dArg) {
 // scratch buffer at once. No thread waits for the lock while it holds the GIL.
 class Unweave {
 public:
-    explicit Unweave(const py::object& directory) {
+    explicit Unweave(const Directory& directory) {
         if (!directory.is_none() && !Find(directory)) {
             PyErr_SetString(PyExc_FileNotFoundError,
                             ("no plug-in library in " + PathText(directory)).c_str());
@@ -144,14 +153,14 @@ public:
         }
     }
 
-    bool Find(const py::object& directory) {
+    bool Find(const Path& directory) {
         const std::string sDirectory = PathText(directory);
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_unweave.FindCustomLibrary(sDirectory);
     }
 
-    py::dict Algorithms() {
+    Dict Algorithms() {
         auto lock = Lock();
         py::dict algorithms;
         for (int i = 0; i < m_unweave.GetCustomCount(); ++i) {
@@ -163,7 +172,7 @@ public:
         return algorithms;
     }
 
-    void RunOn(const py::object& array, const py::object& algorithm, const py::object& arg) {
+    void RunOn(const Frame16& array, const AlgorithmArg& algorithm, const IntArg& arg) {
         const Frame frame = TakeFrame(array);
         const Algorithm named = TakeAlgorithm(algorithm);
         const int dArg = IntArgument(arg, "arg");
@@ -196,7 +205,7 @@ void BindUnweave(py::module_& m) {
 
     m.def(
         "unweave",
-        [](const py::object& array, const py::object& algorithm, const py::object& channels) {
+        [](const Frame16& array, const AlgorithmArg& algorithm, const IntArg& channels) {
             const Frame frame = TakeFrame(array);
             const int dAlgorithm = AlgorithmId(TakeAlgorithm(algorithm), nullptr);
             const int dChannels = IntArgument(channels, "channels");
@@ -207,17 +216,21 @@ void BindUnweave(py::module_& m) {
         py::arg("array"), py::arg("algorithm"), py::arg("channels") = 0,
         "Reorders a C-contiguous 2-D uint16 array in place from readout order into image\n"
         "order. algorithm: a name of ALGORITHMS or an identifier; channels: the readout\n"
-        "channels of 'hawaii-rg'.");
+        "channels of 'hawaii-rg'.\n\n"
+        "Raises TypeError or ValueError, before a pixel moves, for an array it cannot\n"
+        "reorder in place (another dtype or byte order, shape or layout, read-only), and\n"
+        "velum.Error with the library's text for what the readout does not take (a size,\n"
+        "a missing channel count).");
 
     py::class_<Unweave>(m, "Unweave",
                         "The reorderings with the custom algorithms of a plug-in library.")
-        .def(py::init<const py::object&>(), py::arg("directory") = py::none(),
+        .def(py::init<const Directory&>(), py::arg("directory") = py::none(),
              "Loads the first plug-in library in directory, if given; FileNotFoundError when\n"
              "it holds none.")
         .def("find", &Unweave::Find, py::arg("directory"),
              "Loads the first plug-in library in directory; False when it holds none.")
         .def_property_readonly("algorithms", &Unweave::Algorithms,
-                               "The plug-in's algorithms: name to identifier.")
+                               "dict[str, int]: the plug-in's algorithms, name to identifier.")
         .def("run", &Unweave::RunOn, py::arg("array"), py::arg("algorithm"), py::arg("arg") = 0,
              "Reorders the array in place like velum.unweave; algorithm may also be a name\n"
              "or identifier of the plug-in's; arg goes to the algorithm (the channels of\n"

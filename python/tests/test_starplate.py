@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: MIT
 # velum.StarPlate: files written here are read back by astropy (and fitsverify), files that
 # astropy and fitsio write are read through the module.
+import re
 import shutil
 import subprocess
+import sys
+import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import fitsio
 import numpy as np
@@ -175,8 +179,7 @@ def test_refuses_arrays_that_do_not_fit_the_file(in_tmp):
 
 
 @pytest.mark.parametrize("call,text", [
-    (lambda f: f.read_frame(3), r"^\( CStarPlate::Read3D\(\) \): Invalid image number. "
-                                r"File contains 2 images.$"),
+    (lambda f: f.rewrite_frame(1, np.zeros((3, 4), np.uint16)), r"^\( CStarPlate::ReWrite3D"),
     (lambda f: f.read(), r"^\( CStarPlate::Read\(\) \): Invalid NAXIS value."),
     (lambda f: f.read_subimage(0, 0, 1, 1), r"^\( CStarPlate::ReadSubImage\(\) \): "),
     (lambda f: f.read_subimage(0, 0, 2**31 - 1, 2**31 - 1), r"^\( CStarPlate::ReadSubImage"),
@@ -248,3 +251,143 @@ def test_threads_share_one_file(in_tmp):
         frames = list(pool.map(lambda k: (k % 8, f.read_frame(k % 8)), range(200)))
     for k, frame in frames:
         np.testing.assert_array_equal(frame, cube[k])
+
+
+def test_version_is_the_projects():
+    cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    assert velum.__version__ == re.search(r"project\(velum VERSION ([0-9.]+)", cmake)[1]
+
+
+def test_the_class_opens_as_open_does(in_tmp):
+    cube = pattern((2, 3, 4), np.uint16)
+    fits.writeto("cube.fits", cube)
+    with velum.StarPlate(in_tmp / "cube.fits") as f:
+        assert f.shape == (2, 3, 4)
+        np.testing.assert_array_equal(f.read_frame(1), cube[1])
+        with pytest.raises(velum.Error, match="cannot write to readonly file"):
+            f.write_keyword("OBSERVER", "me")
+    with velum.StarPlate("cube.fits", mode="rw") as f:
+        f.write_keyword("OBSERVER", "me")
+    assert fits.getheader("cube.fits")["OBSERVER"] == "me"
+    with pytest.raises(ValueError, match="mode must be 'r' or 'rw'"):
+        velum.StarPlate("cube.fits", "a")
+
+
+def test_a_cube_counts_and_iterates_its_frames_as_python_does(in_tmp):
+    cube = pattern((3, 4, 5), np.uint16)
+    fits.writeto("cube.fits", cube)
+    with velum.StarPlate.open("cube.fits") as f:
+        assert len(f) == 3 and f
+        frames = list(f)
+        assert len(frames) == 3
+        for frame, expected in zip(frames, cube):
+            np.testing.assert_array_equal(frame, expected)
+        assert not np.shares_memory(frames[0], frames[1])
+        for k, expected in [(-1, 2), (-3, 0), (np.int64(1), 1), (True, 1)]:
+            np.testing.assert_array_equal(f.read_frame(k), cube[expected])
+        for k in (3, -4, 2**70):
+            with pytest.raises(IndexError, match=f"frame {k} out of range; the cube holds 3 "
+                                                 "frames"):
+                f.read_frame(k)
+        with pytest.raises(TypeError):
+            f.read_frame(1.0)
+    with velum.StarPlate.open("cube.fits", "rw") as f:
+        f.rewrite_frame(-1, cube[0])
+        with pytest.raises(IndexError, match="rewrite_frame: frame -4 out of range"):
+            f.rewrite_frame(-4, cube[0])
+    np.testing.assert_array_equal(fits.getdata("cube.fits"), cube[[0, 1, 0]])
+
+
+def test_a_2d_image_has_no_frames(in_tmp):
+    fits.writeto("image.fits", np.zeros((3, 4), np.uint16))
+    with velum.StarPlate.open("image.fits") as f:
+        assert f  # a file object is true, frames or none
+        for call in (len, iter, lambda f: f.read_frame(0), lambda f: f.read_cube(),
+                     lambda f: f.rewrite_frame(0, np.zeros((3, 4), np.uint16))):
+            with pytest.raises(TypeError, match="holds a 2-D image, which has no frames"):
+                call(f)
+
+
+@pytest.mark.parametrize("bitpix", [16, 32])
+def test_read_cube_reads_the_whole_cube_into_one_array(in_tmp, bitpix):
+    cube = pattern((6, 64, 48), DTYPES[bitpix])
+    with velum.StarPlate.create("cube.fits", 64, 48, bitpix=bitpix, cube=True) as f:
+        for frame in cube:
+            f.write_frame(frame)
+    with velum.StarPlate.open("cube.fits") as f:
+        tracemalloc.start()
+        try:
+            read = f.read_cube()
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert read.shape == (6, 64, 48) and read.dtype == DTYPES[bitpix]
+    np.testing.assert_array_equal(read, fits.getdata("cube.fits"))
+    np.testing.assert_array_equal(read, cube)
+    # One array of the cube's size, no list of frames beside it.
+    assert read.nbytes <= peak < read.nbytes * 1.5
+
+
+LONG_STRINGS = [
+    "x" * 200,
+    "x" * 68,
+    "x" * 69,
+    "it's a value & more, with 'quotes' " * 6,
+    "ends in blanks" + " " * 60 + "and goes on" + " " * 3,
+]
+
+
+@pytest.mark.parametrize("value", LONG_STRINGS, ids=range(len(LONG_STRINGS)))
+def test_long_strings_read_back_whole(in_tmp, value):
+    with velum.StarPlate.create("image.fits", 2, 2) as f:
+        f.write_keyword("LONGSTR", value, "a comment")
+        f.write_keyword("AFTER", 1)
+        assert f.keyword("LONGSTR") == value.rstrip()
+    fitsverify(in_tmp / "image.fits")
+    # fitsio: astropy 5.2 misreads a CONTINUE record cut just after a doubled quote.
+    header = fitsio.read_header(str(in_tmp / "image.fits"))
+    assert header["LONGSTR"].rstrip() == value.rstrip() and header["AFTER"] == 1
+    # The same convention written by astropy.
+    header = fits.Header()
+    header["ASTROSTR"] = value
+    fits.writeto("astropy.fits", np.zeros((2, 2), np.uint16), header)
+    with velum.StarPlate.open("astropy.fits") as f:
+        assert f.keyword("ASTROSTR") == value.rstrip()
+
+
+SWAPPED = ">" if sys.byteorder == "little" else "<"
+
+
+@pytest.mark.parametrize("bitpix", [16, 32])
+def test_pixels_of_the_other_byte_order_are_written_as_their_values(in_tmp, bitpix):
+    dtype = np.dtype(DTYPES[bitpix]).newbyteorder(SWAPPED)
+    image = pattern((4, 6), DTYPES[bitpix])
+    swapped = image.astype(dtype)
+    kept = swapped.copy()
+    with velum.StarPlate.create("image.fits", 4, 6, bitpix=bitpix) as f:
+        f.write(np.asfortranarray(swapped))
+        f.write_subimage(1, 1, 2, 3, swapped[:2, :3])
+        f.write_pixels(swapped[3], 18)
+        expected = image.copy()
+        expected[1:3, 1:4] = image[:2, :3]
+        expected[3] = image[3]
+        read = f.read()
+        assert read.dtype == DTYPES[bitpix] and read.dtype.isnative
+        np.testing.assert_array_equal(read, expected)
+    np.testing.assert_array_equal(fits.getdata("image.fits"), expected)
+    with velum.StarPlate.create("cube.fits", 4, 6, bitpix=bitpix, cube=True) as f:
+        f.write_frame(swapped)
+        f.write_frame(swapped[::-1])
+        f.rewrite_frame(0, swapped[:, ::-1])
+    np.testing.assert_array_equal(fits.getdata("cube.fits"), [image[:, ::-1], image[::-1]])
+    assert swapped.dtype == dtype and np.array_equal(swapped, kept)  # the caller's, untouched
+
+
+def test_a_refusal_names_the_byte_order(in_tmp):
+    order = "big" if SWAPPED == ">" else "little"
+    with velum.StarPlate.create("image.fits", 2, 2) as f:
+        for dtype, name in [(SWAPPED + "i2", f"{order}-endian int16"),
+                            (SWAPPED + "u4", f"{order}-endian uint32"),
+                            ("=i2", "int16")]:
+            with pytest.raises(TypeError, match=f"the file holds uint16 pixels, not {name}$"):
+                f.write(np.zeros((2, 2), dtype))

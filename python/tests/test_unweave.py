@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # velum.unweave and velum.Unweave against numpy models of the readouts.
+import sys
 import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -85,10 +86,18 @@ def test_a_view_is_reordered_in_its_base():
     np.testing.assert_array_equal(base, expected)
 
 
+# The byte order that is not this machine's.
+SWAPPED = "big" if sys.byteorder == "little" else "little"
+
 WRONG_ARRAYS = [
-    (lambda: numbered((4, 4)).astype(np.int16), TypeError, "dtype uint16"),
-    (lambda: numbered((4, 4)).astype(np.uint32), TypeError, "dtype uint16"),
-    (lambda: numbered((4, 4)).astype(">u2"), TypeError, "dtype uint16"),
+    (lambda: numbered((4, 4)).astype(np.int16), TypeError, "dtype uint16, not int16$"),
+    (lambda: numbered((4, 4)).astype(np.uint32), TypeError, "dtype uint16, not uint32$"),
+    # The other byte order is named, and the copy that works with it.
+    (lambda: numbered((4, 4)).astype(np.dtype(np.int16).newbyteorder()), TypeError,
+     f"dtype uint16, not {SWAPPED}-endian int16$"),
+    (lambda: numbered((4, 4)).astype(np.dtype(np.uint16).newbyteorder()), TypeError,
+     rf"in place in this machine's byte order \({sys.byteorder}-endian\); the array is "
+     rf"{SWAPPED}-endian uint16: reorder a.astype\(numpy.uint16\)"),
     (lambda: numbered((4, 4)).tolist(), TypeError, "numpy.ndarray"),
     (lambda: numbered((4, 4)).ravel(), ValueError, "2-D"),
     (lambda: numbered((4, 4)).reshape(2, 2, 4), ValueError, "2-D"),
