@@ -367,24 +367,11 @@ public:
     }
 
     // A string value whole, the CONTINUE records of the long-string convention included.
+    // CFITSIO's own long-string reader keeps a stray "&" of the continued strings that other
+    // writers make; the library's reader does not.
     py::str LongString(const std::string& sKey) {
-        char* pszValue = nullptr;
-        int status = 0;
         std::string sText;
-        {
-            auto lock = Lock();
-            ffgkls(File().GetBaseFile(), sKey.c_str(), &pszValue, nullptr, &status);
-            if (pszValue != nullptr) {
-                sText = pszValue;
-                int dFreeStatus = 0;
-                fffree(pszValue, &dFreeStatus);
-            }
-        }
-        if (status != 0) {
-            RaiseFitsError("keyword", status);
-        }
-        // Trailing blanks of a FITS string carry no meaning.
-        sText.erase(sText.find_last_not_of(' ') + 1);
+        WithFile([&](CStarPlate& rFile) { rFile.ReadKeyword(sKey.c_str(), sText); });
         return {sText};
     }
 

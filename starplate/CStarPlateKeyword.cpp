@@ -164,6 +164,8 @@ bool CStarPlate::FindKeyword(const char* pszKey, std::string& sValue, std::strin
         if (status != 0) {
             pSelf->ThrowException(kMethod, status);
         }
+        // Blanks before a part's "&" end the whole value when the parts after it are blank.
+        sText.erase(sText.find_last_not_of(' ') + 1);
         sFound = sText;
     }
     sValue = sFound;

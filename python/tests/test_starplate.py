@@ -349,7 +349,7 @@ def test_long_strings_read_back_whole(in_tmp, value):
     assert header["LONGSTR"].rstrip() == value.rstrip() and header["AFTER"] == 1
     # The same convention written by astropy.
     header = fits.Header()
-    header["ASTROSTR"] = value
+    header["ASTROSTR"] = (value, "a comment")
     fits.writeto("astropy.fits", np.zeros((2, 2), np.uint16), header)
     with velum.StarPlate.open("astropy.fits") as f:
         assert f.keyword("ASTROSTR") == value.rstrip()
