@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 // CFITSIO's internal header declares its functions without C linkage for C++.
 extern "C" {
@@ -223,6 +224,18 @@ int DropUncountedTail(fitsfile* pFits, int fdWatch) {
     fftrun(pFits, dataEnd, &status);
     pFits->Fptr->lasthdu = 1;
     return status;
+}
+
+bool NameHandle(fitsfile* pFits, const std::string& sName) {
+    // CFITSIO allocates the name with malloc and frees it at the close.
+    auto* pszName = static_cast<char*>(std::malloc(sName.size() + 1));
+    if (pszName == nullptr) {
+        return false;
+    }
+    std::memcpy(pszName, sName.c_str(), sName.size() + 1);
+    std::free(pFits->Fptr->filename);
+    pFits->Fptr->filename = pszName;
+    return true;
 }
 
 namespace {

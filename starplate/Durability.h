@@ -51,6 +51,10 @@ int CutBack(fitsfile* pFits, int fdWatch, LONGLONG lBytes);
 /// write where a record stops part way. They go. Returns the CFITSIO status.
 int DropUncountedTail(fitsfile* pFits, int fdWatch);
 
+/// Makes a CFITSIO handle whose file was just renamed answer to sName (GetFilename, and
+/// CFITSIO's sharing of a file opened twice). False when memory ran out.
+bool NameHandle(fitsfile* pFits, const std::string& sName);
+
 /// Asks the system to put the watched file's data, and its directory entry, on stable storage.
 /// Returns an empty string on success, otherwise the system's reason.
 std::string SyncFile(int fdWatch, const std::string& sFilename);

@@ -238,6 +238,10 @@ private:
     // Hands what the writing call buffered over to the system; a status that is already a
     // failure, or a failed hand-over, drops the call's buffered records and throws.
     void Acknowledge(const std::string& sMethod, int dStatus);
+    // Both creating constructors: the file is built beside sName and renamed over it; with a
+    // source its header is copied, otherwise an image of dNaxis axes plNaxes is made.
+    void Create(const std::string& sName, CStarPlate* pSource, int dBitsPerPixel, int dNaxis,
+                long* plNaxes);
     // Replaces the held pixel buffer with one of lCount pixels; 16-bit for BITPIX 16,
     // 32-bit otherwise. A read-only file must hold lCount pixels from lFirstPixel (from 0).
     void* AllocateBuffer(const std::string& sMethod, LONGLONG lCount, int dBitpix,

@@ -19,6 +19,8 @@ bool TryLock(int fd);
 void Unlock(int fd);
 /// fd and the entry path are one file.
 bool IsSameFile(int fd, const std::string& sPath);
+/// An existing regular file, read-only, never following a link and never waiting; or -1.
+int OpenToLook(const std::string& sPath);
 /// A new, empty file for reading and writing (never an existing one), or -1.
 int CreateNew(const std::string& sPath);
 /// Puts the entry sFrom in sTo's place, replacing what sTo held, in one step.

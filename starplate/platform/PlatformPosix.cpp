@@ -44,6 +44,13 @@ bool IsSameFile(int fd, const std::string& sPath) {
            a.st_ino == b.st_ino;
 }
 
+int OpenToLook(const std::string& sPath) {
+    int fd = -1;
+    while (Retried(fd = open(sPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC))) {
+    }
+    return fd;
+}
+
 int CreateNew(const std::string& sPath) {
     int fd = -1;
     // As CFITSIO makes its files: read and write for all that the umask allows.

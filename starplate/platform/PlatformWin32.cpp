@@ -61,6 +61,10 @@ bool IsSameFile(int fd, const std::string& sPath) {
     return same;
 }
 
+int OpenToLook(const std::string& sPath) {
+    return _open(sPath.c_str(), _O_RDONLY | _O_BINARY);
+}
+
 int CreateNew(const std::string& sPath) {
     return _open(sPath.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
