@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: the file object, its queries and its error reporting.
+#include "Beside.h"
 #include "Durability.h"
 #include "PixelMemory.h"
 #include "StarPlateDetail.h"
+#include "platform/Platform.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +45,27 @@ std::string NameOf(const char* pszFilename) {
     return pszFilename != nullptr ? std::string(pszFilename) : std::string();
 }
 
+// The disk file that CFITSIO's syntax reads out of a name; empty when the name is of another
+// kind (the standard streams, memory, a network address) or does not parse.
+std::string DiskFileOf(const std::string& sName) {
+    if (sName.size() >= FLEN_FILENAME) {
+        return std::string();
+    }
+    char szType[FLEN_FILENAME] = {0};
+    char szFile[FLEN_FILENAME] = {0};
+    char szOut[FLEN_FILENAME] = {0};
+    char szExt[FLEN_FILENAME] = {0};
+    char szFilter[FLEN_FILENAME] = {0};
+    char szBin[FLEN_FILENAME] = {0};
+    char szCol[FLEN_FILENAME] = {0};
+    char szName[FLEN_FILENAME] = {0};
+    std::strcpy(szName, sName.c_str());
+    int status = 0;
+    ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status);
+    return status == 0 && std::strcmp(szType, "file://") == 0 ? std::string(szFile)
+                                                              : std::string();
+}
+
 // The pixels of the current HDU, from ullFirst (counted from 0) on, end past the end of its
 // file: llCount of them, or all that the header declares when llCount is negative. Names that
 // are not a plain disk file (CFITSIO's extended syntax) have no size here, and neither does a
@@ -60,7 +83,10 @@ bool PixelsEndPastItsFile(fitsfile* pFits, unsigned long long ullFirst = 0,
     ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
     ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
     ffflnm(pFits, szName, &status);
-    if (status != 0) {
+    // A compressed file is read from its copy in memory, whose size is not the file's.
+    char szType[FLEN_FILENAME] = {0};
+    ffurlt(pFits, szType, &status);
+    if (status != 0 || std::strcmp(szType, "file://") != 0) {
         return false;
     }
     std::error_code error;
@@ -145,6 +171,15 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }
 
+    // A FIFO's open waits for a writer, a device's read for its data, for ever: only a disk
+    // file is opened. CFITSIO's own names for the standard streams ("-", "stdin") stay theirs.
+    const std::string sRoot = DiskFileOf(sFilename);
+    if (!sRoot.empty()) {
+        if (detail::os::KindOf(sRoot, true) == detail::os::Kind::Other) {
+            ThrowException("CStarPlate", detail::NotOpened(sRoot));
+        }
+        detail::RemoveStrays(sRoot);
+    }
     if (dMode != READMODE && PixelsEndPastTheFile(sFilename)) {
         ThrowException("CStarPlate", END_OF_FILE);
     }
@@ -154,7 +189,30 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
+    if (dMode != READMODE) {
+        // A section, a filter or a copy in memory takes writes that never reach the file.
+        char szType[FLEN_FILENAME] = {0};
+        ffurlt(holder->pFits, szType, &status);
+        if (status != 0 || std::strcmp(szType, "file://") != 0) {
+            ThrowException("CStarPlate", detail::NotWritable(sFilename));
+        }
+    }
     holder->fdWatch = detail::WatchFile(holder->pFits);
+    // A cube whose writer died between a frame's pixels and its count ends in bytes that
+    // readers take for a broken HDU: they go now, not at the first append.
+    int naxis = 0;
+    int mode = READONLY;
+    ffgidm(holder->pFits, &naxis, &status);
+    ffflmd(holder->pFits, &mode, &status);
+    if (status == 0 && naxis == 3 && mode == READWRITE) {
+        status = detail::DropUncountedTail(holder->pFits, holder->fdWatch);
+        if (status == 0) {
+            status = detail::HandOver(holder->pFits, holder->fdWatch);
+        }
+    }
+    if (status != 0) {
+        ThrowException("CStarPlate", status);
+    }
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }

@@ -68,7 +68,7 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     // A link is replaced, never what it points to; a device, FIFO, folder or socket is
     // refused before anything is touched.
     const detail::os::Kind kind = detail::os::KindOf(sName, false);
-    if (kind == detail::os::Kind::Other) {
+    if (kind == detail::os::Kind::Other || kind == detail::os::Kind::Folder) {
         ThrowException("CStarPlate", detail::NotReplaced(sName));
     }
     detail::RemoveStrays(sName);

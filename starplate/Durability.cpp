@@ -142,31 +142,6 @@ int HandOverHeader(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt) {
     return HandOver(pFits, fdWatch, pCheckedAt);
 }
 
-int MakeRoomForRecords(fitsfile* pFits, int fdWatch, long lRecords) {
-    const FITSfile* pFile = pFits->Fptr;
-    // One slot stays for END.
-    if (pFile->datastart == DATA_UNDEFINED ||
-        (pFile->datastart - pFile->headend) / 80 > static_cast<LONGLONG>(lRecords)) {
-        return 0;
-    }
-#if defined(_WIN32)
-    (void)fdWatch;
-    return 0;
-#else
-    if (fdWatch < 0) {
-        return 0;
-    }
-    const LONGLONG size = SizeOnDisk(fdWatch);
-    const LONGLONG blocks = (lRecords * 80 + IOBUFLEN - 1) / IOBUFLEN + 1;
-    // Space taken and given back at once: the insertion takes it again right after.
-    if (size < 0 || posix_fallocate(fdWatch, static_cast<off_t>(size),
-                                    static_cast<off_t>(blocks * IOBUFLEN)) != 0) {
-        return WRITE_ERROR;
-    }
-    return ftruncate(fdWatch, static_cast<off_t>(size)) == 0 ? 0 : WRITE_ERROR;
-#endif
-}
-
 void ForgetUnwritten(fitsfile* pFits, int fdWatch) {
     FITSfile* pFile = pFits->Fptr;
     for (int i = 0; i < NIOBUF; ++i) {

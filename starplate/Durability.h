@@ -31,12 +31,6 @@ int WriteAt(int fd, const void* p, LONGLONG n, LONGLONG pos);
 /// slot, takes the place of END, which CFITSIO would only write back at the close.
 int HandOverHeader(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt = nullptr);
 
-/// Before records are added to the header: when they do not fit the blank space left, CFITSIO
-/// inserts a block and moves the whole data unit down, and a disk that is full part way
-/// through leaves the header written over the pixels. So the file must first prove that it
-/// can grow by a block. Returns the CFITSIO status.
-int MakeRoomForRecords(fitsfile* pFits, int fdWatch, long lRecords);
-
 /// Forgets every modified record that CFITSIO still buffers: after a failed call, whatever that
 /// call left there must not reach the file with a later flush or the close. With a watch,
 /// CFITSIO's idea of the file's size goes back to what the system holds.

@@ -118,6 +118,19 @@ public:
     /// (CFITSIO's text, or "Failed to put the file on stable storage: " and the system's).
     void Sync();
 
+    /// Bounded loss at a power cut: from now on Write3D puts the file on stable storage by
+    /// itself once dFrames frames (when dFrames > 0) or dSeconds seconds (when dSeconds > 0)
+    /// have passed since the last time, whichever comes first; 0 and 0, the default, leaves it
+    /// to Sync. A frame's pixels reach the disk before the count that takes them in does, so a
+    /// power cut or a system crash costs the frames acknowledged since the last such sync:
+    /// fewer than dFrames, or those of the last dSeconds seconds (the time is only looked at
+    /// when a frame is written), and never leaves a frame counted that is not whole. Without
+    /// it, everything written since the last Sync may be lost (the system's own write-back,
+    /// often up to half a minute, sometimes ten). The setting belongs to the open file, shared
+    /// with assigned objects. Each sync costs a disk flush per frame that it ends.
+    /// Throws when no file is open, and for a negative or non-finite value.
+    void SetAutoSync(int dFrames, double dSeconds);
+
     /// The name of the open file as CFITSIO reports it.
     /// Throws when no file is open or CFITSIO fails.
     const std::string GetFilename();

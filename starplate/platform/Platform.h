@@ -46,7 +46,7 @@ unsigned long long RandomBits();
 
 // What a name holds, asked without opening it: a FIFO or a device must never be opened, since
 // its open or its first read waits for a writer.
-enum class Kind { Missing, Regular, Link, Other };
+enum class Kind { Missing, Regular, Link, Folder, Other };
 Kind KindOf(const std::string& sPath, bool bFollowLinks);
 
 } // namespace velum::detail::os

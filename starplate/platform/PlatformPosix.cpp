@@ -161,6 +161,9 @@ Kind KindOf(const std::string& sPath, bool bFollowLinks) {
     if (rc != 0) {
         return Kind::Missing;
     }
+    if (S_ISDIR(st.st_mode)) {
+        return Kind::Folder;
+    }
     return S_ISREG(st.st_mode) ? Kind::Regular : S_ISLNK(st.st_mode) ? Kind::Link : Kind::Other;
 }
 

@@ -171,7 +171,7 @@ Kind KindOf(const std::string& sPath, bool bFollowLinks) {
         return Kind::Link;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return Kind::Other;
+        return Kind::Folder;
     }
     // Device names (NUL, COM1) answer as files too; they have no size of their own.
     HANDLE h = CreateFileA(sPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
