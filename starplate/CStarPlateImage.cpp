@@ -2,6 +2,7 @@
 // CStarPlate: whole-image writes and reads, runs of pixels, resizing, test ramp, comparison.
 #include "Durability.h"
 #include "StarPlateDetail.h"
+#include "platform/Platform.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -142,9 +143,44 @@ void CStarPlate::Resize(int dRows, int dCols) {
 
     long naxes[2] = {dCols, dRows};
     RequireWritable("Resize");
+    const int fdWatch = m_spFits->fdWatch;
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
     int status = 0;
+    if (ffghadll(m_pFits, &headStart, &dataStart, &dataEnd, &status) != 0) {
+        ThrowException("Resize", status);
+    }
+    const long long lSizeBefore = fdWatch >= 0 ? detail::os::SizeOf(fdWatch) : -1;
+    const LONGLONG lBytes = detail::PixelProduct(detail::PixelProduct(dCols, dRows),
+                                                 (bitpix < 0 ? -bitpix : bitpix) / 8);
+    const LONGLONG lNewEnd = lBytes < 0 ? -1 : dataStart + (lBytes + 2879) / 2880 * 2880;
+    // CFITSIO inserts the new blocks as it goes; a disk that fills part way leaves the file
+    // longer than its header says. The room is proven first.
+    if (lSizeBefore >= 0 && lNewEnd > dataEnd &&
+        !detail::os::ProveRoom(fdWatch, lSizeBefore, lNewEnd - dataEnd)) {
+        ThrowException("Resize", WRITE_ERROR);
+    }
     ffrsim(m_pFits, bitpix, 2, naxes, &status);
-    Acknowledge("Resize", status);
+    // A smaller image keeps old pixels in its last block, which readers check as fill and a
+    // later growth would show as pixels.
+    if (status == 0 && lNewEnd >= 0 && lNewEnd <= dataEnd) {
+        status = detail::ZeroDataFill(m_pFits);
+    }
+    if (status == 0) {
+        status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
+    }
+    if (status != 0) {
+        // The file and the handle go back to the image as it was.
+        detail::ForgetUnwritten(m_pFits, fdWatch);
+        if (lSizeBefore >= 0) {
+            detail::CutBack(m_pFits, fdWatch, lSizeBefore);
+        }
+        int resync = 0;
+        ffrdef(m_pFits, &resync);
+        detail::HandOver(m_pFits, fdWatch);
+        ThrowException("Resize", status);
+    }
 }
 
 void CStarPlate::GenerateTestData() {

@@ -201,6 +201,30 @@ int DropUncountedTail(fitsfile* pFits, int fdWatch) {
     return status;
 }
 
+int ZeroDataFill(fitsfile* pFits) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG naxes[9] = {0};
+    int status = 0;
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
+    LONGLONG bytes = naxis == 0 ? 0 : (bitpix < 0 ? -bitpix : bitpix) / 8;
+    for (int i = 0; i < naxis && i < 9; ++i) {
+        bytes *= naxes[i];
+    }
+    const LONGLONG fill = dataEnd - dataStart - bytes;
+    if (status != 0 || fill <= 0 || fill >= IOBUFLEN) {
+        return status;
+    }
+    char zeros[IOBUFLEN] = {0};
+    ffmbyt(pFits, dataStart + bytes, IGNORE_EOF, &status);
+    ffpbyt(pFits, fill, zeros, &status);
+    return status;
+}
+
 bool NameHandle(fitsfile* pFits, const std::string& sName) {
     // CFITSIO allocates the name with malloc and frees it at the close.
     auto* pszName = static_cast<char*>(std::malloc(sName.size() + 1));

@@ -45,6 +45,10 @@ int CutBack(fitsfile* pFits, int fdWatch, LONGLONG lBytes);
 /// write where a record stops part way. They go. Returns the CFITSIO status.
 int DropUncountedTail(fitsfile* pFits, int fdWatch);
 
+/// Writes zeros over the fill after the pixels of the current data unit, through CFITSIO's
+/// buffers: a shrunk image would keep old pixels there. Returns the CFITSIO status.
+int ZeroDataFill(fitsfile* pFits);
+
 /// Makes a CFITSIO handle whose file was just renamed answer to sName (GetFilename, and
 /// CFITSIO's sharing of a file opened twice). False when memory ran out.
 bool NameHandle(fitsfile* pFits, const std::string& sName);
