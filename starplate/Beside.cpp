@@ -139,6 +139,82 @@ int PutInPlace(fitsfile*& pFits, int& fdWatch, const std::string& sTemp,
 #endif
 }
 
+#if !defined(_WIN32)
+namespace {
+
+// The file built in fd under sTemp (bBuilt: all its bytes are there and durable) is opened,
+// changed by fnChange if given, and put in sName's place; pFits then stands for it, and the
+// old file, no longer named, is closed. Whatever fails before the rename leaves sName as it
+// was and removes the new file.
+int TakeOver(fitsfile* pFits, int& fdWatch, int fd, const std::string& sTemp,
+             const std::string& sName, int hdu, bool bBuilt, int (*fnChange)(fitsfile*, void*),
+             void* pContext) {
+    int status = 0;
+    fitsfile* pNew = nullptr;
+    if (bBuilt && (ffdkopn(&pNew, sTemp.c_str(), READWRITE, &status) != 0 ||
+                   (hdu > 1 && ffmahd(pNew, hdu, nullptr, &status) != 0))) {
+        bBuilt = false;
+    }
+    if (bBuilt && fnChange != nullptr) {
+        status = fnChange(pNew, pContext);
+        if (status == 0) {
+            status = HandOver(pNew, fd);
+        }
+        bBuilt = status == 0 && os::SyncData(fd);
+    }
+    if (!bBuilt || !os::ReplaceName(sTemp, sName)) {
+        if (pNew != nullptr) {
+            int closeStatus = 0;
+            ffclos(pNew, &closeStatus);
+        }
+        os::Close(fd);
+        os::RemoveName(sTemp);
+        return status != 0 ? status : WRITE_ERROR;
+    }
+    os::SyncFolder(FolderOf(sName));
+    NameHandle(pNew, sName);
+    // The caller's handle takes the new file; the old one, no longer named, closes.
+    std::swap(*pFits, *pNew);
+    int closeStatus = 0;
+    ffclos(pNew, &closeStatus);
+    os::Unlock(fd);
+    CloseWatch(fdWatch);
+    fdWatch = fd;
+    return 0;
+}
+
+} // namespace
+#endif
+
+int ChangeBeside(fitsfile* pFits, int& fdWatch, int (*fnChange)(fitsfile*, void*),
+                 void* pContext) {
+#if defined(_WIN32)
+    // Windows renames no open file: there the change is made in place.
+    (void)fdWatch;
+    return fnChange(pFits, pContext);
+#else
+    if (fdWatch < 0) {
+        return fnChange(pFits, pContext);
+    }
+    int status = HandOver(pFits, fdWatch);
+    int hdu = 0;
+    char szName[FLEN_FILENAME] = {0};
+    ffghdn(pFits, &hdu);
+    ffflnm(pFits, szName, &status);
+    const long long size = os::SizeOf(fdWatch);
+    if (status != 0 || size < 0) {
+        return status != 0 ? status : READ_ERROR;
+    }
+    std::string sTemp;
+    const int fd = CreateBeside(szName, sTemp);
+    if (fd < 0) {
+        return FILE_NOT_CREATED;
+    }
+    const bool bCopied = os::CopyBytes(fdWatch, 0, fd, 0, size);
+    return TakeOver(pFits, fdWatch, fd, sTemp, szName, hdu, bCopied, fnChange, pContext);
+#endif
+}
+
 int GrowHeaderBeside(fitsfile* pFits, int& fdWatch, long lRecords) {
 #if defined(_WIN32)
     // Windows renames no open file: there CFITSIO grows the header in place.
@@ -188,36 +264,13 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdWatch, long lRecords) {
     // cut after the rename finds the bytes under it.
     std::string sBlank(static_cast<std::size_t>(newDataStart - keysEnd), ' ');
     sBlank.replace(sBlank.size() - RECORD, 3, "END");
-    bool bBuilt = os::CopyBytes(fdWatch, 0, fd, 0, keysEnd) &&
+    const bool bBuilt = os::CopyBytes(fdWatch, 0, fd, 0, keysEnd) &&
                   os::WriteBytes(fd, sBlank.data(), static_cast<long long>(sBlank.size()),
                                  keysEnd) &&
                   (size <= dataStart ||
                    os::CopyBytes(fdWatch, dataStart, fd, newDataStart, size - dataStart)) &&
                   os::SyncData(fd);
-    fitsfile* pNew = nullptr;
-    if (bBuilt && (ffdkopn(&pNew, sTemp.c_str(), READWRITE, &status) != 0 ||
-                   (hdu > 1 && ffmahd(pNew, hdu, nullptr, &status) != 0))) {
-        bBuilt = false;
-    }
-    if (!bBuilt || !os::ReplaceName(sTemp, sName)) {
-        if (pNew != nullptr) {
-            int closeStatus = 0;
-            ffclos(pNew, &closeStatus);
-        }
-        os::Close(fd);
-        os::RemoveName(sTemp);
-        return status != 0 ? status : WRITE_ERROR;
-    }
-    os::SyncFolder(FolderOf(sName));
-    NameHandle(pNew, sName);
-    // The caller's handle takes the new file; the old one, no longer named, closes.
-    std::swap(*pFits, *pNew);
-    int closeStatus = 0;
-    ffclos(pNew, &closeStatus);
-    os::Unlock(fd);
-    CloseWatch(fdWatch);
-    fdWatch = fd;
-    return 0;
+    return TakeOver(pFits, fdWatch, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr);
 #endif
 }
 

@@ -37,6 +37,14 @@ bool ClaimBuilt(int fd, const std::string& sTemp);
 /// again. Returns the CFITSIO status; on failure the name holds what it held.
 int PutInPlace(fitsfile*& pFits, int& fdWatch, const std::string& sTemp, const std::string& sName);
 
+/// Makes fnChange(handle, pContext) on a copy of the whole file built beside it, and renames
+/// the copy over the file once the change is whole and durable; pFits and fdWatch then stand
+/// for it as after GrowHeaderBeside. A process that dies, or a change or a copy that fails,
+/// leaves the file as it was. Where the file has no descriptor of ours, and on Windows, the
+/// change is made in place. Returns the CFITSIO status.
+int ChangeBeside(fitsfile* pFits, int& fdWatch, int (*fnChange)(fitsfile*, void*),
+                 void* pContext);
+
 /// Before records are added to the current header: when they do not fit its blank space, the
 /// file is rebuilt beside itself with a larger header and renamed over itself, and pFits and
 /// fdWatch then stand for the new file (pFits stays the same pointer, so every object that

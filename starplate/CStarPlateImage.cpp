@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: whole-image writes and reads, runs of pixels, resizing, test ramp, comparison.
+#include "Beside.h"
 #include "Durability.h"
 #include "StarPlateDetail.h"
 #include "platform/Platform.h"
@@ -33,6 +34,23 @@ template <typename T> bool SamePixels(const void* pA, const void* pB, LONGLONG l
         }
     }
     return true;
+}
+
+struct ResizeTo {
+    int bitpix;
+    long naxes[2];
+};
+
+int ResizeImage(fitsfile* pFits, void* pContext) {
+    auto* pTo = static_cast<ResizeTo*>(pContext);
+    int status = 0;
+    ffrsim(pFits, pTo->bitpix, 2, pTo->naxes, &status);
+    // A smaller image keeps old pixels in its last block, which readers check as fill and a
+    // later growth would show as pixels.
+    if (status == 0) {
+        status = detail::ZeroDataFill(pFits);
+    }
+    return status;
 }
 
 } // namespace
@@ -143,7 +161,7 @@ void CStarPlate::Resize(int dRows, int dCols) {
 
     long naxes[2] = {dCols, dRows};
     RequireWritable("Resize");
-    const int fdWatch = m_spFits->fdWatch;
+    int& fdWatch = m_spFits->fdWatch;
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
     LONGLONG dataEnd = 0;
@@ -161,12 +179,11 @@ void CStarPlate::Resize(int dRows, int dCols) {
         !detail::os::ProveRoom(fdWatch, lSizeBefore, lNewEnd - dataEnd)) {
         ThrowException("Resize", WRITE_ERROR);
     }
-    ffrsim(m_pFits, bitpix, 2, naxes, &status);
-    // A smaller image keeps old pixels in its last block, which readers check as fill and a
-    // later growth would show as pixels.
-    if (status == 0 && lNewEnd >= 0 && lNewEnd <= dataEnd) {
-        status = detail::ZeroDataFill(m_pFits);
-    }
+    // CFITSIO moves what follows the pixels in place, which a process that dies leaves half
+    // done: the resized file is made beside the old one and renamed over it.
+    ResizeTo to{bitpix, {naxes[0], naxes[1]}};
+    status = detail::ChangeBeside(m_pFits, m_spFits->fdWatch, ResizeImage, &to);
+    m_spFits->ioCheckedAt = -2;
     if (status == 0) {
         status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
     }
