@@ -162,35 +162,21 @@ void CStarPlate::Resize(int dRows, int dCols) {
     long naxes[2] = {dCols, dRows};
     RequireWritable("Resize");
     int& fdWatch = m_spFits->fdWatch;
-    LONGLONG headStart = 0;
-    LONGLONG dataStart = 0;
-    LONGLONG dataEnd = 0;
     int status = 0;
-    if (ffghadll(m_pFits, &headStart, &dataStart, &dataEnd, &status) != 0) {
-        ThrowException("Resize", status);
-    }
+    const int fdBefore = fdWatch;
     const long long lSizeBefore = fdWatch >= 0 ? detail::os::SizeOf(fdWatch) : -1;
-    const LONGLONG lBytes = detail::PixelProduct(detail::PixelProduct(dCols, dRows),
-                                                 (bitpix < 0 ? -bitpix : bitpix) / 8);
-    const LONGLONG lNewEnd = lBytes < 0 ? -1 : dataStart + (lBytes + 2879) / 2880 * 2880;
-    // CFITSIO inserts the new blocks as it goes; a disk that fills part way leaves the file
-    // longer than its header says. The room is proven first.
-    if (lSizeBefore >= 0 && lNewEnd > dataEnd &&
-        !detail::os::ProveRoom(fdWatch, lSizeBefore, lNewEnd - dataEnd)) {
-        ThrowException("Resize", WRITE_ERROR);
-    }
     // CFITSIO moves what follows the pixels in place, which a process that dies leaves half
     // done: the resized file is made beside the old one and renamed over it.
     ResizeTo to{bitpix, {naxes[0], naxes[1]}};
-    status = detail::ChangeBeside(m_pFits, m_spFits->fdWatch, ResizeImage, &to);
+    status = detail::ChangeBeside(m_pFits, fdWatch, ResizeImage, &to);
     m_spFits->ioCheckedAt = -2;
     if (status == 0) {
         status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
     }
     if (status != 0) {
-        // The file and the handle go back to the image as it was.
+        // A change made in place goes back to the image as it was.
         detail::ForgetUnwritten(m_pFits, fdWatch);
-        if (lSizeBefore >= 0) {
+        if (lSizeBefore >= 0 && fdWatch == fdBefore) {
             detail::CutBack(m_pFits, fdWatch, lSizeBefore);
         }
         int resync = 0;

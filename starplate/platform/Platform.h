@@ -36,8 +36,6 @@ bool WriteBytes(int fd, const void* p, long long n, long long pos);
 long long SizeOf(int fd);
 /// Sets the file's size; false on failure.
 bool SetSize(int fd, long long n);
-/// The file, of size lSize, can grow by lMore bytes now: the room is taken and given back.
-bool ProveRoom(int fd, long long lSize, long long lMore);
 /// The file's data on stable storage (not the metadata that reading it back needs no more).
 bool SyncData(int fd);
 /// The folder's entries (a rename in it, a new file) on stable storage.

@@ -130,11 +130,6 @@ bool SetSize(int fd, long long n) {
     return ftruncate(fd, static_cast<off_t>(n)) == 0;
 }
 
-bool ProveRoom(int fd, long long lSize, long long lMore) {
-    return posix_fallocate(fd, static_cast<off_t>(lSize), static_cast<off_t>(lMore)) == 0 &&
-           ftruncate(fd, static_cast<off_t>(lSize)) == 0;
-}
-
 bool SyncData(int fd) {
     return fdatasync(fd) == 0;
 }

@@ -140,14 +140,6 @@ bool SetSize(int fd, long long n) {
     return _chsize_s(fd, n) == 0;
 }
 
-bool ProveRoom(int fd, long long lSize, long long lMore) {
-    // Windows reserves no room ahead; the write that finds the disk full reports it.
-    (void)fd;
-    (void)lSize;
-    (void)lMore;
-    return true;
-}
-
 bool SyncData(int fd) {
     return _commit(fd) == 0;
 }

@@ -3,9 +3,9 @@
 // to standard output as one line; the file is never closed, as a process that dies leaves it.
 //   writer create PATH ROWS COLS          creates a cube over PATH
 //   writer keys PATH FROM TO              writes the integer keywords KEYn = n, FROM <= n < TO
-//   writer append PATH SIDE FROM TO       appends frames FROM to TO - 1 of the test pattern
+//   writer append PATH SIDE FROM COUNT    appends COUNT frames of the test pattern from FROM on
 //   writer resize PATH ROWS COLS          resizes the image
-//   writer autosync PATH SIDE N FRAMES    appends with SetAutoSync(N, 0)
+//   writer autosync PATH SIDE N COUNT     appends COUNT frames with SetAutoSync(N, 0)
 #include "../../support/Pattern.h"
 
 #include <cstdio>
@@ -46,12 +46,13 @@ int Run(int argc, char** argv) {
             plate->WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY, "a key");
             Acknowledge(k);
         }
-    } else if (mode == "append" || mode == "autosync") {
-        const long to = mode == "append" ? std::atol(argv[5]) : std::atol(argv[5]);
+    } else if ((mode == "append" || mode == "autosync") && argc > 5) {
+        long from = b;
         if (mode == "autosync") {
             plate->SetAutoSync(static_cast<int>(b), 0.0);
+            from = plate->GetNumberOfFrames();
         }
-        const long from = mode == "append" ? b : plate->GetNumberOfFrames();
+        const long to = from + std::atol(argv[5]);
         for (long k = from; k < to; ++k) {
             auto frame = velum::test::PatternFrame(k, static_cast<std::size_t>(a * a));
             plate->Write3D(frame.data());
