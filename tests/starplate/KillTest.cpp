@@ -19,6 +19,12 @@
 #include <vector>
 #include <velum/CStarPlate.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 namespace velum {
 namespace {
 
@@ -299,6 +305,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Scenario>& param) {
         return std::string(param.param.pszName) + std::to_string(param.index);
     });
+
+TEST(Strays, OfALiveBuilderStayAndOfAGoneOneGo) {
+    if (!StraceAvailable()) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    MakeCube(path, 8, 1);
+    // Killed just before its rename: the new cube waits beside the old one.
+    const std::vector<long> acks = KilledAt("create '" + path + "' 8 8", {"rename", 1});
+    EXPECT_TRUE(acks.empty());
+    const auto strays = StraysIn(dir.Path());
+    ASSERT_EQ(strays.size(), 1U);
+    // As a builder in another process would, the test holds the stray's lock.
+    const int fd = open(dir.File(strays[0]).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    { CStarPlate again(path.c_str(), 8, 8, CStarPlate::BPP16, true); }
+    { CStarPlate reader(path.c_str(), CStarPlate::READMODE); }
+    EXPECT_EQ(StraysIn(dir.Path()), strays) << "a file being built was taken for a stray";
+    close(fd);
+    { CStarPlate reader(path.c_str(), CStarPlate::READMODE); }
+    EXPECT_TRUE(StraysIn(dir.Path()).empty()) << "an open of the name leaves the stray";
+}
 
 #else
 
