@@ -110,8 +110,7 @@ int CreateBeside(const std::string& sName, std::string& sTemp) {
     return -1;
 }
 
-int PutInPlace(fitsfile*& pFits, int& fdWatch, const std::string& sTemp,
-               const std::string& sName) {
+int PutInPlace(fitsfile*& pFits, int& fdWatch, const std::string& sTemp, const std::string& sName) {
 #if defined(_WIN32)
     // The close adds nothing that the built file lacks but the fill of an image's unwritten
     // pixels.
@@ -186,8 +185,7 @@ int TakeOver(fitsfile* pFits, int& fdWatch, int fd, const std::string& sTemp,
 } // namespace
 #endif
 
-int ChangeBeside(fitsfile* pFits, int& fdWatch, int (*fnChange)(fitsfile*, void*),
-                 void* pContext) {
+int ChangeBeside(fitsfile* pFits, int& fdWatch, int (*fnChange)(fitsfile*, void*), void* pContext) {
 #if defined(_WIN32)
     // Windows renames no open file: there the change is made in place.
     (void)fdWatch;
@@ -264,12 +262,12 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdWatch, long lRecords) {
     // cut after the rename finds the bytes under it.
     std::string sBlank(static_cast<std::size_t>(newDataStart - keysEnd), ' ');
     sBlank.replace(sBlank.size() - RECORD, 3, "END");
-    const bool bBuilt = os::CopyBytes(fdWatch, 0, fd, 0, keysEnd) &&
-                  os::WriteBytes(fd, sBlank.data(), static_cast<long long>(sBlank.size()),
-                                 keysEnd) &&
-                  (size <= dataStart ||
-                   os::CopyBytes(fdWatch, dataStart, fd, newDataStart, size - dataStart)) &&
-                  os::SyncData(fd);
+    const bool bBuilt =
+        os::CopyBytes(fdWatch, 0, fd, 0, keysEnd) &&
+        os::WriteBytes(fd, sBlank.data(), static_cast<long long>(sBlank.size()), keysEnd) &&
+        (size <= dataStart ||
+         os::CopyBytes(fdWatch, dataStart, fd, newDataStart, size - dataStart)) &&
+        os::SyncData(fd);
     return TakeOver(pFits, fdWatch, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr);
 #endif
 }

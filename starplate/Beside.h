@@ -42,8 +42,7 @@ int PutInPlace(fitsfile*& pFits, int& fdWatch, const std::string& sTemp, const s
 /// for it as after GrowHeaderBeside. A process that dies, or a change or a copy that fails,
 /// leaves the file as it was. Where the file has no descriptor of ours, and on Windows, the
 /// change is made in place. Returns the CFITSIO status.
-int ChangeBeside(fitsfile* pFits, int& fdWatch, int (*fnChange)(fitsfile*, void*),
-                 void* pContext);
+int ChangeBeside(fitsfile* pFits, int& fdWatch, int (*fnChange)(fitsfile*, void*), void* pContext);
 
 /// Before records are added to the current header: when they do not fit its blank space, the
 /// file is rebuilt beside itself with a larger header and renamed over itself, and pFits and

@@ -62,8 +62,7 @@ std::string DiskFileOf(const std::string& sName) {
     std::strcpy(szName, sName.c_str());
     int status = 0;
     ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status);
-    return status == 0 && std::strcmp(szType, "file://") == 0 ? std::string(szFile)
-                                                              : std::string();
+    return status == 0 && std::strcmp(szType, "file://") == 0 ? std::string(szFile) : std::string();
 }
 
 // The pixels of the current HDU, from ullFirst (counted from 0) on, end past the end of its

@@ -103,8 +103,8 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     } else {
         // The reserve is blank space, set before the first pixel; the re-read writes END and
         // blanks the reserve, so that the header on disk is whole.
-        if (ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, dNaxis,
-                   plNaxes, &status) == 0 &&
+        if (ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, dNaxis, plNaxes,
+                   &status) == 0 &&
             ffhdef(holder->pFits, HEADER_RESERVE_RECORDS, &status) == 0) {
             ffrdef(holder->pFits, &status);
         }
@@ -121,8 +121,7 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         unsigned int uiZero = 2147483648U;
         LONGLONG alLast[3] = {plNaxes[0], plNaxes[1], 1};
         ffppxll(holder->pFits, dBitsPerPixel == BPP16 ? TUSHORT : TUINT, alLast, 1,
-                dBitsPerPixel == BPP16 ? static_cast<void*>(&usZero)
-                                       : static_cast<void*>(&uiZero),
+                dBitsPerPixel == BPP16 ? static_cast<void*>(&usZero) : static_cast<void*>(&uiZero),
                 &status);
         if (status == 0) {
             status = detail::HandOver(holder->pFits, holder->fdWatch);

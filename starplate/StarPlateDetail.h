@@ -6,9 +6,8 @@
 #include "Durability.h"
 #include "ErrorTexts.h"
 
-#include <velum/CStarPlate.h>
-
 #include <chrono>
+#include <velum/CStarPlate.h>
 
 namespace velum {
 

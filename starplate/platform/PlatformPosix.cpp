@@ -67,8 +67,7 @@ bool RemoveName(const std::string& sPath) {
     return unlink(sPath.c_str()) == 0;
 }
 
-std::vector<std::string> NamesStartingWith(const std::string& sFolder,
-                                           const std::string& sPrefix) {
+std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix) {
     std::vector<std::string> names;
     DIR* dir = opendir(sFolder.c_str());
     if (dir == nullptr) {
@@ -105,9 +104,10 @@ bool WriteBytes(int fd, const void* p, long long n, long long pos) {
 bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
     std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(n, 1LL << 22)));
     while (n > 0) {
-        const ssize_t r = pread(fdIn, chunk.data(), static_cast<std::size_t>(std::min(
-                                                        n, static_cast<long long>(chunk.size()))),
-                                static_cast<off_t>(from));
+        const ssize_t r =
+            pread(fdIn, chunk.data(),
+                  static_cast<std::size_t>(std::min(n, static_cast<long long>(chunk.size()))),
+                  static_cast<off_t>(from));
         if (Retried(static_cast<int>(r))) {
             continue;
         }

@@ -47,9 +47,9 @@ void Unlock(int fd) {
 bool IsSameFile(int fd, const std::string& sPath) {
     BY_HANDLE_FILE_INFORMATION a{};
     BY_HANDLE_FILE_INFORMATION b{};
-    HANDLE other = CreateFileA(sPath.c_str(), 0,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE other =
+        CreateFileA(sPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (other == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -78,8 +78,7 @@ bool RemoveName(const std::string& sPath) {
     return DeleteFileA(sPath.c_str()) != 0;
 }
 
-std::vector<std::string> NamesStartingWith(const std::string& sFolder,
-                                           const std::string& sPrefix) {
+std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix) {
     std::vector<std::string> names;
     const std::string sPattern = (sFolder.empty() ? std::string(".") : sFolder) + "\\*";
     WIN32_FIND_DATAA found{};
@@ -116,7 +115,8 @@ bool WriteBytes(int fd, const void* p, long long n, long long pos) {
 bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
     std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(n, 1LL << 22)));
     while (n > 0) {
-        const auto want = static_cast<unsigned int>(std::min(n, static_cast<long long>(chunk.size())));
+        const auto want =
+            static_cast<unsigned int>(std::min(n, static_cast<long long>(chunk.size())));
         if (_lseeki64(fdIn, from, SEEK_SET) != from) {
             return false;
         }

@@ -72,8 +72,8 @@ std::vector<long> Acknowledged(const std::string& out) {
 std::vector<std::pair<std::string, int>> FileChangingCalls(const std::string& args,
                                                            const std::string& folder) {
     const std::string log = folder + "/strace.log";
-    Output(std::string("strace -qq -o '") + log + "' -e trace=" + kFileCalls + " " +
-           VELUM_WRITER + " " + args + " >/dev/null 2>&1");
+    Output(std::string("strace -qq -o '") + log + "' -e trace=" + kFileCalls + " " + VELUM_WRITER +
+           " " + args + " >/dev/null 2>&1");
     std::vector<std::pair<std::string, int>> calls;
     std::map<std::string, int> seen;
     FILE* pLog = std::fopen(log.c_str(), "r");
@@ -179,8 +179,7 @@ TEST_P(KilledAtEachCall, LeavesAValidFileWithEverythingAcknowledged) {
     const std::string pristine = dir.File("pristine.fits");
     scenario.prepare(pristine);
     std::filesystem::copy_file(pristine, path);
-    const std::string args =
-        std::string(scenario.pszMode) + " '" + path + "' " + scenario.args;
+    const std::string args = std::string(scenario.pszMode) + " '" + path + "' " + scenario.args;
     const auto calls = FileChangingCalls(args, dir.Path().string());
     ASSERT_GT(calls.size(), 2U) << "the client made no file calls";
 
@@ -208,7 +207,8 @@ TEST_P(KilledAtEachCall, LeavesAValidFileWithEverythingAcknowledged) {
 constexpr int kSide = 24;
 
 Scenario CreateOverAnOldCube() {
-    return {"CreateOverAnOldCube", "create", [](const std::string& path) { MakeCube(path, kSide, 3); },
+    return {"CreateOverAnOldCube", "create",
+            [](const std::string& path) { MakeCube(path, kSide, 3); },
             std::to_string(kSide) + " " + std::to_string(kSide),
             [](const std::string& path, const std::vector<long>& acks) {
                 FitsProbe probe(path);
@@ -298,13 +298,12 @@ Scenario ResizeAnImage(int rows, int cols) {
             }};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Work, KilledAtEachCall,
-    testing::Values(CreateOverAnOldCube(), GrowTheHeader(), AppendFrames(), ResizeAnImage(20, 30),
-                    ResizeAnImage(60, 70)),
-    [](const testing::TestParamInfo<Scenario>& param) {
-        return std::string(param.param.pszName) + std::to_string(param.index);
-    });
+INSTANTIATE_TEST_SUITE_P(Work, KilledAtEachCall,
+                         testing::Values(CreateOverAnOldCube(), GrowTheHeader(), AppendFrames(),
+                                         ResizeAnImage(20, 30), ResizeAnImage(60, 70)),
+                         [](const testing::TestParamInfo<Scenario>& param) {
+                             return std::string(param.param.pszName) + std::to_string(param.index);
+                         });
 
 TEST(Strays, OfALiveBuilderStayAndOfAGoneOneGo) {
     if (!StraceAvailable()) {

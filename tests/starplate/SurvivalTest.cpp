@@ -187,7 +187,8 @@ TEST(HeaderGrowth, OnAFullDiskThrowsAndLeavesTheFileAsItWas) {
     std::istringstream report(end.report);
     long failedAt = 0;
     report >> failedAt;
-    EXPECT_THAT(end.report, testing::HasSubstr(Tagged("WriteKeyword", "error writing to FITS file")));
+    EXPECT_THAT(end.report,
+                testing::HasSubstr(Tagged("WriteKeyword", "error writing to FITS file")));
     // Every keyword before the failure is in the header's reserve, in place; the pixels and
     // the size are as they were.
     EXPECT_EQ(test::FileBytes(path).size(), before.size());
@@ -287,9 +288,10 @@ TEST(Write3D, RefusesAnHduThatIsNotTheLastOrIsCompressed) {
     {
         CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
         auto frame = PatternFrame(1, 64);
-        EXPECT_THAT([&] { plate.Write3D(frame.data()); },
-                    ThrowsMessage<std::runtime_error>(StrEq(Tagged(
-                        "Write3D", "Invalid HDU, frames are only appended to the file's last HDU"))));
+        EXPECT_THAT(
+            [&] { plate.Write3D(frame.data()); },
+            ThrowsMessage<std::runtime_error>(StrEq(Tagged(
+                "Write3D", "Invalid HDU, frames are only appended to the file's last HDU"))));
     }
     EXPECT_EQ(test::FileBytes(path), before) << "the table was touched";
 
@@ -309,10 +311,10 @@ TEST(Write3D, RefusesAnHduThatIsNotTheLastOrIsCompressed) {
     {
         CStarPlate plate((packed + "[1]").c_str(), CStarPlate::READWRITEMODE);
         auto frame = PatternFrame(1, 64);
-        EXPECT_THAT([&] { plate.Write3D(frame.data()); },
-                    ThrowsMessage<std::runtime_error>(StrEq(Tagged(
-                        "Write3D",
-                        "Invalid HDU, frames cannot be appended to a tile-compressed image"))));
+        EXPECT_THAT(
+            [&] { plate.Write3D(frame.data()); },
+            ThrowsMessage<std::runtime_error>(StrEq(Tagged(
+                "Write3D", "Invalid HDU, frames cannot be appended to a tile-compressed image"))));
     }
     EXPECT_EQ(test::FileBytes(packed), packedBefore);
 }
@@ -419,7 +421,8 @@ TEST(AutoSync, RefusesNegativeOrEndlessSettings) {
     TempDir dir;
     const std::string path = dir.File("night.fits");
     CStarPlate plate(path.c_str(), 4, 4, CStarPlate::BPP16, true);
-    const std::string text = Tagged("SetAutoSync", "Invalid dFrames or dSeconds, should be 0 or more");
+    const std::string text =
+        Tagged("SetAutoSync", "Invalid dFrames or dSeconds, should be 0 or more");
     for (const auto& [frames, seconds] : std::vector<std::pair<int, double>>{
              {-1, 0.0}, {0, -1.0}, {1, 1.0 / 0.0}, {1, std::nan("")}}) {
         EXPECT_THAT([&] { plate.SetAutoSync(frames, seconds); },
