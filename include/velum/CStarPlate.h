@@ -45,7 +45,11 @@ namespace velum {
 ///
 /// New files: the creating and copying constructors replace a regular file or a symbolic
 /// link (the link itself) of the name, and refuse anything else (directory, device, FIFO,
-/// socket). A creation that fails leaves what had the name as it was. Names are plain file
+/// socket). The new file is built whole under a hidden name beside it (".velum-...") and
+/// renamed over the name, so that the name always holds the old file or the new one, also
+/// when the process is killed; the next creation or open of the name removes what a killed
+/// builder left. A creation that fails leaves what had the name as it was. A new cube holds
+/// its first frame (zero bytes, read as the unsigned offset) and is a valid file at once. Names are plain file
 /// names: names that CFITSIO's extended syntax would read as more than a file ("[...]",
 /// "(...)", "+n", a leading "!", a "type://" prefix, "-") are refused.
 class VELUM_STARPLATE_API CStarPlate {
@@ -75,10 +79,13 @@ public:
     static const int FITS_DATE_KEY = 6;    ///< Anything non-null, never read; writes DATE, now.
     /// @}
 
-    /// Opens an existing FITS file; dMode is READMODE or READWRITEMODE.
-    /// Throws for an empty name ("Invalid file name : "), for a file CFITSIO cannot open
-    /// (CFITSIO's text) and, with READWRITEMODE, for a file whose pixels end past its end
-    /// ("tried to move past end of file").
+    /// Opens an existing FITS file; dMode is READMODE or READWRITEMODE. A cube opened for
+    /// writing loses the uncounted frame of a writer that died between its pixels and count.
+    /// Throws for an empty name ("Invalid file name : "), a FIFO, device or socket ("Cannot
+    /// open NAME, it is not a regular file"; "-" and "stdin" still read standard input), for
+    /// a file CFITSIO cannot open (CFITSIO's text) and, with READWRITEMODE, for a name whose
+    /// writes would go to a copy in memory (a section, a filter) and a file whose pixels end
+    /// past its end ("tried to move past end of file").
     CStarPlate(const char* pszFilename, int dMode);
 
     /// Creates the file holding one dRows x dCols image of dBitsPerPixel (BPP16 or BPP32), or
@@ -162,7 +169,10 @@ public:
     char** GetHeader(int* pdCount);
 
     /// Writes a keyword of type dValType (one of the FITS_*_KEY constants), updating it when
-    /// it exists; pszKey and pszComment are used only for the four value types.
+    /// it exists; pszKey and pszComment are used only for the four value types. A keyword
+    /// that no longer fits the header's blank space makes the whole file be rebuilt beside
+    /// itself with a larger header and renamed over itself; a kill leaves the old file or the
+    /// new one, a full disk throws and leaves the file as it was.
     /// Throws when no file is open, for a null value (every type), a type outside the
     /// constants, a null key name, one with "*", "?" or "#" in it, one that fixes the data's
     /// layout (SIMPLE, BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, GROUPS, XTENSION, END), a
@@ -190,7 +200,9 @@ public:
     /// and with CFITSIO's text when the read fails.
     void* Read();
     /// Changes the image to dRows x dCols pixels of the same type; CFITSIO refuses sizes
-    /// it cannot make.
+    /// it cannot make. The pixels keep their places in the file; new ones are zero bytes. The
+    /// resized file is built beside the old one and renamed over it: a failure or a kill
+    /// leaves the file (and the object) as they were.
     /// Throws when no file is open, on a cube, on a read-only file, and with CFITSIO's text.
     void Resize(int dRows, int dCols);
     /// Fills the image (the first frame of a cube) with a ramp 0, 1, 2, ... that wraps to 1
@@ -219,9 +231,12 @@ public:
     /// Appends one frame (rows x cols pixels) to the cube and raises NAXIS3 to cover it; the
     /// first call on a created cube fills its first frame, the first call on an opened cube
     /// goes on after its last frame.
+    /// A process killed between a frame's pixels and its count leaves bytes after the counted
+    /// frames that some readers take for a broken HDU; the next READWRITEMODE open drops them.
     /// Throws when no file is open, on a 2-D image, for a null buffer, a BITPIX other than 16
-    /// or 32, a read-only file, and with CFITSIO's text when the write or the keyword update
-    /// fails. A failed call leaves the file holding the frames it held before.
+    /// or 32, a read-only file, a cube that another HDU follows or a tile-compressed image
+    /// (before anything is written), and with CFITSIO's text when the write or the keyword
+    /// update fails. A failed call leaves the file holding the frames it held before.
     void Write3D(void* pData);
     /// Overwrites frame dImageNumber (from 0) with the caller's pixels.
     /// Throws when no file is open, on a 2-D image, for a null buffer, a frame the cube does
