@@ -520,8 +520,7 @@ void BM_HeaderGrowth_Ours(benchmark::State& state, long side, int frames) {
     for (auto _ : state) {
         state.PauseTiming();
         {
-            CStarPlate file(path.c_str(), static_cast<int>(side), static_cast<int>(side), 16,
-                            true);
+            CStarPlate file(path.c_str(), static_cast<int>(side), static_cast<int>(side), 16, true);
             for (int f = 0; f < frames; ++f) {
                 file.Write3D(px.Data(16));
             }

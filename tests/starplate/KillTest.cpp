@@ -8,18 +8,24 @@
 #include "support/Pattern.h"
 #include "support/TempDir.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <velum/CStarPlate.h>
 
 #if !defined(_WIN32)
+#include "support/Child.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -304,6 +310,66 @@ INSTANTIATE_TEST_SUITE_P(Work, KilledAtEachCall,
                          [](const testing::TestParamInfo<Scenario>& param) {
                              return std::string(param.param.pszName) + std::to_string(param.index);
                          });
+
+// Killed at moments nobody chose, while the header of a cube of some megabytes grows again and
+// again, or while files are created over each other.
+TEST(KilledAtRandomMoments, KeepEveryAcknowledgedKeywordAndFrame) {
+    TempDir dir;
+    const std::string pristine = dir.File("pristine.fits");
+    const std::string path = dir.File("night.fits");
+    constexpr int kBig = 256;
+    constexpr long kFrames = 32;
+    MakeCube(pristine, kBig, kFrames);
+    // A fixed seed: a failing trial can be run again.
+    std::mt19937 random(20261226);
+    std::vector<std::string> kept;
+    for (int trial = 0; trial < 12; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::filesystem::remove(path);
+        std::filesystem::copy_file(pristine, path);
+        const bool bGrow = trial % 3 != 2;
+        const auto delay = std::chrono::microseconds(random() % (bGrow ? 40000 : 4000));
+        const test::ChildEnd end = test::RunChild(
+            [&](int fd) -> int {
+                if (!bGrow) {
+                    // Each creation replaces the last: a cube, then an image, then a cube...
+                    for (long k = 0;; ++k) {
+                        new CStarPlate(path.c_str(), kSide, kSide, CStarPlate::BPP16, k % 2 == 0);
+                        test::WriteAll(fd, "+");
+                    }
+                }
+                auto* plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
+                for (long k = 0;; ++k) {
+                    const std::string key = "KEY" + std::to_string(k);
+                    int value = static_cast<int>(k);
+                    plate->WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY, nullptr);
+                    test::WriteAll(fd, "+");
+                }
+            },
+            [&](pid_t pid, int, std::string&) {
+                std::this_thread::sleep_for(delay);
+                kill(pid, SIGKILL);
+            });
+        ASSERT_EQ(end.signal, SIGKILL);
+        FitsProbe probe(path);
+        if (bGrow) {
+            EXPECT_EQ(probe.Axes(), (std::array<long, 3>{kBig, kBig, kFrames}));
+            ExpectFrames(probe, kBig, 0, kFrames);
+            const auto acknowledged = static_cast<long>(end.report.size());
+            for (long k = 0; k < acknowledged; ++k) {
+                EXPECT_EQ(probe.KeywordLong("KEY" + std::to_string(k)), k);
+            }
+        } else {
+            const auto axes = probe.Axes();
+            EXPECT_TRUE(axes[0] == kBig || axes[0] == kSide) << axes[0];
+        }
+        EXPECT_FITS_VALID(path);
+        const std::string copy = dir.File("killed" + std::to_string(trial) + ".fits");
+        std::filesystem::copy_file(path, copy);
+        kept.push_back(copy);
+    }
+    EXPECT_EQ(AstropyReadsAll(kept), "");
+}
 
 TEST(Strays, OfALiveBuilderStayAndOfAGoneOneGo) {
     if (!StraceAvailable()) {
