@@ -9,6 +9,7 @@
 #include "support/TempDir.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -279,9 +280,9 @@ TEST(Write3D, RefusesAnHduThatIsNotTheLastOrIsCompressed) {
         // A table after the cube, as astropy writes one.
         FitsProbe probe(path, READWRITE);
         int status = 0;
-        char* types[] = {const_cast<char*>("1J")};
-        char* names[] = {const_cast<char*>("N")};
-        ffcrtb(probe.Handle(), BINARY_TBL, 0, 1, names, types, nullptr, "T", &status);
+        char* ttype[] = {const_cast<char*>("N")};
+        char* tform[] = {const_cast<char*>("1J")};
+        ffcrtb(probe.Handle(), BINARY_TBL, 0, 1, ttype, tform, nullptr, "T", &status);
         ASSERT_EQ(status, 0);
     }
     const std::string before = test::FileBytes(path);
@@ -423,9 +424,9 @@ TEST(AutoSync, RefusesNegativeOrEndlessSettings) {
     CStarPlate plate(path.c_str(), 4, 4, CStarPlate::BPP16, true);
     const std::string text =
         Tagged("SetAutoSync", "Invalid dFrames or dSeconds, should be 0 or more");
-    for (const auto& [frames, seconds] : std::vector<std::pair<int, double>>{
+    for (const auto& setting : std::vector<std::pair<int, double>>{
              {-1, 0.0}, {0, -1.0}, {1, 1.0 / 0.0}, {1, std::nan("")}}) {
-        EXPECT_THAT([&] { plate.SetAutoSync(frames, seconds); },
+        EXPECT_THAT([&] { plate.SetAutoSync(setting.first, setting.second); },
                     ThrowsMessage<std::runtime_error>(StrEq(text)));
     }
     plate.SetAutoSync(1, 0.5);
