@@ -111,7 +111,7 @@ TEST(Creation, ReplacesTheOldFileAndLeavesNothingBeside) {
         EXPECT_EQ(FitsProbe(path).Axes(), (std::array<long, 3>{6, 4, 0}));
     }
     CStarPlate source(path.c_str(), CStarPlate::READMODE);
-    CStarPlate copy(source, path.c_str());
+    CStarPlate copy(source, dir.File("copy.fits").c_str());
     EXPECT_EQ(copy.GetBpp(), 32);
     EXPECT_TRUE(HiddenEntries(dir.Path()).empty());
 }
