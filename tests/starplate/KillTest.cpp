@@ -371,6 +371,31 @@ TEST(KilledAtRandomMoments, KeepEveryAcknowledgedKeywordAndFrame) {
     EXPECT_EQ(AstropyReadsAll(kept), "");
 }
 
+TEST(KilledBetweenPixelsAndCount, TheNextReadWriteOpenRepairsTheFile) {
+    if (!StraceAvailable()) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    MakeCube(path, kSide, 2);
+    // The frame's pixels reach the file, its count never comes.
+    EXPECT_TRUE(KilledAt("append '" + path + "' " + std::to_string(kSide) + " 2 1", {"pwrite64", 2})
+                    .empty());
+    // Readers that take the bytes after the data unit for another HDU refuse the file, and a
+    // read-only open leaves it so.
+    { CStarPlate reader(path.c_str(), CStarPlate::READMODE); }
+    const auto before = test::FitsVerify(path);
+    if (before.available) {
+        EXPECT_FALSE(before.ok) << "the uncounted frame is no longer after the data unit";
+    }
+    { CStarPlate repaired(path.c_str(), CStarPlate::READWRITEMODE); }
+    EXPECT_FITS_VALID(path);
+    FitsProbe probe(path);
+    EXPECT_EQ(probe.Axes()[2], 2);
+    ExpectFrames(probe, kSide, 0, 2);
+    EXPECT_EQ(AstropyReadsAll({path}), "");
+}
+
 TEST(Strays, OfALiveBuilderStayAndOfAGoneOneGo) {
     if (!StraceAvailable()) {
         GTEST_SKIP() << "strace is not installed";
