@@ -524,9 +524,13 @@ void BM_HeaderGrowth_Ours(benchmark::State& state, long side, int frames) {
             for (int f = 0; f < frames; ++f) {
                 file.Write3D(px.Data(16));
             }
-            // The created header's blank space holds 99 more keywords.
+            // Fill the created header's blank space: the next keyword does not fit.
             int value = 0;
-            for (int k = 0; k < 99; ++k) {
+            int exist = 0;
+            int more = 0;
+            int status = 0;
+            ffghsp(file.GetBaseFile(), &exist, &more, &status);
+            for (int k = 0; k < more; ++k) {
                 const std::string key = "KEY" + std::to_string(k);
                 file.WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY, nullptr);
             }

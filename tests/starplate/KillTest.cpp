@@ -230,9 +230,9 @@ Scenario CreateOverAnOldCube() {
             }};
 }
 
-// The reserve of a created header holds about a hundred keywords; the client's go past it.
-constexpr long kKeysBefore = 95;
-constexpr long kKeysAfter = 110;
+// A created header has room for 135 keywords after its own 8; the client's go past them.
+constexpr long kKeysBefore = 130;
+constexpr long kKeysAfter = 140;
 
 Scenario GrowTheHeader() {
     return {"GrowTheHeader", "keys",
@@ -250,6 +250,10 @@ Scenario GrowTheHeader() {
                 FitsProbe probe(path);
                 EXPECT_EQ(probe.Axes(), (std::array<long, 3>{kSide, kSide, 4}));
                 ExpectFrames(probe, kSide, 0, 4);
+                // The header grew once the client came past its room.
+                if (acks.size() == static_cast<std::size_t>(kKeysAfter - kKeysBefore)) {
+                    EXPECT_GT(probe.Records().size(), 144U);
+                }
                 const long written = kKeysBefore + static_cast<long>(acks.size());
                 for (long k = 0; k < written; ++k) {
                     EXPECT_EQ(probe.KeywordLong("KEY" + std::to_string(k)), k);
