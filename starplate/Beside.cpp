@@ -191,7 +191,8 @@ int ChangeBeside(fitsfile* pFits, int& fdWatch, int (*fnChange)(fitsfile*, void*
     (void)fdWatch;
     return fnChange(pFits, pContext);
 #else
-    if (fdWatch < 0) {
+    // A second open of the name in this process would stay on the old file: in place then.
+    if (fdWatch < 0 || SharedWithAnotherHandle(pFits)) {
         return fnChange(pFits, pContext);
     }
     int status = HandOver(pFits, fdWatch);
@@ -228,8 +229,9 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdWatch, long lRecords) {
         return status;
     }
     // A header still open (no data unit yet) grows by itself; a name that is no plain file
-    // has no descriptor here.
-    if (more < 0 || more >= lRecords || fdWatch < 0) {
+    // has no descriptor here; a second open of the name in this process would stay on the old
+    // file. CFITSIO grows those in place.
+    if (more < 0 || more >= lRecords || fdWatch < 0 || SharedWithAnotherHandle(pFits)) {
         return 0;
     }
     if ((status = HandOver(pFits, fdWatch)) != 0) {

@@ -225,6 +225,10 @@ int ZeroDataFill(fitsfile* pFits) {
     return status;
 }
 
+bool SharedWithAnotherHandle(fitsfile* pFits) {
+    return pFits->Fptr->open_count > 1;
+}
+
 bool NameHandle(fitsfile* pFits, const std::string& sName) {
     // CFITSIO allocates the name with malloc and frees it at the close.
     auto* pszName = static_cast<char*>(std::malloc(sName.size() + 1));

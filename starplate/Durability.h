@@ -49,6 +49,10 @@ int DropUncountedTail(fitsfile* pFits, int fdWatch);
 /// buffers: a shrunk image would keep old pixels there. Returns the CFITSIO status.
 int ZeroDataFill(fitsfile* pFits);
 
+/// True when another CFITSIO handle of this process shares the handle's open file (a second
+/// open of the same name): that handle cannot be moved to a rebuilt file with it.
+bool SharedWithAnotherHandle(fitsfile* pFits);
+
 /// Makes a CFITSIO handle whose file was just renamed answer to sName (GetFilename, and
 /// CFITSIO's sharing of a file opened twice). False when memory ran out.
 bool NameHandle(fitsfile* pFits, const std::string& sName);

@@ -154,6 +154,31 @@ TEST(HeaderGrowth, KeepsFramesAndKeywordsAndEveryObjectFollows) {
     EXPECT_TRUE(HiddenEntries(dir.Path()).empty());
 }
 
+TEST(HeaderGrowth, TwoOpensOfOneNameStayOnOneFile) {
+    TempDir dir;
+    const std::string path = dir.File("twice.fits");
+    {
+        CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true);
+        auto frame = PatternFrame(0, 64);
+        plate.Write3D(frame.data());
+    }
+    // CFITSIO shares one open file between them.
+    CStarPlate keys(path.c_str(), CStarPlate::READWRITEMODE);
+    CStarPlate frames(path.c_str(), CStarPlate::READWRITEMODE);
+    for (long k = 0; k < 200; ++k) {
+        const std::string key = "KEY" + std::to_string(k);
+        int value = static_cast<int>(k);
+        keys.WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY, nullptr);
+    }
+    auto frame = PatternFrame(1, 64);
+    frames.Write3D(frame.data());
+    FitsProbe probe(path);
+    EXPECT_EQ(probe.Axes()[2], 2);
+    EXPECT_EQ(probe.Pixels<unsigned short>(65, 64), frame);
+    EXPECT_EQ(probe.KeywordLong("KEY199"), 199);
+    EXPECT_FITS_VALID(path);
+}
+
 #if !defined(_WIN32)
 
 TEST(HeaderGrowth, OnAFullDiskThrowsAndLeavesTheFileAsItWas) {
