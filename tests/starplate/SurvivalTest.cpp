@@ -225,6 +225,50 @@ TEST(HeaderGrowth, OnAFullDiskThrowsAndLeavesTheFileAsItWas) {
     EXPECT_TRUE(HiddenEntries(dir.Path()).empty());
 }
 
+TEST(Resize, OnAFullDiskLeavesFileAndObjectAsTheyWere) {
+    TempDir dir;
+    const std::string path = dir.File("image.fits");
+    {
+        CStarPlate plate(path.c_str(), 64, 64, CStarPlate::BPP16);
+        auto pixels = PatternFrame(0, 64 * 64);
+        plate.Write(pixels.data());
+    }
+    const std::string before = test::FileBytes(path);
+    const test::ChildEnd end = test::RunChild([&](int fd) {
+        auto* plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
+        if (!test::LimitFileSize(before.size() + 2880)) {
+            return 4;
+        }
+        std::string report;
+        try {
+            plate->Resize(128, 128);
+            report = "resized";
+        } catch (const std::runtime_error& e) {
+            report = e.what();
+        }
+        // Space comes back: the same object resizes.
+        if (!test::LimitFileSize(RLIM_INFINITY)) {
+            return 4;
+        }
+        try {
+            plate->Resize(32, 32);
+        } catch (const std::runtime_error& e) {
+            report += std::string(" then ") + e.what();
+        }
+        test::WriteAll(fd, report);
+        return 0;
+    });
+    ASSERT_TRUE(end.exited) << end.report;
+    EXPECT_EQ(end.report, Tagged("Resize", "error writing to FITS file"));
+    FitsProbe probe(path);
+    EXPECT_EQ(probe.Axes(), (std::array<long, 3>{32, 32, 0}));
+    const auto pixels = PatternFrame(0, 64 * 64);
+    EXPECT_EQ(probe.Pixels<unsigned short>(1, 32 * 32),
+              std::vector<unsigned short>(pixels.begin(), pixels.begin() + 32 * 32));
+    EXPECT_FITS_VALID(path);
+    EXPECT_TRUE(HiddenEntries(dir.Path()).empty());
+}
+
 TEST(Opening, RefusesFifosAndDevicesWithoutWaiting) {
     TempDir dir;
     const std::string fifo = dir.File("pipe.fits");
