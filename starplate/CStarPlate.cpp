@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: the file object, its queries and its error reporting.
 #include "Beside.h"
+#include "Compressed.h"
 #include "Durability.h"
 #include "PixelMemory.h"
 #include "StarPlateDetail.h"
@@ -178,6 +179,11 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", detail::NotOpened(sRoot));
         }
         detail::RemoveStrays(sRoot);
+        // CFITSIO would decompress the whole stream into memory first, sized by what the
+        // stream claims: a cut one asks for gigabytes at once, a bomb takes them.
+        if (detail::DecompressesBeyondItsHeaders(sRoot)) {
+            ThrowException("CStarPlate", detail::NotDecompressed(sRoot));
+        }
     }
     if (dMode != READMODE && PixelsEndPastTheFile(sFilename)) {
         ThrowException("CStarPlate", END_OF_FILE);

@@ -81,6 +81,11 @@ inline std::string NotOpened(const std::string& sName) {
     return "Cannot open " + sName + ", it is not a regular file";
 }
 
+inline std::string NotDecompressed(const std::string& sName) {
+    return "Cannot open " + sName +
+           ", its decompressed data are not the HDUs that its headers declare";
+}
+
 inline std::string NotWritable(const std::string& sName) {
     return "Cannot open " + sName +
            " for writing, CFITSIO would write to a copy in memory, not to the file";

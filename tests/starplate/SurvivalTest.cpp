@@ -337,6 +337,53 @@ TEST(Opening, ReadsACompressedFileAgainstItsDecompressedSize) {
               std::vector<unsigned short>(64 * 64, 1000));
 }
 
+#if !defined(_WIN32)
+
+TEST(Opening, RefusesACompressedFileThatIsNotTheHdusItsHeadersDeclare) {
+    if (std::system("command -v gzip >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "gzip is not installed";
+    }
+    TempDir dir;
+    const std::string image = dir.File("image.fits");
+    {
+        CStarPlate plate(image.c_str(), 16, 16, CStarPlate::BPP16);
+        auto pixels = PatternFrame(0, 256);
+        plate.Write(pixels.data());
+    }
+    const std::string bytes = test::FileBytes(image);
+    const auto gzipped = [&](const std::string& name, const std::string& content) {
+        const std::string path = dir.File(name);
+        FILE* pFile = std::fopen(path.c_str(), "wb");
+        std::fwrite(content.data(), 1, content.size(), pFile);
+        std::fclose(pFile);
+        EXPECT_EQ(std::system(("gzip -f '" + path + "'").c_str()), 0);
+        return path + ".gz";
+    };
+    // A bomb: a small image, then 16 MB of zeros that no header declares.
+    const std::string bomb = gzipped("bomb.fits", bytes + std::string(16 << 20, '\0'));
+    const std::string notFits = gzipped("zeros.fits", std::string(1 << 20, '\0'));
+    const std::string whole = gzipped("whole.fits", bytes);
+    const std::string cut = dir.File("cut.fits.gz");
+    const std::string packed = test::FileBytes(whole);
+    {
+        FILE* pFile = std::fopen(cut.c_str(), "wb");
+        std::fwrite(packed.data(), 1, packed.size() / 2, pFile);
+        std::fclose(pFile);
+    }
+    for (const std::string& path : {bomb, notFits, cut}) {
+        EXPECT_THAT([&] { CStarPlate plate(path.c_str(), CStarPlate::READMODE); },
+                    ThrowsMessage<std::runtime_error>(StrEq(Tagged(
+                        "CStarPlate", "Cannot open " + path +
+                                          ", its decompressed data are not the HDUs that its "
+                                          "headers declare"))));
+    }
+    CStarPlate plate(whole.c_str(), CStarPlate::READMODE);
+    const auto* pPixels = static_cast<const unsigned short*>(plate.Read());
+    EXPECT_EQ(std::vector<unsigned short>(pPixels, pPixels + 256), PatternFrame(0, 256));
+}
+
+#endif
+
 TEST(Write3D, RefusesAnHduThatIsNotTheLastOrIsCompressed) {
     TempDir dir;
     const std::string path = dir.File("two.fits");
