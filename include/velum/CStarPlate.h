@@ -49,8 +49,8 @@ namespace velum {
 /// renamed over the name, so that the name always holds the old file or the new one, also
 /// when the process is killed; the next creation or open of the name removes what a killed
 /// builder left. A creation that fails leaves what had the name as it was. A new cube holds
-/// its first frame (zero bytes, read as the unsigned offset) and is a valid file at once. Names are plain file
-/// names: names that CFITSIO's extended syntax would read as more than a file ("[...]",
+/// its first frame (zero bytes, read as the unsigned offset) and is a valid file at once. Names are
+/// plain file names: names that CFITSIO's extended syntax would read as more than a file ("[...]",
 /// "(...)", "+n", a leading "!", a "type://" prefix, "-") are refused.
 class VELUM_STARPLATE_API CStarPlate {
 public:
@@ -83,9 +83,10 @@ public:
     /// writing loses the uncounted frame of a writer that died between its pixels and count.
     /// Throws for an empty name ("Invalid file name : "), a FIFO, device or socket ("Cannot
     /// open NAME, it is not a regular file"; "-" and "stdin" still read standard input), for
-    /// a file CFITSIO cannot open (CFITSIO's text) and, with READWRITEMODE, for a name whose
-    /// writes would go to a copy in memory (a section, a filter) and a file whose pixels end
-    /// past its end ("tried to move past end of file").
+    /// a gzip-compressed file whose decompressed bytes are not the HDUs its headers declare
+    /// (cut short, or a bomb), a file CFITSIO cannot open (CFITSIO's text) and, with
+    /// READWRITEMODE, for a name whose writes would go to a copy in memory (a section, a
+    /// filter) and a file whose pixels end past its end ("tried to move past end of file").
     CStarPlate(const char* pszFilename, int dMode);
 
     /// Creates the file holding one dRows x dCols image of dBitsPerPixel (BPP16 or BPP32), or
