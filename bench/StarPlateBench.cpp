@@ -509,6 +509,87 @@ void BM_KeywordsAfterPixels_Raw(benchmark::State& state, int bpp, long side) {
     }
 }
 
+// ---- a header that grows past its blank space ------------------------------------------------
+
+// The keyword that no longer fits a cube of `frames` frames: ours rebuilds the file beside itself
+// and renames it over itself (and makes it durable first); CFITSIO inserts a block and moves the
+// data unit in place, here with the flush that hands it to the system.
+void BM_HeaderGrowth_Ours(benchmark::State& state, long side, int frames) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("grow_ours.fits");
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            CStarPlate file(path.c_str(), static_cast<int>(side), static_cast<int>(side), 16, true);
+            for (int f = 0; f < frames; ++f) {
+                file.Write3D(px.Data(16));
+            }
+            // Fill the created header's blank space: the next keyword does not fit.
+            int value = 0;
+            int exist = 0;
+            int more = 0;
+            int status = 0;
+            ffghsp(file.GetBaseFile(), &exist, &more, &status);
+            for (int k = 0; k < more; ++k) {
+                const std::string key = "KEY" + std::to_string(k);
+                file.WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY, nullptr);
+            }
+            state.ResumeTiming();
+            file.WriteKeyword("GROWS", &value, CStarPlate::FITS_INTEGER_KEY, nullptr);
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
+}
+
+void BM_HeaderGrowth_Raw(benchmark::State& state, long side, int frames) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("grow_raw.fits");
+    for (auto _ : state) {
+        state.PauseTiming();
+        fitsfile* pFits = RawCreate(path, 16, 3, side, side, frames);
+        int status = 0;
+        for (int f = 0; f < frames; ++f) {
+            ffppr(pFits, TUSHORT, static_cast<LONGLONG>(f) * side * side + 1, side * side,
+                  px.Data(16), &status);
+        }
+        ffflsh(pFits, FALSE, &status);
+        int more = 0;
+        int exist = 0;
+        ffghsp(pFits, &exist, &more, &status);
+        int value = 0;
+        for (int k = 0; k < more; ++k) {
+            const std::string key = "KEY" + std::to_string(k);
+            ffuky(pFits, TINT, key.c_str(), &value, nullptr, &status);
+        }
+        ffflsh(pFits, FALSE, &status);
+        state.ResumeTiming();
+        ffuky(pFits, TINT, "GROWS", &value, nullptr, &status);
+        ffflsh(pFits, FALSE, &status);
+        state.PauseTiming();
+        Check(status);
+        RawClose(pFits);
+        state.ResumeTiming();
+    }
+}
+
+// ---- Write3D's own syncs --------------------------------------------------------------------
+
+void BM_CubeAutoSync(benchmark::State& state, long side, int frames, int every) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("cube_sync.fits");
+    for (auto _ : state) {
+        CStarPlate file(path.c_str(), static_cast<int>(side), static_cast<int>(side), 16, true);
+        file.SetAutoSync(every, 0);
+        for (int f = 0; f < frames; ++f) {
+            file.Write3D(px.Data(16));
+        }
+    }
+    state.counters["per_frame_us"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 template <typename Fn, typename... Args> void Add(const std::string& name, Fn fn, Args... args) {
     benchmark::RegisterBenchmark(name.c_str(), fn, args...)
         ->Unit(benchmark::kMillisecond)
@@ -556,6 +637,13 @@ int Register() {
         const std::string size = std::to_string(side) + "x" + std::to_string(side) + "x16";
         Add("fits/road/" + size + "/ours", BM_Road_Ours, side);
         Add("fits/road/" + size + "/cfitsio", BM_Road_Raw, side);
+    }
+    // 200 MB, the cube of a night's hour.
+    Add("fits/header_growth/100x1024x1024x16/ours", BM_HeaderGrowth_Ours, 1024L, 100);
+    Add("fits/header_growth/100x1024x1024x16/cfitsio", BM_HeaderGrowth_Raw, 1024L, 100);
+    for (int every : {0, 10, 1}) {
+        Add("fits/cube_autosync/100x512x512x16/every_" + std::to_string(every), BM_CubeAutoSync,
+            512L, 100, every);
     }
     Add("fits/100_keywords_after_pixels/4096x4096x16/ours", BM_KeywordsAfterPixels_Ours, 16, kSide);
     Add("fits/100_keywords_after_pixels/4096x4096x16/cfitsio", BM_KeywordsAfterPixels_Raw, 16,

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: the file object, its queries and its error reporting.
+#include "Beside.h"
+#include "Compressed.h"
 #include "Durability.h"
 #include "PixelMemory.h"
 #include "StarPlateDetail.h"
+#include "platform/Platform.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -43,14 +46,24 @@ std::string NameOf(const char* pszFilename) {
     return pszFilename != nullptr ? std::string(pszFilename) : std::string();
 }
 
-// Removes a file that ffinit made when a later step of its constructor fails. ffdelt
-// frees the handle whatever status it returns, so nothing may touch it afterwards. The watch
-// goes first: Windows removes no file that a descriptor still holds open.
-void DiscardHalfMade(fitsfile* pFits, int& fdWatch) {
-    detail::CloseWatch(fdWatch);
-    fdWatch = -1;
+// The disk file that CFITSIO's syntax reads out of a name; empty when the name is of another
+// kind (the standard streams, memory, a network address) or does not parse.
+std::string DiskFileOf(const std::string& sName) {
+    if (sName.size() >= FLEN_FILENAME) {
+        return std::string();
+    }
+    char szType[FLEN_FILENAME] = {0};
+    char szFile[FLEN_FILENAME] = {0};
+    char szOut[FLEN_FILENAME] = {0};
+    char szExt[FLEN_FILENAME] = {0};
+    char szFilter[FLEN_FILENAME] = {0};
+    char szBin[FLEN_FILENAME] = {0};
+    char szCol[FLEN_FILENAME] = {0};
+    char szName[FLEN_FILENAME] = {0};
+    std::strcpy(szName, sName.c_str());
     int status = 0;
-    ffdelt(pFits, &status);
+    ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status);
+    return status == 0 && std::strcmp(szType, "file://") == 0 ? std::string(szFile) : std::string();
 }
 
 // The pixels of the current HDU, from ullFirst (counted from 0) on, end past the end of its
@@ -70,7 +83,10 @@ bool PixelsEndPastItsFile(fitsfile* pFits, unsigned long long ullFirst = 0,
     ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
     ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
     ffflnm(pFits, szName, &status);
-    if (status != 0) {
+    // A compressed file is read from its copy in memory, whose size is not the file's.
+    char szType[FLEN_FILENAME] = {0};
+    ffurlt(pFits, szType, &status);
+    if (status != 0 || std::strcmp(szType, "file://") != 0) {
         return false;
     }
     std::error_code error;
@@ -112,125 +128,6 @@ bool PixelsEndPastTheFile(const std::string& sFilename) {
     ffclos(pFits, &closeStatus);
     return bPast;
 }
-
-// CFITSIO's name syntax reads more than a file name into some names: a file type ("mem://",
-// "-" for the standard streams), an extension, a filter, a compression request ("[compress]"),
-// an output file in parentheses, "!" for replacing. The files such names make are not what
-// the other operations, which open names through the same syntax, read back, or not files
-// that they keep valid, so new files take only names that the syntax reads as themselves.
-bool IsPlainFileName(const std::string& sName) {
-    if (sName.size() >= FLEN_FILENAME || sName[0] == '!' ||
-        sName.find_first_of("[]()") != std::string::npos) {
-        return false;
-    }
-    char szType[FLEN_FILENAME] = {0};
-    char szFile[FLEN_FILENAME] = {0};
-    char szOut[FLEN_FILENAME] = {0};
-    char szExt[FLEN_FILENAME] = {0};
-    char szFilter[FLEN_FILENAME] = {0};
-    char szBin[FLEN_FILENAME] = {0};
-    char szCol[FLEN_FILENAME] = {0};
-    char szName[FLEN_FILENAME] = {0};
-    std::strcpy(szName, sName.c_str());
-    int status = 0;
-    ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status);
-    return status == 0 && std::strcmp(szType, "file://") == 0 && sName == szFile &&
-           szOut[0] == '\0' && szExt[0] == '\0' && szFilter[0] == '\0' && szBin[0] == '\0' &&
-           szCol[0] == '\0';
-}
-
-// The entry that a new file replaces waits under a name of its own in the same folder until
-// the new file is made: a creation that fails puts it back as it was, one that succeeds
-// removes it. Only a regular file or a symbolic link (the link, never its target) is
-// replaced; a device, FIFO, folder or socket under the name is refused before anything is
-// touched. Renames within one folder keep the waiting entry whole, also if the process dies
-// in between.
-class Replacement {
-public:
-    explicit Replacement(const std::string& sName) : m_sName(sName) {
-        if (!IsPlainFileName(sName)) {
-            m_sFault = detail::NotCreatedSyntax(sName);
-            return;
-        }
-#if defined(_WIN32)
-        std::error_code error;
-        const auto kind = std::filesystem::symlink_status(sName, error).type();
-        if (error || kind == std::filesystem::file_type::not_found) {
-            // Nothing there, or a path that CFITSIO's create then reports.
-            return;
-        }
-        if (kind != std::filesystem::file_type::regular &&
-            kind != std::filesystem::file_type::symlink) {
-            m_sFault = detail::NotReplaced(sName);
-            return;
-        }
-        // No mkstemp; Windows renames onto no existing name, so the first free one is taken.
-        const std::filesystem::path folder = std::filesystem::path(sName).parent_path();
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string sAside =
-                (folder / (".velum-replaced-" + std::to_string(random()))).string();
-            if (std::filesystem::exists(sAside, error)) {
-                continue;
-            }
-            if (std::rename(sName.c_str(), sAside.c_str()) == 0) {
-                m_sAside = sAside;
-                return;
-            }
-            break;
-        }
-#else
-        struct stat info {};
-        if (lstat(sName.c_str(), &info) != 0) {
-            // Nothing there, or a path that CFITSIO's create then reports.
-            return;
-        }
-        if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
-            m_sFault = detail::NotReplaced(sName);
-            return;
-        }
-        const std::filesystem::path folder = std::filesystem::path(sName).parent_path();
-        std::string sAside = (folder / ".velum-replaced-XXXXXX").string();
-        const int fd = mkstemp(sAside.data());
-        if (fd >= 0) {
-            close(fd);
-            if (std::rename(sName.c_str(), sAside.c_str()) == 0) {
-                m_sAside = sAside;
-                return;
-            }
-            unlink(sAside.c_str());
-        }
-#endif
-        // What CFITSIO says when it cannot make a file in that place.
-        char szStatus[FLEN_STATUS] = {0};
-        ffgerr(FILE_NOT_CREATED, szStatus);
-        m_sFault = szStatus;
-    }
-    Replacement(const Replacement&) = delete;
-    Replacement& operator=(const Replacement&) = delete;
-    ~Replacement() {
-        if (!m_sAside.empty()) {
-            std::rename(m_sAside.c_str(), m_sName.c_str());
-        }
-    }
-
-    /// Why no new file may take the name; empty when one may.
-    const std::string& Fault() const {
-        return m_sFault;
-    }
-    /// The new file is made: the old entry goes for good.
-    void Done() {
-        if (!m_sAside.empty()) {
-            std::remove(m_sAside.c_str());
-            m_sAside.clear();
-        }
-    }
-
-private:
-    std::string m_sName;
-    std::string m_sAside;
-    std::string m_sFault;
-};
 
 // nothrow: a failed allocation must come back as null also where the allocator would rather
 // end the process (a sanitizer's allocator, for one). The deleter keeps the element type.
@@ -274,6 +171,20 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }
 
+    // A FIFO's open waits for a writer, a device's read for its data, for ever: only a disk
+    // file is opened. CFITSIO's own names for the standard streams ("-", "stdin") stay theirs.
+    const std::string sRoot = DiskFileOf(sFilename);
+    if (!sRoot.empty()) {
+        if (detail::os::KindOf(sRoot, true) == detail::os::Kind::Other) {
+            ThrowException("CStarPlate", detail::NotOpened(sRoot));
+        }
+        detail::RemoveStrays(sRoot);
+        // CFITSIO would decompress the whole stream into memory first, sized by what the
+        // stream claims: a cut one asks for gigabytes at once, a bomb takes them.
+        if (detail::DecompressesBeyondItsHeaders(sRoot)) {
+            ThrowException("CStarPlate", detail::NotDecompressed(sRoot));
+        }
+    }
     if (dMode != READMODE && PixelsEndPastTheFile(sFilename)) {
         ThrowException("CStarPlate", END_OF_FILE);
     }
@@ -283,91 +194,30 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
-    holder->fdWatch = detail::WatchFile(holder->pFits);
-    m_spFits = std::move(holder);
-    m_pFits = m_spFits->pFits;
-}
-
-CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D)
-    : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
-      m_bAppendToStored(false) {
-    detail::StartCfitsio();
-    // NAXIS1 is the column count.
-    long naxes[NAXES_SIZE] = {dCols, dRows, 1};
-    const int naxis = b3D ? 3 : 2;
-
-    const std::string sFilename = NameOf(pszFilename);
-    if (sFilename.empty()) {
-        ThrowException("CStarPlate", detail::BAD_FILE_NAME);
-    }
-    if (detail::PixelDataType(dBitsPerPixel) == 0) {
-        ThrowException("CStarPlate", detail::BAD_BPP);
-    }
-
-    Replacement replacement(sFilename);
-    if (!replacement.Fault().empty()) {
-        ThrowException("CStarPlate", replacement.Fault());
-    }
-    auto holder = std::make_shared<FitsHolder>();
-    int status = 0;
-    if (ffdkinit(&holder->pFits, sFilename.c_str(), &status) != 0) {
-        holder->pFits = nullptr;
-        ThrowException("CStarPlate", status);
+    if (dMode != READMODE) {
+        // A section, a filter or a copy in memory takes writes that never reach the file.
+        char szType[FLEN_FILENAME] = {0};
+        ffurlt(holder->pFits, szType, &status);
+        if (status != 0 || std::strcmp(szType, "file://") != 0) {
+            ThrowException("CStarPlate", detail::NotWritable(sFilename));
+        }
     }
     holder->fdWatch = detail::WatchFile(holder->pFits);
-    // Clients add keywords after the pixels; a keyword that no longer fits the header makes
-    // CFITSIO insert a block and move the whole data unit. The reserve is blank space, not
-    // records, and it must be set before the first pixel is written.
-    constexpr int HEADER_RESERVE_RECORDS = 100;
-    // The re-read writes END and blanks the reserve, so that the header on disk is whole from
-    // the start.
-    if (ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, naxis, naxes,
-               &status) != 0 ||
-        ffhdef(holder->pFits, HEADER_RESERVE_RECORDS, &status) != 0 ||
-        ffrdef(holder->pFits, &status) != 0 ||
-        (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0) {
-        DiscardHalfMade(holder->pFits, holder->fdWatch);
-        holder->pFits = nullptr;
-        ThrowException("CStarPlate", status);
-    }
-    replacement.Done();
-    m_spFits = std::move(holder);
-    m_pFits = m_spFits->pFits;
-}
-
-CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
-    : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
-      m_bAppendToStored(false) {
-    detail::StartCfitsio();
-    // Only proves that the source has a file open.
-    long naxes[NAXES_SIZE] = {0, 0, 0};
+    // A cube whose writer died between a frame's pixels and its count ends in bytes that
+    // readers take for a broken HDU: they go now, not at the first append.
     int naxis = 0;
-    int bitpix = 0;
-    rSource.GetParameters(naxes, &naxis, &bitpix);
-
-    const std::string sFilename = NameOf(pszFilename);
-    if (sFilename.empty()) {
-        ThrowException("CStarPlate", detail::BAD_FILE_NAME);
+    int mode = READONLY;
+    ffgidm(holder->pFits, &naxis, &status);
+    ffflmd(holder->pFits, &mode, &status);
+    if (status == 0 && naxis == 3 && mode == READWRITE) {
+        status = detail::DropUncountedTail(holder->pFits, holder->fdWatch);
+        if (status == 0) {
+            status = detail::HandOver(holder->pFits, holder->fdWatch);
+        }
     }
-
-    Replacement replacement(sFilename);
-    if (!replacement.Fault().empty()) {
-        ThrowException("CStarPlate", replacement.Fault());
-    }
-    auto holder = std::make_shared<FitsHolder>();
-    int status = 0;
-    if (ffdkinit(&holder->pFits, sFilename.c_str(), &status) != 0) {
-        holder->pFits = nullptr;
+    if (status != 0) {
         ThrowException("CStarPlate", status);
     }
-    holder->fdWatch = detail::WatchFile(holder->pFits);
-    if (ffcphd(rSource.m_pFits, holder->pFits, &status) != 0 ||
-        (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0) {
-        DiscardHalfMade(holder->pFits, holder->fdWatch);
-        holder->pFits = nullptr;
-        ThrowException("CStarPlate", status);
-    }
-    replacement.Done();
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: appending, overwriting and reading single frames of a data cube.
+#include "Beside.h"
 #include "Durability.h"
 #include "StarPlateDetail.h"
+#include "platform/Platform.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace velum {
@@ -56,12 +62,41 @@ void CStarPlate::Write3D(void* pData) {
     }
     RequireWritable(sMethod);
 
-    const int fdWatch = m_spFits->fdWatch;
     int status = 0;
+    // CFITSIO extends only the last HDU: a frame appended to another would overwrite the HDU
+    // after it. And a tile-compressed image is a table whose NAXIS3 is no keyword of its own:
+    // the frame would be lost without a word.
+    int compressed = fits_is_compressed_image(m_pFits, &status);
+    if (status != 0) {
+        ThrowException(sMethod, status);
+    }
+    if (compressed != 0) {
+        ThrowException(sMethod, detail::COMPRESSED_CUBE);
+    }
+    if (m_lFPixel == 0) {
+        int hdu = 0;
+        int hdus = 0;
+        ffghdn(m_pFits, &hdu);
+        if (ffthdu(m_pFits, &hdus, &status) != 0) {
+            ThrowException(sMethod, status);
+        }
+        if (hdu < hdus) {
+            ThrowException(sMethod, detail::NOT_LAST_HDU);
+        }
+    }
+
+    const int fdWatch = m_spFits->fdWatch;
     if (m_lFPixel == 0 && m_bAppendToStored &&
         (status = detail::DropUncountedTail(m_pFits, fdWatch)) != 0) {
         ThrowException(sMethod, status);
     }
+    FitsHolder& file = *m_spFits;
+    const auto now = std::chrono::steady_clock::now();
+    const bool bSyncDue =
+        (file.iSyncFrames > 0 && file.lUnsyncedFrames + 1 >= file.iSyncFrames) ||
+        (file.dSyncSeconds > 0 &&
+         std::chrono::duration<double>(now - file.lastSync).count() >= file.dSyncSeconds);
+    std::string sSyncFault;
     // Everything is on disk after the previous call, so this is the file's true size.
     const LONGLONG lSizeBefore = m_pFits->Fptr->filesize;
     // The pixels reach the system before the count that takes them in does: a process that
@@ -73,12 +108,28 @@ void CStarPlate::Write3D(void* pData) {
     if (status == 0) {
         status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
     }
+    // A due sync puts the pixels on the disk before the count is written, and the count
+    // after it: a power cut never finds a frame counted whose pixels are not there.
+    if (status == 0 && bSyncDue && !detail::os::SyncData(fdWatch)) {
+        sSyncFault = std::strerror(errno);
+        status = WRITE_ERROR;
+    }
     bool bHeaderTouched = false;
     if (status == 0) {
         bHeaderTouched = true;
         status = detail::SetFrameCount(m_pFits, lCount);
         if (status == 0) {
             status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
+        }
+    }
+    if (status == 0 && bSyncDue) {
+        // The folder once, for the entry of a file made or rebuilt tonight.
+        if (!detail::os::SyncData(fdWatch) ||
+            (!file.bFolderSynced && !detail::os::SyncFolder(detail::FolderOf(GetFilename())))) {
+            sSyncFault = std::strerror(errno);
+            status = WRITE_ERROR;
+        } else {
+            file.bFolderSynced = true;
         }
     }
     if (status != 0) {
@@ -90,10 +141,32 @@ void CStarPlate::Write3D(void* pData) {
             ffrdef(m_pFits, &resync);
             detail::HandOver(m_pFits, fdWatch);
         }
+        if (!sSyncFault.empty()) {
+            ThrowException(sMethod, detail::SyncFault(sSyncFault));
+        }
         ThrowException(sMethod, status);
     }
     m_lFPixel = static_cast<long>(lFPixel + lFramePixels);
     m_iFrame = lCount;
+    if (bSyncDue) {
+        file.lUnsyncedFrames = 0;
+        file.lastSync = now;
+    } else {
+        ++file.lUnsyncedFrames;
+    }
+}
+
+void CStarPlate::SetAutoSync(int dFrames, double dSeconds) {
+    if (m_pFits == nullptr) {
+        ThrowException("SetAutoSync", detail::NO_FILE);
+    }
+    if (dFrames < 0 || !(dSeconds >= 0) || !std::isfinite(dSeconds)) {
+        ThrowException("SetAutoSync", detail::BAD_AUTO_SYNC);
+    }
+    m_spFits->iSyncFrames = dFrames;
+    m_spFits->dSyncSeconds = dSeconds;
+    m_spFits->lUnsyncedFrames = 0;
+    m_spFits->lastSync = std::chrono::steady_clock::now();
 }
 
 void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: reading the header as records, writing and updating single keywords.
+#include "Beside.h"
 #include "Durability.h"
 #include "StarPlateDetail.h"
 
@@ -265,13 +266,18 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     }
 
     RequireWritable("WriteKeyword");
-    // A text takes a record per 72 characters or so; a keyword one.
+    // A keyword takes one record; a text one per 60 characters or so, two where quotes are
+    // doubled, and a long string one more for the convention's marker.
     long lRecords = 1;
     if (dValType == FITS_STRING_KEY || dValType == FITS_COMMENT_KEY ||
         dValType == FITS_HISTORY_KEY) {
-        lRecords += static_cast<long>(std::strlen(static_cast<const char*>(pKeyVal)) / 60);
+        lRecords += 1 + static_cast<long>(std::strlen(static_cast<const char*>(pKeyVal)) / 30);
     }
-    int status = detail::MakeRoomForRecords(m_pFits, m_spFits->fdWatch, lRecords);
+    // Records that do not fit the blank space make CFITSIO move the whole data unit in place,
+    // which a process that dies or a full disk leaves half done: the file is rebuilt with room
+    // beside itself first.
+    int status = detail::GrowHeaderBeside(m_pFits, m_spFits->fdWatch, lRecords);
+    m_spFits->ioCheckedAt = -2;
     if (status != 0) {
         ThrowException("WriteKeyword", status);
     }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: whole-image writes and reads, runs of pixels, resizing, test ramp, comparison.
+#include "Beside.h"
 #include "Durability.h"
 #include "StarPlateDetail.h"
+#include "platform/Platform.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,23 @@ template <typename T> bool SamePixels(const void* pA, const void* pB, LONGLONG l
         }
     }
     return true;
+}
+
+struct ResizeTo {
+    int bitpix;
+    long naxes[2];
+};
+
+int ResizeImage(fitsfile* pFits, void* pContext) {
+    auto* pTo = static_cast<ResizeTo*>(pContext);
+    int status = 0;
+    ffrsim(pFits, pTo->bitpix, 2, pTo->naxes, &status);
+    // A smaller image keeps old pixels in its last block, which readers check as fill and a
+    // later growth would show as pixels.
+    if (status == 0) {
+        status = detail::ZeroDataFill(pFits);
+    }
+    return status;
 }
 
 } // namespace
@@ -142,9 +161,29 @@ void CStarPlate::Resize(int dRows, int dCols) {
 
     long naxes[2] = {dCols, dRows};
     RequireWritable("Resize");
+    int& fdWatch = m_spFits->fdWatch;
     int status = 0;
-    ffrsim(m_pFits, bitpix, 2, naxes, &status);
-    Acknowledge("Resize", status);
+    const int fdBefore = fdWatch;
+    const long long lSizeBefore = fdWatch >= 0 ? detail::os::SizeOf(fdWatch) : -1;
+    // CFITSIO moves what follows the pixels in place, which a process that dies leaves half
+    // done: the resized file is made beside the old one and renamed over it.
+    ResizeTo to{bitpix, {naxes[0], naxes[1]}};
+    status = detail::ChangeBeside(m_pFits, fdWatch, ResizeImage, &to);
+    m_spFits->ioCheckedAt = -2;
+    if (status == 0) {
+        status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
+    }
+    if (status != 0) {
+        // A change made in place goes back to the image as it was.
+        detail::ForgetUnwritten(m_pFits, fdWatch);
+        if (lSizeBefore >= 0 && fdWatch == fdBefore) {
+            detail::CutBack(m_pFits, fdWatch, lSizeBefore);
+        }
+        int resync = 0;
+        ffrdef(m_pFits, &resync);
+        detail::HandOver(m_pFits, fdWatch);
+        ThrowException("Resize", status);
+    }
 }
 
 void CStarPlate::GenerateTestData() {

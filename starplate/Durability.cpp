@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 // CFITSIO's internal header declares its functions without C linkage for C++.
 extern "C" {
@@ -141,31 +142,6 @@ int HandOverHeader(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt) {
     return HandOver(pFits, fdWatch, pCheckedAt);
 }
 
-int MakeRoomForRecords(fitsfile* pFits, int fdWatch, long lRecords) {
-    const FITSfile* pFile = pFits->Fptr;
-    // One slot stays for END.
-    if (pFile->datastart == DATA_UNDEFINED ||
-        (pFile->datastart - pFile->headend) / 80 > static_cast<LONGLONG>(lRecords)) {
-        return 0;
-    }
-#if defined(_WIN32)
-    (void)fdWatch;
-    return 0;
-#else
-    if (fdWatch < 0) {
-        return 0;
-    }
-    const LONGLONG size = SizeOnDisk(fdWatch);
-    const LONGLONG blocks = (lRecords * 80 + IOBUFLEN - 1) / IOBUFLEN + 1;
-    // Space taken and given back at once: the insertion takes it again right after.
-    if (size < 0 || posix_fallocate(fdWatch, static_cast<off_t>(size),
-                                    static_cast<off_t>(blocks * IOBUFLEN)) != 0) {
-        return WRITE_ERROR;
-    }
-    return ftruncate(fdWatch, static_cast<off_t>(size)) == 0 ? 0 : WRITE_ERROR;
-#endif
-}
-
 void ForgetUnwritten(fitsfile* pFits, int fdWatch) {
     FITSfile* pFile = pFits->Fptr;
     for (int i = 0; i < NIOBUF; ++i) {
@@ -223,6 +199,46 @@ int DropUncountedTail(fitsfile* pFits, int fdWatch) {
     fftrun(pFits, dataEnd, &status);
     pFits->Fptr->lasthdu = 1;
     return status;
+}
+
+int ZeroDataFill(fitsfile* pFits) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG naxes[9] = {0};
+    int status = 0;
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
+    LONGLONG bytes = naxis == 0 ? 0 : (bitpix < 0 ? -bitpix : bitpix) / 8;
+    for (int i = 0; i < naxis && i < 9; ++i) {
+        bytes *= naxes[i];
+    }
+    const LONGLONG fill = dataEnd - dataStart - bytes;
+    if (status != 0 || fill <= 0 || fill >= IOBUFLEN) {
+        return status;
+    }
+    char zeros[IOBUFLEN] = {0};
+    ffmbyt(pFits, dataStart + bytes, IGNORE_EOF, &status);
+    ffpbyt(pFits, fill, zeros, &status);
+    return status;
+}
+
+bool SharedWithAnotherHandle(fitsfile* pFits) {
+    return pFits->Fptr->open_count > 1;
+}
+
+bool NameHandle(fitsfile* pFits, const std::string& sName) {
+    // CFITSIO allocates the name with malloc and frees it at the close.
+    auto* pszName = static_cast<char*>(std::malloc(sName.size() + 1));
+    if (pszName == nullptr) {
+        return false;
+    }
+    std::memcpy(pszName, sName.c_str(), sName.size() + 1);
+    std::free(pFits->Fptr->filename);
+    pFits->Fptr->filename = pszName;
+    return true;
 }
 
 namespace {

@@ -31,12 +31,6 @@ int WriteAt(int fd, const void* p, LONGLONG n, LONGLONG pos);
 /// slot, takes the place of END, which CFITSIO would only write back at the close.
 int HandOverHeader(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt = nullptr);
 
-/// Before records are added to the header: when they do not fit the blank space left, CFITSIO
-/// inserts a block and moves the whole data unit down, and a disk that is full part way
-/// through leaves the header written over the pixels. So the file must first prove that it
-/// can grow by a block. Returns the CFITSIO status.
-int MakeRoomForRecords(fitsfile* pFits, int fdWatch, long lRecords);
-
 /// Forgets every modified record that CFITSIO still buffers: after a failed call, whatever that
 /// call left there must not reach the file with a later flush or the close. With a watch,
 /// CFITSIO's idea of the file's size goes back to what the system holds.
@@ -50,6 +44,18 @@ int CutBack(fitsfile* pFits, int fdWatch, LONGLONG lBytes);
 /// extension are the uncounted frame of a process that died while writing it, and CFITSIO cannot
 /// write where a record stops part way. They go. Returns the CFITSIO status.
 int DropUncountedTail(fitsfile* pFits, int fdWatch);
+
+/// Writes zeros over the fill after the pixels of the current data unit, through CFITSIO's
+/// buffers: a shrunk image would keep old pixels there. Returns the CFITSIO status.
+int ZeroDataFill(fitsfile* pFits);
+
+/// True when another CFITSIO handle of this process shares the handle's open file (a second
+/// open of the same name): that handle cannot be moved to a rebuilt file with it.
+bool SharedWithAnotherHandle(fitsfile* pFits);
+
+/// Makes a CFITSIO handle whose file was just renamed answer to sName (GetFilename, and
+/// CFITSIO's sharing of a file opened twice). False when memory ran out.
+bool NameHandle(fitsfile* pFits, const std::string& sName);
 
 /// Asks the system to put the watched file's data, and its directory entry, on stable storage.
 /// Returns an empty string on success, otherwise the system's reason.

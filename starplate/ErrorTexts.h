@@ -55,6 +55,12 @@ inline const char* const BAD_KEY_TYPE =
 inline const char* const STRUCTURE_KEY =
     "Invalid FITS key name, it describes the image's structure";
 
+inline const char* const NOT_LAST_HDU =
+    "Invalid HDU, frames are only appended to the file's last HDU";
+inline const char* const COMPRESSED_CUBE =
+    "Invalid HDU, frames cannot be appended to a tile-compressed image";
+inline const char* const BAD_AUTO_SYNC = "Invalid dFrames or dSeconds, should be 0 or more";
+
 /// The rectangle checks, in the order they are made.
 inline const char* const BAD_LLROW_URROW = "Invalid llrow/urrow parameter!";
 inline const char* const BAD_LLCOL_URCOL = "Invalid llcol/urcol parameter!";
@@ -69,6 +75,20 @@ inline std::string NotCreatedSyntax(const std::string& sName) {
 
 inline std::string NotReplaced(const std::string& sName) {
     return "Cannot replace " + sName + ", it is not a regular file";
+}
+
+inline std::string NotOpened(const std::string& sName) {
+    return "Cannot open " + sName + ", it is not a regular file";
+}
+
+inline std::string NotDecompressed(const std::string& sName) {
+    return "Cannot open " + sName +
+           ", its decompressed data are not the HDUs that its headers declare";
+}
+
+inline std::string NotWritable(const std::string& sName) {
+    return "Cannot open " + sName +
+           " for writing, CFITSIO would write to a copy in memory, not to the file";
 }
 
 inline std::string ImageNumberFault(long lFrames) {

@@ -6,6 +6,7 @@
 #include "Durability.h"
 #include "ErrorTexts.h"
 
+#include <chrono>
 #include <velum/CStarPlate.h>
 
 namespace velum {
@@ -19,6 +20,13 @@ struct CStarPlate::FitsHolder {
     detail::Scratch scratch;
     // CFITSIO's stream position when the file's size was last proven (see HandOver).
     LONGLONG ioCheckedAt = -2;
+
+    // Write3D's own syncs (SetAutoSync): every so many frames or seconds, 0 for never.
+    int iSyncFrames = 0;
+    double dSyncSeconds = 0;
+    long lUnsyncedFrames = 0;
+    std::chrono::steady_clock::time_point lastSync = std::chrono::steady_clock::now();
+    bool bFolderSynced = false;
 
     FitsHolder() = default;
     FitsHolder(const FitsHolder&) = delete;

@@ -82,14 +82,20 @@ int CUnweave::GetCustomCount() {
     } catch (...) {
         ThrowException("GetCustomCount", "Custom count function failed!");
     }
+    // A count below 0 is a plug-in's fault, not a number of algorithms.
+    if (iCount < 0) {
+        ThrowException("GetCustomCount",
+                       "Invalid custom algorithm count (" + std::to_string(iCount) + ")!");
+    }
     // Identifiers run from DEINTERLACE_CUSTOM to INT_MAX; algorithms beyond them have none.
     m_iCustomCount = std::min(iCount, kMaxCustomCount);
     return m_iCustomCount;
 }
 
 void CUnweave::GetCustomInfo(int dIndex, int& dId, std::string& sName) {
-    // An index whose identifier would pass INT_MAX has none.
-    if (dIndex > kMaxCustomCount - 1) {
+    // A negative index would name a built-in's identifier; one whose identifier would pass
+    // INT_MAX has none.
+    if (dIndex < 0 || dIndex > kMaxCustomCount - 1) {
         ThrowException("GetCustomInfo",
                        "Invalid custom algorithm index (" + std::to_string(dIndex) + ")!");
     }

@@ -45,8 +45,12 @@ namespace velum {
 ///
 /// New files: the creating and copying constructors replace a regular file or a symbolic
 /// link (the link itself) of the name, and refuse anything else (directory, device, FIFO,
-/// socket). A creation that fails leaves what had the name as it was. Names are plain file
-/// names: names that CFITSIO's extended syntax would read as more than a file ("[...]",
+/// socket). The new file is built whole under a hidden name beside it (".velum-...") and
+/// renamed over the name, so that the name always holds the old file or the new one, also
+/// when the process is killed; the next creation or open of the name removes what a killed
+/// builder left. A creation that fails leaves what had the name as it was. A new cube holds
+/// its first frame (zero bytes, read as the unsigned offset) and is a valid file at once. Names are
+/// plain file names: names that CFITSIO's extended syntax would read as more than a file ("[...]",
 /// "(...)", "+n", a leading "!", a "type://" prefix, "-") are refused.
 class VELUM_STARPLATE_API CStarPlate {
 public:
@@ -75,10 +79,14 @@ public:
     static const int FITS_DATE_KEY = 6;    ///< Anything non-null, never read; writes DATE, now.
     /// @}
 
-    /// Opens an existing FITS file; dMode is READMODE or READWRITEMODE.
-    /// Throws for an empty name ("Invalid file name : "), for a file CFITSIO cannot open
-    /// (CFITSIO's text) and, with READWRITEMODE, for a file whose pixels end past its end
-    /// ("tried to move past end of file").
+    /// Opens an existing FITS file; dMode is READMODE or READWRITEMODE. A cube opened for
+    /// writing loses the uncounted frame of a writer that died between its pixels and count.
+    /// Throws for an empty name ("Invalid file name : "), a FIFO, device or socket ("Cannot
+    /// open NAME, it is not a regular file"; "-" and "stdin" still read standard input), for
+    /// a gzip-compressed file whose decompressed bytes are not the HDUs its headers declare
+    /// (cut short, or a bomb), a file CFITSIO cannot open (CFITSIO's text) and, with
+    /// READWRITEMODE, for a name whose writes would go to a copy in memory (a section, a
+    /// filter) and a file whose pixels end past its end ("tried to move past end of file").
     CStarPlate(const char* pszFilename, int dMode);
 
     /// Creates the file holding one dRows x dCols image of dBitsPerPixel (BPP16 or BPP32), or
@@ -117,6 +125,19 @@ public:
     /// Throws when no file is open, and when the hand-over or the flush to storage fails
     /// (CFITSIO's text, or "Failed to put the file on stable storage: " and the system's).
     void Sync();
+
+    /// Bounded loss at a power cut: from now on Write3D puts the file on stable storage by
+    /// itself once dFrames frames (when dFrames > 0) or dSeconds seconds (when dSeconds > 0)
+    /// have passed since the last time, whichever comes first; 0 and 0, the default, leaves it
+    /// to Sync. A frame's pixels reach the disk before the count that takes them in does, so a
+    /// power cut or a system crash costs the frames acknowledged since the last such sync:
+    /// fewer than dFrames, or those of the last dSeconds seconds (the time is only looked at
+    /// when a frame is written), and never leaves a frame counted that is not whole. Without
+    /// it, everything written since the last Sync may be lost (the system's own write-back,
+    /// often up to half a minute, sometimes ten). The setting belongs to the open file, shared
+    /// with assigned objects. Each sync costs a disk flush per frame that it ends.
+    /// Throws when no file is open, and for a negative or non-finite value.
+    void SetAutoSync(int dFrames, double dSeconds);
 
     /// The name of the open file as CFITSIO reports it.
     /// Throws when no file is open or CFITSIO fails.
@@ -160,7 +181,10 @@ public:
     char** GetHeader(int* pdCount);
 
     /// Writes a keyword of type dValType (one of the FITS_*_KEY constants), updating it when
-    /// it exists; pszKey and pszComment are used only for the four value types.
+    /// it exists; pszKey and pszComment are used only for the four value types. A keyword
+    /// that no longer fits the header's blank space makes the whole file be rebuilt beside
+    /// itself with a larger header and renamed over itself; a kill leaves the old file or the
+    /// new one, a full disk throws and leaves the file as it was.
     /// Throws when no file is open, for a null value (every type), a type outside the
     /// constants, a null key name, one with "*", "?" or "#" in it, one that fixes the data's
     /// layout (SIMPLE, BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, GROUPS, XTENSION, END), a
@@ -235,7 +259,9 @@ public:
     /// and with CFITSIO's text when the read fails.
     void* Read();
     /// Changes the image to dRows x dCols pixels of the same type; CFITSIO refuses sizes
-    /// it cannot make.
+    /// it cannot make. The pixels keep their places in the file; new ones are zero bytes. The
+    /// resized file is built beside the old one and renamed over it: a failure or a kill
+    /// leaves the file (and the object) as they were.
     /// Throws when no file is open, on a cube, on a read-only file, and with CFITSIO's text.
     void Resize(int dRows, int dCols);
     /// Fills the image (the first frame of a cube) with a ramp 0, 1, 2, ... that wraps to 1
@@ -269,9 +295,12 @@ public:
     /// Appends one frame (rows x cols pixels) to the cube and raises NAXIS3 to cover it; the
     /// first call on a created cube fills its first frame, the first call on an opened cube
     /// goes on after its last frame.
+    /// A process killed between a frame's pixels and its count leaves bytes after the counted
+    /// frames that some readers take for a broken HDU; the next READWRITEMODE open drops them.
     /// Throws when no file is open, on a 2-D image, for a null buffer, a BITPIX other than 16
-    /// or 32, a read-only file, and with CFITSIO's text when the write or the keyword update
-    /// fails. A failed call leaves the file holding the frames it held before.
+    /// or 32, a read-only file, a cube that another HDU follows or a tile-compressed image
+    /// (before anything is written), and with CFITSIO's text when the write or the keyword
+    /// update fails. A failed call leaves the file holding the frames it held before.
     void Write3D(void* pData);
     /// Write3D from pixels the caller holds const: they are only read.
     template <typename T> void Write3D(const T* pData) { Write3D(Writable(pData)); }
@@ -318,6 +347,10 @@ private:
     // Hands what the writing call buffered over to the system; a status that is already a
     // failure, or a failed hand-over, drops the call's buffered records and throws.
     void Acknowledge(const std::string& sMethod, int dStatus);
+    // Both creating constructors: the file is built beside sName and renamed over it; with a
+    // source its header is copied, otherwise an image of dNaxis axes plNaxes is made.
+    void Create(const std::string& sName, CStarPlate* pSource, int dBitsPerPixel, int dNaxis,
+                long* plNaxes);
     // Replaces the held pixel buffer with one of lCount pixels; 16-bit for BITPIX 16,
     // 32-bit otherwise. A read-only file must hold lCount pixels from lFirstPixel (from 0).
     void* AllocateBuffer(const std::string& sMethod, LONGLONG lCount, int dBitpix,

@@ -642,6 +642,30 @@ TEST_F(PluginTest, IdentifiersOfAHugeCountFitAnInt) {
     EXPECT_EQ(data, Ramp());
 }
 
+TEST_F(PluginTest, NegativeCountAndIndexAreRefused) {
+    Put(PLUGIN_NEGCOUNT, Lib("a"));
+    CUnweave unweave;
+    ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
+    EXPECT_THAT([&] { unweave.GetCustomCount(); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "GetCustomCount() ): Invalid custom algorithm count (-3)!")));
+    std::vector<unsigned short> data = Ramp();
+    EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 8); },
+                ThrowsMessage<std::runtime_error>(
+                    StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (8)!")));
+    // -1 would answer identifier 7, a built-in's.
+    int id = 0;
+    std::string sName = "kept";
+    for (int index : {-1, std::numeric_limits<int>::min()}) {
+        EXPECT_THAT([&] { unweave.GetCustomInfo(index, id, sName); },
+                    ThrowsMessage<std::runtime_error>(
+                        StrEq(kPrefix + "GetCustomInfo() ): Invalid custom algorithm index (" +
+                              std::to_string(index) + ")!")));
+    }
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(sName, "kept");
+}
+
 TEST(PluginWithoutLibrary, DirectRunLeavesTheDataAlone) {
     CUnweave unweave;
     std::vector<unsigned short> data = Ramp();

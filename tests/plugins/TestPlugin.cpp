@@ -6,7 +6,7 @@
 // INT_MAX algorithms), PLUGIN_THROWS (C++ exceptions of no standard type: RunCustomAlg throws
 // for index 1 after it has set its error text, GetCustomName throws for index 2, and after
 // RunCustomAlg refused index 2, GetErrorMsg throws once it has written its text) and
-// PLUGIN_THROWS_COUNT (GetCustomCount throws).
+// PLUGIN_THROWS_COUNT (GetCustomCount throws), PLUGIN_NEGATIVE_COUNT (claims -3 algorithms).
 #include "TestPlugin.h"
 
 #include <climits>
@@ -96,6 +96,8 @@ int GetCustomCount(void) {
     throw Thrown{0};
 #elif defined(PLUGIN_HUGE_COUNT)
     return INT_MAX;
+#elif defined(PLUGIN_NEGATIVE_COUNT)
+    return -3;
 #else
     return kCount;
 #endif

@@ -1,0 +1,277 @@
+// SPDX-License-Identifier: MIT
+#include "Beside.h"
+
+#include "Durability.h"
+#include "platform/Platform.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+namespace velum::detail {
+
+namespace {
+
+// Blank records that a rebuilt header keeps after its keywords, as a created one does.
+constexpr LONGLONG HEADER_RESERVE_RECORDS = 100;
+constexpr LONGLONG RECORD = 80;
+constexpr LONGLONG BLOCK = 2880;
+
+// ".velum-" and a hash of the name in its folder: the mark of every file built for it.
+std::string StrayPrefix(const std::string& sName) {
+    const std::string sBase = std::filesystem::path(sName).filename().string();
+    unsigned long long hash = 1469598103934665603ULL;
+    for (const char c : sBase) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    char szHash[17] = {0};
+    std::snprintf(szHash, sizeof szHash, "%016llx", hash);
+    return std::string(".velum-") + szHash + "-";
+}
+
+std::string InFolder(const std::string& sFolder, const std::string& sName) {
+    return sFolder.empty() ? sName : (std::filesystem::path(sFolder) / sName).string();
+}
+
+} // namespace
+
+// CFITSIO's name syntax reads more than a file name into some names: a file type ("mem://",
+// "-" for the standard streams), an extension, a filter, a compression request ("[compress]"),
+// an output file in parentheses, "!" for replacing. The files such names make are not what
+// the other operations, which open names through the same syntax, read back, or not files
+// that they keep valid, so new files take only names that the syntax reads as themselves.
+bool IsPlainFileName(const std::string& sName) {
+    if (sName.size() >= FLEN_FILENAME || sName[0] == '!' ||
+        sName.find_first_of("[]()") != std::string::npos) {
+        return false;
+    }
+    char szType[FLEN_FILENAME] = {0};
+    char szFile[FLEN_FILENAME] = {0};
+    char szOut[FLEN_FILENAME] = {0};
+    char szExt[FLEN_FILENAME] = {0};
+    char szFilter[FLEN_FILENAME] = {0};
+    char szBin[FLEN_FILENAME] = {0};
+    char szCol[FLEN_FILENAME] = {0};
+    char szName[FLEN_FILENAME] = {0};
+    std::strcpy(szName, sName.c_str());
+    int status = 0;
+    ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status);
+    return status == 0 && std::strcmp(szType, "file://") == 0 && sName == szFile &&
+           szOut[0] == '\0' && szExt[0] == '\0' && szFilter[0] == '\0' && szBin[0] == '\0' &&
+           szCol[0] == '\0';
+}
+
+std::string FolderOf(const std::string& sName) {
+    return std::filesystem::path(sName).parent_path().string();
+}
+
+std::string BesideName(const std::string& sName) {
+    char szRandom[17] = {0};
+    std::snprintf(szRandom, sizeof szRandom, "%016llx", os::RandomBits());
+    return InFolder(FolderOf(sName), StrayPrefix(sName) + szRandom);
+}
+
+void RemoveStrays(const std::string& sName) {
+    const std::string sFolder = FolderOf(sName);
+    for (const std::string& sStray :
+         os::NamesStartingWith(sFolder.empty() ? "." : sFolder, StrayPrefix(sName))) {
+        const std::string sPath = InFolder(sFolder, sStray);
+        if (os::KindOf(sPath, false) != os::Kind::Regular) {
+            continue;
+        }
+        const int fd = os::OpenToLook(sPath);
+        if (fd < 0) {
+            continue;
+        }
+        // A lock that can be taken belongs to nobody: its builder has gone. A builder that
+        // made its file and has not locked it yet finds it gone and makes another.
+        const bool bStray = os::TryLock(fd) && os::IsSameFile(fd, sPath);
+        os::Close(fd);
+        if (bStray) {
+            os::RemoveName(sPath);
+        }
+    }
+}
+
+bool ClaimBuilt(int fd, const std::string& sTemp) {
+    return fd >= 0 && os::Lock(fd) && os::IsSameFile(fd, sTemp);
+}
+
+int CreateBeside(const std::string& sName, std::string& sTemp) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        sTemp = BesideName(sName);
+        const int fd = os::CreateNew(sTemp);
+        if (ClaimBuilt(fd, sTemp)) {
+            return fd;
+        }
+        os::Close(fd);
+    }
+    return -1;
+}
+
+int PutInPlace(fitsfile*& pFits, int& fdWatch, const std::string& sTemp, const std::string& sName) {
+#if defined(_WIN32)
+    // The close adds nothing that the built file lacks but the fill of an image's unwritten
+    // pixels.
+    CloseWatch(fdWatch);
+    fdWatch = -1;
+    int status = 0;
+    ffclos(pFits, &status);
+    pFits = nullptr;
+    if (status != 0 || !os::ReplaceName(sTemp, sName)) {
+        os::RemoveName(sTemp);
+        return status != 0 ? status : FILE_NOT_CREATED;
+    }
+    if (ffdkopn(&pFits, sName.c_str(), READWRITE, &status) != 0) {
+        pFits = nullptr;
+        return status;
+    }
+    fdWatch = WatchFile(pFits);
+    return 0;
+#else
+    (void)fdWatch;
+    if (!os::ReplaceName(sTemp, sName)) {
+        return FILE_NOT_CREATED;
+    }
+    return NameHandle(pFits, sName) ? 0 : MEMORY_ALLOCATION;
+#endif
+}
+
+#if !defined(_WIN32)
+namespace {
+
+// The file built in fd under sTemp (bBuilt: all its bytes are there and durable) is opened,
+// changed by fnChange if given, and put in sName's place; pFits then stands for it, and the
+// old file, no longer named, is closed. Whatever fails before the rename leaves sName as it
+// was and removes the new file.
+int TakeOver(fitsfile* pFits, int& fdWatch, int fd, const std::string& sTemp,
+             const std::string& sName, int hdu, bool bBuilt, int (*fnChange)(fitsfile*, void*),
+             void* pContext) {
+    int status = 0;
+    fitsfile* pNew = nullptr;
+    if (bBuilt && (ffdkopn(&pNew, sTemp.c_str(), READWRITE, &status) != 0 ||
+                   (hdu > 1 && ffmahd(pNew, hdu, nullptr, &status) != 0))) {
+        bBuilt = false;
+    }
+    if (bBuilt && fnChange != nullptr) {
+        status = fnChange(pNew, pContext);
+        if (status == 0) {
+            status = HandOver(pNew, fd);
+        }
+        bBuilt = status == 0 && os::SyncData(fd);
+    }
+    if (!bBuilt || !os::ReplaceName(sTemp, sName)) {
+        if (pNew != nullptr) {
+            int closeStatus = 0;
+            ffclos(pNew, &closeStatus);
+        }
+        os::Close(fd);
+        os::RemoveName(sTemp);
+        return status != 0 ? status : WRITE_ERROR;
+    }
+    os::SyncFolder(FolderOf(sName));
+    NameHandle(pNew, sName);
+    // The caller's handle takes the new file; the old one, no longer named, closes.
+    std::swap(*pFits, *pNew);
+    int closeStatus = 0;
+    ffclos(pNew, &closeStatus);
+    os::Unlock(fd);
+    CloseWatch(fdWatch);
+    fdWatch = fd;
+    return 0;
+}
+
+} // namespace
+#endif
+
+int ChangeBeside(fitsfile* pFits, int& fdWatch, int (*fnChange)(fitsfile*, void*), void* pContext) {
+#if defined(_WIN32)
+    // Windows renames no open file: there the change is made in place.
+    (void)fdWatch;
+    return fnChange(pFits, pContext);
+#else
+    // A second open of the name in this process would stay on the old file: in place then.
+    if (fdWatch < 0 || SharedWithAnotherHandle(pFits)) {
+        return fnChange(pFits, pContext);
+    }
+    int status = HandOver(pFits, fdWatch);
+    int hdu = 0;
+    char szName[FLEN_FILENAME] = {0};
+    ffghdn(pFits, &hdu);
+    ffflnm(pFits, szName, &status);
+    const long long size = os::SizeOf(fdWatch);
+    if (status != 0 || size < 0) {
+        return status != 0 ? status : READ_ERROR;
+    }
+    std::string sTemp;
+    const int fd = CreateBeside(szName, sTemp);
+    if (fd < 0) {
+        return FILE_NOT_CREATED;
+    }
+    const bool bCopied = os::CopyBytes(fdWatch, 0, fd, 0, size);
+    return TakeOver(pFits, fdWatch, fd, sTemp, szName, hdu, bCopied, fnChange, pContext);
+#endif
+}
+
+int GrowHeaderBeside(fitsfile* pFits, int& fdWatch, long lRecords) {
+#if defined(_WIN32)
+    // Windows renames no open file: there CFITSIO grows the header in place.
+    (void)pFits;
+    (void)fdWatch;
+    (void)lRecords;
+    return 0;
+#else
+    int exist = 0;
+    int more = 0;
+    int status = 0;
+    if (ffghsp(pFits, &exist, &more, &status) != 0) {
+        return status;
+    }
+    // A header still open (no data unit yet) grows by itself; a name that is no plain file
+    // has no descriptor here; a second open of the name in this process would stay on the old
+    // file. CFITSIO grows those in place.
+    if (more < 0 || more >= lRecords || fdWatch < 0 || SharedWithAnotherHandle(pFits)) {
+        return 0;
+    }
+    if ((status = HandOver(pFits, fdWatch)) != 0) {
+        return status;
+    }
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int hdu = 0;
+    char szName[FLEN_FILENAME] = {0};
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    ffghdn(pFits, &hdu);
+    ffflnm(pFits, szName, &status);
+    const long long size = os::SizeOf(fdWatch);
+    if (status != 0 || size < 0) {
+        return status != 0 ? status : READ_ERROR;
+    }
+    const std::string sName = szName;
+    const LONGLONG keysEnd = headStart + static_cast<LONGLONG>(exist) * RECORD;
+    const LONGLONG records = exist + lRecords + HEADER_RESERVE_RECORDS + 1;
+    const LONGLONG newDataStart = headStart + (records * RECORD + BLOCK - 1) / BLOCK * BLOCK;
+
+    std::string sTemp;
+    const int fd = CreateBeside(sName, sTemp);
+    if (fd < 0) {
+        return FILE_NOT_CREATED;
+    }
+    // The keywords, blank records, END, then every byte from the old data unit on (the HDUs
+    // after it too), all in the new file before its name is; durable first, so that a power
+    // cut after the rename finds the bytes under it.
+    std::string sBlank(static_cast<std::size_t>(newDataStart - keysEnd), ' ');
+    sBlank.replace(sBlank.size() - RECORD, 3, "END");
+    const bool bBuilt =
+        os::CopyBytes(fdWatch, 0, fd, 0, keysEnd) &&
+        os::WriteBytes(fd, sBlank.data(), static_cast<long long>(sBlank.size()), keysEnd) &&
+        (size <= dataStart ||
+         os::CopyBytes(fdWatch, dataStart, fd, newDataStart, size - dataStart)) &&
+        os::SyncData(fd);
+    return TakeOver(pFits, fdWatch, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr);
+#endif
+}
+
+} // namespace velum::detail

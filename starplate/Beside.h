@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// Files built beside the name they are to take, and put in its place by one rename: a process
+// that dies at any moment leaves the name holding the old file whole or the new one, and at
+// worst a stray beside it, which the next creation or open of that name removes.
+#pragma once
+
+#include <fitsio.h>
+#include <string>
+
+namespace velum::detail {
+
+/// A name that CFITSIO's extended syntax reads as itself: no file type, extension, filter or
+/// output file.
+bool IsPlainFileName(const std::string& sName);
+
+/// The folder part of a name ("" for a name without one).
+std::string FolderOf(const std::string& sName);
+
+/// A fresh name in sName's folder that marks a file as built for sName: its strays are
+/// found by that mark.
+std::string BesideName(const std::string& sName);
+
+/// Removes the files built for sName whose builders have gone: a builder holds its file's
+/// lock (os::Lock) until the rename, and the lock dies with its process.
+void RemoveStrays(const std::string& sName);
+
+/// A new file for sName, created empty beside it, locked as being built; its name in sTemp.
+/// Returns the descriptor, or -1.
+int CreateBeside(const std::string& sName, std::string& sTemp);
+
+/// True when fd, just opened on sTemp, holds the lock of a file being built and sTemp still
+/// names it: a cleaner of another process may have taken the file for a stray before the lock.
+bool ClaimBuilt(int fd, const std::string& sTemp);
+
+/// Puts the handle's file, built under sTemp, in sName's place and makes the handle answer to
+/// sName. On Windows, which renames no open file, pFits and fdWatch are closed and opened
+/// again. Returns the CFITSIO status; on failure the name holds what it held.
+int PutInPlace(fitsfile*& pFits, int& fdWatch, const std::string& sTemp, const std::string& sName);
+
+/// Makes fnChange(handle, pContext) on a copy of the whole file built beside it, and renames
+/// the copy over the file once the change is whole and durable; pFits and fdWatch then stand
+/// for it as after GrowHeaderBeside. A process that dies, or a change or a copy that fails,
+/// leaves the file as it was. Where the file has no descriptor of ours, and on Windows, the
+/// change is made in place. Returns the CFITSIO status.
+int ChangeBeside(fitsfile* pFits, int& fdWatch, int (*fnChange)(fitsfile*, void*), void* pContext);
+
+/// Before records are added to the current header: when they do not fit its blank space, the
+/// file is rebuilt beside itself with a larger header and renamed over itself, and pFits and
+/// fdWatch then stand for the new file (pFits stays the same pointer, so every object that
+/// shares it follows). A full disk leaves the file as it was. Returns the CFITSIO status.
+int GrowHeaderBeside(fitsfile* pFits, int& fdWatch, long lRecords);
+
+} // namespace velum::detail

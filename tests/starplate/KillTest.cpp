@@ -1,0 +1,436 @@
+// SPDX-License-Identifier: MIT
+// A client killed at each system call that changes a file, while it creates a file over an old
+// one, grows a cube's header, appends frames or resizes an image: the name always holds a
+// valid file with everything that was acknowledged, read back by raw CFITSIO, fitsverify and
+// astropy. strace stops the client (-e inject=...:signal=KILL); without strace, or on
+// Windows, the tests are skipped.
+#include "support/FitsProbe.h"
+#include "support/Pattern.h"
+#include "support/TempDir.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <velum/CStarPlate.h>
+
+#if !defined(_WIN32)
+#include "support/Child.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace velum {
+namespace {
+
+using test::FitsProbe;
+using test::PatternFrame;
+using test::TempDir;
+
+#if !defined(_WIN32) && defined(VELUM_WRITER)
+
+// The calls that change a file or its name.
+const char* const kFileCalls = "openat,write,pwrite64,ftruncate,fallocate,rename,renameat,"
+                               "renameat2,unlink,unlinkat,fsync,fdatasync";
+
+bool StraceAvailable() {
+    return std::system("command -v strace >/dev/null 2>&1") == 0;
+}
+
+// The command's standard output.
+std::string Output(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
+        out += chunk;
+    }
+    pclose(pipe);
+    return out;
+}
+
+std::vector<long> Acknowledged(const std::string& out) {
+    std::vector<long> acks;
+    std::istringstream lines(out);
+    long k = 0;
+    while (lines >> k) {
+        acks.push_back(k);
+    }
+    return acks;
+}
+
+// Each call of kFileCalls that the client makes on a full run, as (name, its ordinal among the
+// calls of that name); opens of files outside the test's folder (libraries) are left out.
+std::vector<std::pair<std::string, int>> FileChangingCalls(const std::string& args,
+                                                           const std::string& folder) {
+    const std::string log = folder + "/strace.log";
+    Output(std::string("strace -qq -o '") + log + "' -e trace=" + kFileCalls + " " + VELUM_WRITER +
+           " " + args + " >/dev/null 2>&1");
+    std::vector<std::pair<std::string, int>> calls;
+    std::map<std::string, int> seen;
+    FILE* pLog = std::fopen(log.c_str(), "r");
+    if (pLog == nullptr) {
+        return calls;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, pLog) != nullptr) {
+        const std::string text = line;
+        const std::size_t paren = text.find('(');
+        if (paren == std::string::npos || text[0] == '+' || text[0] == '-') {
+            continue;
+        }
+        const std::string name = text.substr(0, paren);
+        const int ordinal = ++seen[name];
+        if (name != "openat" || text.find(folder) != std::string::npos) {
+            calls.emplace_back(name, ordinal);
+        }
+    }
+    std::fclose(pLog);
+    std::filesystem::remove(log);
+    return calls;
+}
+
+// The client run with a kill at that call; its acknowledgements.
+std::vector<long> KilledAt(const std::string& args, const std::pair<std::string, int>& call) {
+    const std::string& name = call.first;
+    return Acknowledged(Output("strace -qq -o /dev/null -e trace=" + name + " -e inject=" + name +
+                               ":signal=KILL:when=" + std::to_string(call.second) + " " +
+                               VELUM_WRITER + " " + args + " 2>/dev/null"));
+}
+
+bool AstropyAvailable() {
+    return std::system("/usr/bin/python3 -c 'import astropy.io.fits' >/dev/null 2>&1") == 0;
+}
+
+// astropy opens each file, counts one HDU and reads all of its data: empty, or what failed.
+std::string AstropyReadsAll(const std::vector<std::string>& paths) {
+    if (paths.empty() || !AstropyAvailable()) {
+        return std::string();
+    }
+    std::string script = "from astropy.io import fits\nfor p in [";
+    for (const std::string& path : paths) {
+        script += "'" + path + "',";
+    }
+    script += "]:\n"
+              "    with fits.open(p) as h:\n"
+              "        assert len(h) == 1, (p, len(h))\n"
+              "        assert h[0].data is not None and h[0].data.size > 0, p\n";
+    const std::string command = "/usr/bin/python3 -c \"" + script + "\" 2>&1; echo rc=$?";
+    const std::string out = Output(command);
+    return out.find("rc=0") != std::string::npos ? std::string() : out;
+}
+
+std::vector<std::string> StraysIn(const std::filesystem::path& folder) {
+    std::vector<std::string> strays;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind(".velum-", 0) == 0) {
+            strays.push_back(entry.path().filename().string());
+        }
+    }
+    return strays;
+}
+
+void MakeCube(const std::string& path, int side, long frames) {
+    CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true);
+    for (long k = 0; k < frames; ++k) {
+        auto frame = PatternFrame(k, static_cast<std::size_t>(side) * side);
+        plate.Write3D(frame.data());
+    }
+}
+
+void ExpectFrames(const FitsProbe& probe, int side, long from, long to) {
+    const long n = static_cast<long>(side) * side;
+    for (long k = from; k < to; ++k) {
+        EXPECT_EQ(probe.Pixels<unsigned short>(k * n + 1, n),
+                  PatternFrame(k, static_cast<std::size_t>(n)))
+            << "frame " << k;
+    }
+}
+
+struct Scenario {
+    const char* pszName;
+    // The client's mode.
+    const char* pszMode;
+    // Makes the file that the client works on.
+    std::function<void(const std::string& path)> prepare;
+    // The client's arguments after the path.
+    std::string args;
+    // Checks the file after a kill, given the acknowledged steps.
+    std::function<void(const std::string& path, const std::vector<long>& acks)> check;
+};
+
+class KilledAtEachCall : public testing::TestWithParam<Scenario> {};
+
+TEST_P(KilledAtEachCall, LeavesAValidFileWithEverythingAcknowledged) {
+    if (!StraceAvailable()) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const Scenario& scenario = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    const std::string pristine = dir.File("pristine.fits");
+    scenario.prepare(pristine);
+    std::filesystem::copy_file(pristine, path);
+    const std::string args = std::string(scenario.pszMode) + " '" + path + "' " + scenario.args;
+    const auto calls = FileChangingCalls(args, dir.Path().string());
+    ASSERT_GT(calls.size(), 2U) << "the client made no file calls";
+
+    std::vector<std::string> kept;
+    for (const auto& call : calls) {
+        SCOPED_TRACE("killed at " + call.first + " #" + std::to_string(call.second));
+        std::filesystem::remove(path);
+        std::filesystem::copy_file(pristine, path);
+        const std::vector<long> acks = KilledAt(args, call);
+        scenario.check(path, acks);
+        EXPECT_FITS_VALID(path);
+        const std::string copy = dir.File("killed" + std::to_string(kept.size()) + ".fits");
+        std::filesystem::copy_file(path, copy);
+        kept.push_back(copy);
+        // The next creation of the name leaves no stray of the killed one.
+        { CStarPlate again(path.c_str(), 4, 4, CStarPlate::BPP16); }
+        EXPECT_TRUE(StraysIn(dir.Path()).empty()) << StraysIn(dir.Path())[0];
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_EQ(AstropyReadsAll(kept), "");
+}
+
+constexpr int kSide = 24;
+
+Scenario CreateOverAnOldCube() {
+    return {"CreateOverAnOldCube", "create",
+            [](const std::string& path) { MakeCube(path, kSide, 3); },
+            std::to_string(kSide) + " " + std::to_string(kSide),
+            [](const std::string& path, const std::vector<long>& acks) {
+                FitsProbe probe(path);
+                const auto axes = probe.Axes();
+                if (axes[2] == 3 && acks.empty()) {
+                    ExpectFrames(probe, kSide, 0, 3);
+                    return;
+                }
+                // The new cube, whole from the start: one frame of zero bytes.
+                EXPECT_EQ(axes, (std::array<long, 3>{kSide, kSide, 1}));
+                const std::vector<unsigned short> zero(kSide * kSide, 32768);
+                EXPECT_EQ(probe.Pixels<unsigned short>(1, kSide * kSide), zero);
+            }};
+}
+
+// A created header has room for 135 keywords after its own 8; the client's go past them.
+constexpr long kKeysBefore = 130;
+constexpr long kKeysAfter = 140;
+
+Scenario GrowTheHeader() {
+    return {"GrowTheHeader", "keys",
+            [](const std::string& path) {
+                MakeCube(path, kSide, 4);
+                CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+                for (long k = 0; k < kKeysBefore; ++k) {
+                    const std::string key = "KEY" + std::to_string(k);
+                    int value = static_cast<int>(k);
+                    plate.WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY, "a key");
+                }
+            },
+            std::to_string(kKeysBefore) + " " + std::to_string(kKeysAfter),
+            [](const std::string& path, const std::vector<long>& acks) {
+                FitsProbe probe(path);
+                EXPECT_EQ(probe.Axes(), (std::array<long, 3>{kSide, kSide, 4}));
+                ExpectFrames(probe, kSide, 0, 4);
+                // The header grew once the client came past its room.
+                if (acks.size() == static_cast<std::size_t>(kKeysAfter - kKeysBefore)) {
+                    EXPECT_GT(probe.Records().size(), 144U);
+                }
+                const long written = kKeysBefore + static_cast<long>(acks.size());
+                for (long k = 0; k < written; ++k) {
+                    EXPECT_EQ(probe.KeywordLong("KEY" + std::to_string(k)), k);
+                }
+            }};
+}
+
+Scenario AppendFrames() {
+    return {"AppendFrames", "append", [](const std::string& path) { MakeCube(path, kSide, 2); },
+            std::to_string(kSide) + " 2 4",
+            [](const std::string& path, const std::vector<long>& acks) {
+                // The library's next read-write open drops a frame whose count never came.
+                { CStarPlate repaired(path.c_str(), CStarPlate::READWRITEMODE); }
+                FitsProbe probe(path);
+                const long counted = probe.Axes()[2];
+                const long acknowledged = 2 + static_cast<long>(acks.size());
+                EXPECT_GE(counted, acknowledged);
+                EXPECT_LE(counted, acknowledged + 1);
+                ExpectFrames(probe, kSide, 0, counted);
+            }};
+}
+
+Scenario ResizeAnImage(int rows, int cols) {
+    return {"ResizeAnImage", "resize",
+            [](const std::string& path) {
+                CStarPlate plate(path.c_str(), 40, 50, CStarPlate::BPP16);
+                auto pixels = PatternFrame(0, 40 * 50);
+                plate.Write(pixels.data());
+            },
+            std::to_string(rows) + " " + std::to_string(cols),
+            [rows, cols](const std::string& path, const std::vector<long>& acks) {
+                FitsProbe probe(path);
+                const auto axes = probe.Axes();
+                const long n = axes[0] * axes[1];
+                const auto before = PatternFrame(0, 40 * 50);
+                if (axes[0] == 50 && axes[1] == 40 && acks.empty()) {
+                    EXPECT_EQ(probe.Pixels<unsigned short>(1, n), before);
+                    return;
+                }
+                EXPECT_EQ(axes[0], cols);
+                EXPECT_EQ(axes[1], rows);
+                // The pixels keep their places in the file; new ones are zero bytes.
+                const auto after = probe.Pixels<unsigned short>(1, n);
+                for (long i = 0; i < n; ++i) {
+                    const unsigned short want = i < 40 * 50 ? before[static_cast<std::size_t>(i)]
+                                                            : static_cast<unsigned short>(32768);
+                    if (after[static_cast<std::size_t>(i)] != want) {
+                        ADD_FAILURE() << "pixel " << i;
+                        break;
+                    }
+                }
+            }};
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, KilledAtEachCall,
+                         testing::Values(CreateOverAnOldCube(), GrowTheHeader(), AppendFrames(),
+                                         ResizeAnImage(20, 30), ResizeAnImage(60, 70)),
+                         [](const testing::TestParamInfo<Scenario>& param) {
+                             return std::string(param.param.pszName) + std::to_string(param.index);
+                         });
+
+// Killed at moments nobody chose, while the header of a cube of some megabytes grows again and
+// again, or while files are created over each other.
+TEST(KilledAtRandomMoments, KeepEveryAcknowledgedKeywordAndFrame) {
+    TempDir dir;
+    const std::string pristine = dir.File("pristine.fits");
+    const std::string path = dir.File("night.fits");
+    constexpr int kBig = 256;
+    constexpr long kFrames = 32;
+    MakeCube(pristine, kBig, kFrames);
+    // A fixed seed: a failing trial can be run again.
+    std::mt19937 random(20261226);
+    std::vector<std::string> kept;
+    for (int trial = 0; trial < 12; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::filesystem::remove(path);
+        std::filesystem::copy_file(pristine, path);
+        const bool bGrow = trial % 3 != 2;
+        const auto delay = std::chrono::microseconds(random() % (bGrow ? 40000 : 4000));
+        const test::ChildEnd end = test::RunChild(
+            [&](int fd) -> int {
+                if (!bGrow) {
+                    // Each creation replaces the last: a cube, then an image, then a cube...
+                    for (long k = 0;; ++k) {
+                        new CStarPlate(path.c_str(), kSide, kSide, CStarPlate::BPP16, k % 2 == 0);
+                        test::WriteAll(fd, "+");
+                    }
+                }
+                auto* plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
+                for (long k = 0;; ++k) {
+                    const std::string key = "KEY" + std::to_string(k);
+                    int value = static_cast<int>(k);
+                    plate->WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY, nullptr);
+                    test::WriteAll(fd, "+");
+                }
+            },
+            [&](pid_t pid, int, std::string&) {
+                std::this_thread::sleep_for(delay);
+                kill(pid, SIGKILL);
+            });
+        ASSERT_EQ(end.signal, SIGKILL);
+        FitsProbe probe(path);
+        if (bGrow) {
+            EXPECT_EQ(probe.Axes(), (std::array<long, 3>{kBig, kBig, kFrames}));
+            ExpectFrames(probe, kBig, 0, kFrames);
+            const auto acknowledged = static_cast<long>(end.report.size());
+            for (long k = 0; k < acknowledged; ++k) {
+                EXPECT_EQ(probe.KeywordLong("KEY" + std::to_string(k)), k);
+            }
+        } else {
+            const auto axes = probe.Axes();
+            EXPECT_TRUE(axes[0] == kBig || axes[0] == kSide) << axes[0];
+        }
+        EXPECT_FITS_VALID(path);
+        const std::string copy = dir.File("killed" + std::to_string(trial) + ".fits");
+        std::filesystem::copy_file(path, copy);
+        kept.push_back(copy);
+    }
+    EXPECT_EQ(AstropyReadsAll(kept), "");
+}
+
+TEST(KilledBetweenPixelsAndCount, TheNextReadWriteOpenRepairsTheFile) {
+    if (!StraceAvailable()) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    MakeCube(path, kSide, 2);
+    // The frame's pixels reach the file, its count never comes.
+    EXPECT_TRUE(KilledAt("append '" + path + "' " + std::to_string(kSide) + " 2 1", {"pwrite64", 2})
+                    .empty());
+    // Readers that take the bytes after the data unit for another HDU refuse the file, and a
+    // read-only open leaves it so.
+    { CStarPlate reader(path.c_str(), CStarPlate::READMODE); }
+    const auto before = test::FitsVerify(path);
+    if (before.available) {
+        EXPECT_FALSE(before.ok) << "the uncounted frame is no longer after the data unit";
+    }
+    { CStarPlate repaired(path.c_str(), CStarPlate::READWRITEMODE); }
+    EXPECT_FITS_VALID(path);
+    FitsProbe probe(path);
+    EXPECT_EQ(probe.Axes()[2], 2);
+    ExpectFrames(probe, kSide, 0, 2);
+    EXPECT_EQ(AstropyReadsAll({path}), "");
+}
+
+TEST(Strays, OfALiveBuilderStayAndOfAGoneOneGo) {
+    if (!StraceAvailable()) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    MakeCube(path, 8, 1);
+    // Killed just before its rename: the new cube waits beside the old one.
+    const std::vector<long> acks = KilledAt("create '" + path + "' 8 8", {"rename", 1});
+    EXPECT_TRUE(acks.empty());
+    const auto strays = StraysIn(dir.Path());
+    ASSERT_EQ(strays.size(), 1U);
+    // As a builder in another process would, the test holds the stray's lock.
+    const int fd = open(dir.File(strays[0]).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    { CStarPlate again(path.c_str(), 8, 8, CStarPlate::BPP16, true); }
+    { CStarPlate reader(path.c_str(), CStarPlate::READMODE); }
+    EXPECT_EQ(StraysIn(dir.Path()), strays) << "a file being built was taken for a stray";
+    close(fd);
+    { CStarPlate reader(path.c_str(), CStarPlate::READMODE); }
+    EXPECT_TRUE(StraysIn(dir.Path()).empty()) << "an open of the name leaves the stray";
+}
+
+#else
+
+TEST(KilledAtEachCall, NeedsStraceAndTheWriter) {
+    GTEST_SKIP() << "needs a POSIX system, strace and the writing client";
+}
+
+#endif
+
+} // namespace
+} // namespace velum

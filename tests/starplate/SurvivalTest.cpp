@@ -1,0 +1,555 @@
+// SPDX-License-Identifier: MIT
+// What a night's file goes through besides a kill: a fresh cube read and resumed before its
+// first frame, a header that grows under several objects or on a full disk, names that are
+// no disk file, HDUs that Write3D cannot extend, a shrinking Resize,
+// and Write3D's own syncs as the system sees them (strace).
+#include "support/Errors.h"
+#include "support/FitsProbe.h"
+#include "support/Pattern.h"
+#include "support/TempDir.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <velum/CStarPlate.h>
+
+#if !defined(_WIN32)
+#include "support/Child.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
+namespace velum {
+namespace {
+
+using test::FitsProbe;
+using test::PatternFrame;
+using test::Tagged;
+using test::TempDir;
+using testing::StrEq;
+using testing::ThrowsMessage;
+
+std::vector<std::string> HiddenEntries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string()[0] == '.') {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+struct FreshCase {
+    const char* pszName;
+    int bpp;
+};
+
+class FreshCube : public testing::TestWithParam<FreshCase> {};
+
+TEST_P(FreshCube, IsValidAtOnceAndAppendsAfterReopen) {
+    TempDir dir;
+    const std::string path = dir.File("fresh.fits");
+    const int bpp = GetParam().bpp;
+    {
+        // 5 x 3 pixels: the frame ends inside a record.
+        CStarPlate plate(path.c_str(), 3, 5, bpp, true);
+        FitsProbe probe(path);
+        EXPECT_EQ(probe.Axes(), (std::array<long, 3>{5, 3, 1}));
+        // Stored zero bytes read as the unsigned offset.
+        if (bpp == CStarPlate::BPP16) {
+            EXPECT_EQ(probe.Pixels<unsigned short>(1, 15), std::vector<unsigned short>(15, 32768));
+        } else {
+            EXPECT_EQ(probe.Pixels<unsigned int>(1, 15),
+                      std::vector<unsigned int>(15, 2147483648U));
+        }
+        EXPECT_FITS_VALID(path);
+    }
+    CStarPlate resumed(path.c_str(), CStarPlate::READWRITEMODE);
+    std::vector<unsigned int> frame32(15, 77);
+    std::vector<unsigned short> frame16(15, 77);
+    resumed.Write3D(bpp == CStarPlate::BPP16 ? static_cast<void*>(frame16.data())
+                                             : static_cast<void*>(frame32.data()));
+    FitsProbe probe(path);
+    EXPECT_EQ(probe.Axes()[2], 2);
+    if (bpp == CStarPlate::BPP16) {
+        EXPECT_EQ(probe.Pixels<unsigned short>(16, 15), frame16);
+    } else {
+        EXPECT_EQ(probe.Pixels<unsigned int>(16, 15), frame32);
+    }
+    EXPECT_FITS_VALID(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, FreshCube,
+                         testing::Values(FreshCase{"Bpp16", CStarPlate::BPP16},
+                                         FreshCase{"Bpp32", CStarPlate::BPP32}),
+                         [](const testing::TestParamInfo<FreshCase>& param) {
+                             return std::string(param.param.pszName);
+                         });
+
+TEST(Creation, ReplacesTheOldFileAndLeavesNothingBeside) {
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    {
+        CStarPlate old(path.c_str(), 8, 8, CStarPlate::BPP16, true);
+        auto frame = PatternFrame(0, 64);
+        old.Write3D(frame.data());
+        old.Write3D(frame.data());
+    }
+    {
+        CStarPlate image(path.c_str(), 4, 6, CStarPlate::BPP32);
+        EXPECT_EQ(FitsProbe(path).Axes(), (std::array<long, 3>{6, 4, 0}));
+    }
+    CStarPlate source(path.c_str(), CStarPlate::READMODE);
+    CStarPlate copy(source, dir.File("copy.fits").c_str());
+    EXPECT_EQ(copy.GetBpp(), 32);
+    EXPECT_TRUE(HiddenEntries(dir.Path()).empty());
+}
+
+TEST(HeaderGrowth, KeepsFramesAndKeywordsAndEveryObjectFollows) {
+    TempDir dir;
+    const std::string path = dir.File("grow.fits");
+    constexpr int kSide = 40;
+    CStarPlate plate(path.c_str(), kSide, kSide, CStarPlate::BPP16, true);
+    CStarPlate shared(dir.File("other.fits").c_str(), 4, 4, CStarPlate::BPP16, true);
+    for (long k = 0; k < 3; ++k) {
+        auto frame = PatternFrame(k, kSide * kSide);
+        plate.Write3D(frame.data());
+    }
+    // The counters are copied with the file: shared appends where plate would.
+    shared = plate;
+    // Far past the created reserve: the header grows more than once.
+    constexpr long kKeys = 400;
+    for (long k = 0; k < kKeys; ++k) {
+        const std::string key = "KEY" + std::to_string(k);
+        int value = static_cast<int>(k);
+        plate.WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY, nullptr);
+    }
+    auto frame = PatternFrame(3, kSide * kSide);
+    shared.Write3D(frame.data());
+    EXPECT_EQ(shared.GetFilename(), path);
+    EXPECT_EQ(plate.GetNumberOfFrames(), 4);
+
+    FitsProbe probe(path);
+    EXPECT_EQ(probe.Axes(), (std::array<long, 3>{kSide, kSide, 4}));
+    for (long k = 0; k < 4; ++k) {
+        EXPECT_EQ(probe.Pixels<unsigned short>(k * kSide * kSide + 1, kSide * kSide),
+                  PatternFrame(k, kSide * kSide))
+            << "frame " << k;
+    }
+    for (long k = 0; k < kKeys; k += 37) {
+        EXPECT_EQ(probe.KeywordLong("KEY" + std::to_string(k)), k);
+    }
+    EXPECT_FITS_VALID(path);
+    EXPECT_TRUE(HiddenEntries(dir.Path()).empty());
+}
+
+TEST(HeaderGrowth, TwoOpensOfOneNameStayOnOneFile) {
+    TempDir dir;
+    const std::string path = dir.File("twice.fits");
+    {
+        CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true);
+        auto frame = PatternFrame(0, 64);
+        plate.Write3D(frame.data());
+    }
+    // CFITSIO shares one open file between them.
+    CStarPlate keys(path.c_str(), CStarPlate::READWRITEMODE);
+    CStarPlate frames(path.c_str(), CStarPlate::READWRITEMODE);
+    for (long k = 0; k < 200; ++k) {
+        const std::string key = "KEY" + std::to_string(k);
+        int value = static_cast<int>(k);
+        keys.WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY, nullptr);
+    }
+    auto frame = PatternFrame(1, 64);
+    frames.Write3D(frame.data());
+    FitsProbe probe(path);
+    EXPECT_EQ(probe.Axes()[2], 2);
+    EXPECT_EQ(probe.Pixels<unsigned short>(65, 64), frame);
+    EXPECT_EQ(probe.KeywordLong("KEY199"), 199);
+    EXPECT_FITS_VALID(path);
+}
+
+#if !defined(_WIN32)
+
+TEST(HeaderGrowth, OnAFullDiskThrowsAndLeavesTheFileAsItWas) {
+    TempDir dir;
+    const std::string path = dir.File("full.fits");
+    {
+        CStarPlate plate(path.c_str(), 64, 64, CStarPlate::BPP16, true);
+        auto frame = PatternFrame(0, 64 * 64);
+        plate.Write3D(frame.data());
+    }
+    const std::string before = test::FileBytes(path);
+    const test::ChildEnd end = test::RunChild([&](int fd) {
+        auto* plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
+        // Room for the file as it is, not for a copy with a larger header.
+        if (!test::LimitFileSize(before.size() + 2880)) {
+            return 4;
+        }
+        std::string report;
+        for (long k = 0; k < 150 && report.empty(); ++k) {
+            const std::string key = "KEY" + std::to_string(k);
+            int value = static_cast<int>(k);
+            try {
+                plate->WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY, nullptr);
+            } catch (const std::runtime_error& e) {
+                report = std::to_string(k) + " " + e.what();
+            }
+        }
+        test::WriteAll(fd, report);
+        return 0;
+    });
+    ASSERT_TRUE(end.exited) << end.report;
+    std::istringstream report(end.report);
+    long failedAt = 0;
+    report >> failedAt;
+    EXPECT_THAT(end.report,
+                testing::HasSubstr(Tagged("WriteKeyword", "error writing to FITS file")));
+    // Every keyword before the failure is in the header's reserve, in place; the pixels and
+    // the size are as they were.
+    EXPECT_EQ(test::FileBytes(path).size(), before.size());
+    FitsProbe probe(path);
+    EXPECT_EQ(probe.Pixels<unsigned short>(1, 64 * 64), PatternFrame(0, 64 * 64));
+    EXPECT_EQ(probe.KeywordLong("KEY" + std::to_string(failedAt - 1)), failedAt - 1);
+    EXPECT_FITS_VALID(path);
+    EXPECT_TRUE(HiddenEntries(dir.Path()).empty());
+}
+
+TEST(Resize, OnAFullDiskLeavesFileAndObjectAsTheyWere) {
+    TempDir dir;
+    const std::string path = dir.File("image.fits");
+    {
+        CStarPlate plate(path.c_str(), 64, 64, CStarPlate::BPP16);
+        auto pixels = PatternFrame(0, 64 * 64);
+        plate.Write(pixels.data());
+    }
+    const std::string before = test::FileBytes(path);
+    const test::ChildEnd end = test::RunChild([&](int fd) {
+        auto* plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
+        if (!test::LimitFileSize(before.size() + 2880)) {
+            return 4;
+        }
+        std::string report;
+        try {
+            plate->Resize(128, 128);
+            report = "resized";
+        } catch (const std::runtime_error& e) {
+            report = e.what();
+        }
+        // Space comes back: the same object resizes.
+        if (!test::LimitFileSize(RLIM_INFINITY)) {
+            return 4;
+        }
+        try {
+            plate->Resize(32, 32);
+        } catch (const std::runtime_error& e) {
+            report += std::string(" then ") + e.what();
+        }
+        test::WriteAll(fd, report);
+        return 0;
+    });
+    ASSERT_TRUE(end.exited) << end.report;
+    EXPECT_EQ(end.report, Tagged("Resize", "error writing to FITS file"));
+    FitsProbe probe(path);
+    EXPECT_EQ(probe.Axes(), (std::array<long, 3>{32, 32, 0}));
+    const auto pixels = PatternFrame(0, 64 * 64);
+    EXPECT_EQ(probe.Pixels<unsigned short>(1, 32 * 32),
+              std::vector<unsigned short>(pixels.begin(), pixels.begin() + 32 * 32));
+    EXPECT_FITS_VALID(path);
+    EXPECT_TRUE(HiddenEntries(dir.Path()).empty());
+}
+
+TEST(Opening, RefusesFifosAndDevicesWithoutWaiting) {
+    TempDir dir;
+    const std::string fifo = dir.File("pipe.fits");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string device = dir.File("null.fits");
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    const std::string link = dir.File("link.fits");
+    std::filesystem::create_symlink(fifo, link);
+    for (const std::string& path : {fifo, device, link}) {
+        for (int mode : {CStarPlate::READMODE, CStarPlate::READWRITEMODE}) {
+            const std::string root = path == link ? link : path;
+            EXPECT_THAT([&] { CStarPlate plate(path.c_str(), mode); },
+                        ThrowsMessage<std::runtime_error>(StrEq(Tagged(
+                            "CStarPlate", "Cannot open " + root + ", it is not a regular file"))));
+        }
+    }
+    // The name's file part is what is judged.
+    EXPECT_THAT([&] { CStarPlate plate((fifo + "[0]").c_str(), CStarPlate::READMODE); },
+                ThrowsMessage<std::runtime_error>(StrEq(
+                    Tagged("CStarPlate", "Cannot open " + fifo + ", it is not a regular file"))));
+}
+
+#endif
+
+TEST(Opening, RefusesReadWriteThroughACopyInMemory) {
+    TempDir dir;
+    const std::string path = dir.File("cube.fits");
+    {
+        CStarPlate plate(path.c_str(), 40, 40, CStarPlate::BPP16, true);
+        auto frame = PatternFrame(0, 1600);
+        plate.Write3D(frame.data());
+        plate.Write3D(frame.data());
+    }
+    const std::string section = path + "[1:32,1:32,1:2]";
+    EXPECT_THAT([&] { CStarPlate plate(section.c_str(), CStarPlate::READWRITEMODE); },
+                ThrowsMessage<std::runtime_error>(StrEq(Tagged(
+                    "CStarPlate", "Cannot open " + section +
+                                      " for writing, CFITSIO would write to a copy in memory, "
+                                      "not to the file"))));
+    CStarPlate reader(section.c_str(), CStarPlate::READMODE);
+    EXPECT_EQ(reader.GetCols(), 32);
+    // An HDU named in the name is the file itself: writes reach it.
+    CStarPlate writer((path + "[0]").c_str(), CStarPlate::READWRITEMODE);
+    auto frame = PatternFrame(2, 1600);
+    writer.Write3D(frame.data());
+    EXPECT_EQ(FitsProbe(path).Axes()[2], 3);
+}
+
+TEST(Opening, ReadsACompressedFileAgainstItsDecompressedSize) {
+    TempDir dir;
+    const std::string path = dir.File("cube.fits");
+    {
+        CStarPlate plate(path.c_str(), 64, 64, CStarPlate::BPP16, true);
+        // Frames that compress well, so the .gz is far smaller than the pixels.
+        std::vector<unsigned short> flat(64 * 64, 1000);
+        for (int k = 0; k < 4; ++k) {
+            plate.Write3D(flat.data());
+        }
+    }
+    if (std::system(("gzip -k '" + path + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "gzip is not installed";
+    }
+    CStarPlate plate((path + ".gz").c_str(), CStarPlate::READMODE);
+    const auto* pFrame = static_cast<const unsigned short*>(plate.Read3D(3));
+    EXPECT_EQ(std::vector<unsigned short>(pFrame, pFrame + 64 * 64),
+              std::vector<unsigned short>(64 * 64, 1000));
+}
+
+#if !defined(_WIN32)
+
+TEST(Opening, RefusesACompressedFileThatIsNotTheHdusItsHeadersDeclare) {
+    if (std::system("command -v gzip >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "gzip is not installed";
+    }
+    TempDir dir;
+    const std::string image = dir.File("image.fits");
+    {
+        CStarPlate plate(image.c_str(), 16, 16, CStarPlate::BPP16);
+        auto pixels = PatternFrame(0, 256);
+        plate.Write(pixels.data());
+    }
+    const std::string bytes = test::FileBytes(image);
+    const auto gzipped = [&](const std::string& name, const std::string& content) {
+        const std::string path = dir.File(name);
+        FILE* pFile = std::fopen(path.c_str(), "wb");
+        std::fwrite(content.data(), 1, content.size(), pFile);
+        std::fclose(pFile);
+        EXPECT_EQ(std::system(("gzip -f '" + path + "'").c_str()), 0);
+        return path + ".gz";
+    };
+    // A bomb: a small image, then 16 MB of zeros that no header declares.
+    const std::string bomb = gzipped("bomb.fits", bytes + std::string(16 << 20, '\0'));
+    const std::string notFits = gzipped("zeros.fits", std::string(1 << 20, '\0'));
+    const std::string whole = gzipped("whole.fits", bytes);
+    const std::string cut = dir.File("cut.fits.gz");
+    const std::string packed = test::FileBytes(whole);
+    {
+        FILE* pFile = std::fopen(cut.c_str(), "wb");
+        std::fwrite(packed.data(), 1, packed.size() / 2, pFile);
+        std::fclose(pFile);
+    }
+    for (const std::string& path : {bomb, notFits, cut}) {
+        EXPECT_THAT([&] { CStarPlate plate(path.c_str(), CStarPlate::READMODE); },
+                    ThrowsMessage<std::runtime_error>(StrEq(Tagged(
+                        "CStarPlate", "Cannot open " + path +
+                                          ", its decompressed data are not the HDUs that its "
+                                          "headers declare"))));
+    }
+    CStarPlate plate(whole.c_str(), CStarPlate::READMODE);
+    const auto* pPixels = static_cast<const unsigned short*>(plate.Read());
+    EXPECT_EQ(std::vector<unsigned short>(pPixels, pPixels + 256), PatternFrame(0, 256));
+}
+
+#endif
+
+TEST(Write3D, RefusesAnHduThatIsNotTheLastOrIsCompressed) {
+    TempDir dir;
+    const std::string path = dir.File("two.fits");
+    {
+        CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true);
+        auto frame = PatternFrame(0, 64);
+        plate.Write3D(frame.data());
+    }
+    {
+        // A table after the cube, as astropy writes one.
+        FitsProbe probe(path, READWRITE);
+        int status = 0;
+        char* ttype[] = {const_cast<char*>("N")};
+        char* tform[] = {const_cast<char*>("1J")};
+        ffcrtb(probe.Handle(), BINARY_TBL, 0, 1, ttype, tform, nullptr, "T", &status);
+        ASSERT_EQ(status, 0);
+    }
+    const std::string before = test::FileBytes(path);
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        auto frame = PatternFrame(1, 64);
+        EXPECT_THAT(
+            [&] { plate.Write3D(frame.data()); },
+            ThrowsMessage<std::runtime_error>(StrEq(Tagged(
+                "Write3D", "Invalid HDU, frames are only appended to the file's last HDU"))));
+    }
+    EXPECT_EQ(test::FileBytes(path), before) << "the table was touched";
+
+    const std::string packed = dir.File("packed.fits");
+    {
+        fitsfile* pFits = nullptr;
+        int status = 0;
+        long axes[3] = {8, 8, 1};
+        ffinit(&pFits, (packed + "[compress]").c_str(), &status);
+        ffcrim(pFits, USHORT_IMG, 3, axes, &status);
+        std::vector<unsigned short> zeros(64, 5);
+        ffppr(pFits, TUSHORT, 1, 64, zeros.data(), &status);
+        ffclos(pFits, &status);
+        ASSERT_EQ(status, 0);
+    }
+    const std::string packedBefore = test::FileBytes(packed);
+    {
+        CStarPlate plate((packed + "[1]").c_str(), CStarPlate::READWRITEMODE);
+        auto frame = PatternFrame(1, 64);
+        EXPECT_THAT(
+            [&] { plate.Write3D(frame.data()); },
+            ThrowsMessage<std::runtime_error>(StrEq(Tagged(
+                "Write3D", "Invalid HDU, frames cannot be appended to a tile-compressed image"))));
+    }
+    EXPECT_EQ(test::FileBytes(packed), packedBefore);
+}
+
+TEST(Resize, ShrinkingLeavesZeroFillAndGrowingShowsNoOldPixels) {
+    TempDir dir;
+    const std::string path = dir.File("image.fits");
+    CStarPlate plate(path.c_str(), 40, 50, CStarPlate::BPP16);
+    auto pixels = PatternFrame(0, 40 * 50);
+    plate.Write(pixels.data());
+    plate.Resize(10, 11);
+    const std::string bytes = test::FileBytes(path);
+    const std::size_t dataStart = bytes.size() - 2880;
+    EXPECT_EQ(bytes.size() % 2880, 0U);
+    EXPECT_EQ(bytes.substr(dataStart + 10 * 11 * 2), std::string(2880 - 220, '\0'));
+    EXPECT_FITS_VALID(path);
+    plate.Resize(40, 50);
+    FitsProbe probe(path);
+    const auto grown = probe.Pixels<unsigned short>(1, 40 * 50);
+    EXPECT_EQ(std::vector<unsigned short>(grown.begin(), grown.begin() + 110),
+              std::vector<unsigned short>(pixels.begin(), pixels.begin() + 110));
+    EXPECT_EQ(std::vector<unsigned short>(grown.begin() + 110, grown.end()),
+              std::vector<unsigned short>(40 * 50 - 110, 32768));
+}
+
+#if !defined(_WIN32) && defined(VELUM_WRITER)
+
+// The writing client's system calls: name and, for pwrite64, the offset.
+std::vector<std::pair<std::string, long long>> SyncCalls(const std::string& args,
+                                                         const std::string& folder) {
+    const std::string log = folder + "/sync.log";
+    const std::string command = "strace -qq -o '" + log +
+                                "' -e trace=pwrite64,fdatasync,fsync " VELUM_WRITER " " + args +
+                                " >/dev/null 2>&1";
+    std::vector<std::pair<std::string, long long>> calls;
+    if (std::system(command.c_str()) != 0) {
+        return calls;
+    }
+    FILE* pLog = std::fopen(log.c_str(), "r");
+    char line[4096];
+    while (pLog != nullptr && std::fgets(line, sizeof line, pLog) != nullptr) {
+        const std::string text = line;
+        const std::size_t paren = text.find('(');
+        if (paren == std::string::npos) {
+            continue;
+        }
+        long long offset = -1;
+        const std::size_t close = text.rfind(") =");
+        if (text.compare(0, paren, "pwrite64") == 0 && close != std::string::npos) {
+            offset = std::atoll(text.c_str() + text.rfind(", ", close) + 2);
+        }
+        calls.emplace_back(text.substr(0, paren), offset);
+    }
+    if (pLog != nullptr) {
+        std::fclose(pLog);
+    }
+    return calls;
+}
+
+TEST(AutoSync, PutsPixelsThenTheirCountOnTheDisk) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    { CStarPlate plate(path.c_str(), 16, 16, CStarPlate::BPP16, true); }
+    // Every second frame: six frames make three syncs, each two flushes with the count's
+    // write (in the header, before the data's 8640 bytes) between them.
+    const auto calls = SyncCalls("autosync '" + path + "' 16 2 6", dir.Path().string());
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].first == "fdatasync") {
+            order.push_back("sync");
+        } else if (calls[i].first == "fsync") {
+            order.push_back("folder");
+        } else {
+            order.push_back(calls[i].second < 8640 ? "count" : "pixels");
+        }
+    }
+    const std::vector<std::string> plain = {"pixels", "count"};
+    const std::vector<std::string> synced = {"pixels", "sync", "count", "sync"};
+    std::vector<std::string> want;
+    for (int k = 1; k <= 6; ++k) {
+        const auto& step = k % 2 == 0 ? synced : plain;
+        want.insert(want.end(), step.begin(), step.end());
+        if (k == 2) {
+            want.push_back("folder");
+        }
+    }
+    EXPECT_EQ(order, want);
+    // After the cube's first frame, as an opened cube is continued.
+    EXPECT_EQ(FitsProbe(path).Axes()[2], 7);
+
+    // Off: no flush at all.
+    const auto quiet = SyncCalls("autosync '" + path + "' 16 0 2", dir.Path().string());
+    for (const auto& call : quiet) {
+        EXPECT_EQ(call.first, "pwrite64");
+    }
+}
+
+#endif
+
+TEST(AutoSync, RefusesNegativeOrEndlessSettings) {
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    CStarPlate plate(path.c_str(), 4, 4, CStarPlate::BPP16, true);
+    const std::string text =
+        Tagged("SetAutoSync", "Invalid dFrames or dSeconds, should be 0 or more");
+    for (const auto& setting : std::vector<std::pair<int, double>>{
+             {-1, 0.0}, {0, -1.0}, {1, 1.0 / 0.0}, {1, std::nan("")}}) {
+        EXPECT_THAT([&] { plate.SetAutoSync(setting.first, setting.second); },
+                    ThrowsMessage<std::runtime_error>(StrEq(text)));
+    }
+    plate.SetAutoSync(1, 0.5);
+    std::vector<unsigned short> frame(16, 3);
+    plate.Write3D(frame.data());
+    EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1, 16), frame);
+}
+
+} // namespace
+} // namespace velum
