@@ -569,8 +569,9 @@ with its text.)")
                     py::arg("bitpix") = 16, py::arg("cube") = false,
                     "Creates a file, replacing a regular file of that name: one rows x cols\n"
                     "image of BITPIX 16 or 32, or a cube of one such frame when cube is True.\n\n"
-                    "The cube's first frame exists from the start and holds zeros until the\n"
-                    "first write_frame fills it; each later write_frame appends a frame.")
+                    "The cube's first frame exists from the start, its pixels reading as the\n"
+                    "unsigned offset (32768, or 2147483648 for BITPIX 32) until the first\n"
+                    "write_frame fills it; each later write_frame appends a frame.")
         .def_static("create_like", &StarPlate::CreateLike, py::arg("source"), py::arg("path"),
                     "Creates a file whose header is a copy of source's: an image or cube of\n"
                     "the same size and type, without its pixels.")

@@ -298,6 +298,21 @@ def test_a_cube_counts_and_iterates_its_frames_as_python_does(in_tmp):
     np.testing.assert_array_equal(fits.getdata("cube.fits"), cube[[0, 1, 0]])
 
 
+@pytest.mark.parametrize("bitpix", [16, 32])
+def test_a_new_cube_holds_one_frame_of_the_offset_before_its_first_write(in_tmp, bitpix):
+    offset = 1 << (bitpix - 1)
+    with velum.StarPlate.create("new.fits", 3, 4, bitpix, cube=True) as f:
+        assert len(f) == 1
+        np.testing.assert_array_equal(f.read_frame(0), np.full((3, 4), offset, DTYPES[bitpix]))
+        # What other readers see of it before the first frame is written.
+        np.testing.assert_array_equal(fits.getdata("new.fits"), np.full((1, 3, 4), offset))
+        fitsverify(in_tmp / "new.fits")
+        frame = pattern((3, 4), DTYPES[bitpix])
+        f.write_frame(frame)
+        assert len(f) == 1
+        np.testing.assert_array_equal(f.read_frame(0), frame)
+
+
 def test_a_2d_image_has_no_frames(in_tmp):
     fits.writeto("image.fits", np.zeros((3, 4), np.uint16))
     with velum.StarPlate.open("image.fits") as f:
