@@ -231,7 +231,7 @@ void Runs(const std::string& name, int bits, int rows, int cols) {
             const auto run = Fresh(length, bits);
             Buffer buffer(run, bits);
             file.Write(buffer.Data(), buffer.Bytes(), -1);
-            std::copy(run.begin(), run.end(), model.pixels.begin() + at);
+            std::copy(run.begin(), run.end(), model.pixels.data() + at);
             at += length;
         }
         for (const auto& [first, length] : {std::pair{5, 3}, std::pair{cols + 1, 2 * cols - 1}}) {
@@ -302,7 +302,7 @@ void Cube(const std::string& name, int bits, int rows, int cols) {
         const auto pixels = Fresh(frame, bits);
         Buffer buffer(pixels, bits);
         file.ReWrite3D(buffer.Data(), k);
-        std::copy(pixels.begin(), pixels.end(), model.pixels.begin() + k * frame);
+        std::copy(pixels.begin(), pixels.end(), model.pixels.data() + k * frame);
     };
     {
         CStarPlate file(Path(name, ".fits").c_str(), rows, cols, Bpp(bits), true);
