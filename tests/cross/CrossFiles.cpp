@@ -5,7 +5,7 @@
 // Beside each NAME.fits, NAME.raw holds the pixels that the file must hold (unsigned,
 // big-endian, in file order) and NAME.keys the keywords, for a reader on the build machine;
 // every file is also read back here and compared with what was written.
-//   usage: velum_cross_files FOLDER (made here; it must not exist)
+//   usage: velum_cross_files FOLDER (made when missing; files of an earlier run removed)
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -399,8 +399,12 @@ int main(int argc, char** argv) {
     g_folder = argv[1];
     try {
         // Files of an earlier sequence left in it would pass for files of this one.
-        if (!std::filesystem::create_directory(g_folder)) {
-            Fail(g_folder + " exists already");
+        std::filesystem::create_directories(g_folder);
+        for (const auto& entry : std::filesystem::directory_iterator(g_folder)) {
+            const auto suffix = entry.path().extension();
+            if (suffix == ".fits" || suffix == ".raw" || suffix == ".keys") {
+                std::filesystem::remove(entry.path());
+            }
         }
         for (int bits : {16, 32}) {
             const std::string b = std::to_string(bits);
