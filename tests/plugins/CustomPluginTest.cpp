@@ -307,13 +307,18 @@ TEST_F(PluginTest, SearchStopsAtAnEntryThatCannotBeLoaded) {
 TEST_F(PluginTest, LibraryForAnotherProcessorIsReportedAsSuch) {
     const std::string sPath = Put(PLUGIN_GOOD, Lib("a"));
     std::fstream file(sPath, std::ios::in | std::ios::out | std::ios::binary);
+    char cOrder = 0;
+    file.seekg(5);
+    file.read(&cOrder, 1);
     char aMachine[2] = {};
     file.seekg(18);
     file.read(aMachine, 2);
-    // The machine of this build, little-endian, turned into a number no processor has.
+    // The machine of this build, in the byte order its header declares (1 little, 2 big),
+    // turned into a number no processor has.
     aMachine[0] = static_cast<char>(aMachine[0] ^ 0x5a);
-    const unsigned uMachine = static_cast<unsigned char>(aMachine[0]) |
-                              static_cast<unsigned>(static_cast<unsigned char>(aMachine[1])) << 8;
+    const auto lo = static_cast<unsigned char>(aMachine[cOrder == 2 ? 1 : 0]);
+    const auto hi = static_cast<unsigned char>(aMachine[cOrder == 2 ? 0 : 1]);
+    const unsigned uMachine = lo | static_cast<unsigned>(hi) << 8;
     file.seekp(18);
     file.write(aMachine, 2);
     file.close();
