@@ -284,6 +284,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         ThrowException("CStarPlate", status);
     }
     holder->fdWatch = detail::WatchFile(holder->pFits);
+    if (dMode != READMODE && (status = holder->sums.Adopt(holder->Ref(), true)) != 0) {
+        ThrowException("CStarPlate", status);
+    }
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }
@@ -362,7 +365,8 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
     }
     holder->fdWatch = detail::WatchFile(holder->pFits);
     if (ffcphd(rSource.m_pFits, holder->pFits, &status) != 0 ||
-        (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0) {
+        (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0 ||
+        (status = holder->sums.Adopt(holder->Ref(), false)) != 0) {
         DiscardHalfMade(holder->pFits, holder->fdWatch);
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
@@ -524,6 +528,9 @@ void CStarPlate::DeleteBuffer() {
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface passes them by value.
 void CStarPlate::ThrowException(std::string sMethod, std::string sMsg) {
+    if (m_spFits) {
+        m_spFits->sums.Abort();
+    }
     std::string sText = "( CStarPlate::";
     sText += sMethod.empty() ? std::string("???") : sMethod;
     sText += "() ): ";
@@ -568,12 +575,16 @@ void CStarPlate::RequireWritable(const std::string& sMethod) {
 
 void CStarPlate::Acknowledge(const std::string& sMethod, int dStatus) {
     if (dStatus == 0) {
+        dStatus = m_spFits->sums.Seal(m_spFits->Ref());
+    }
+    if (dStatus == 0) {
         dStatus = detail::HandOver(m_pFits, m_spFits->fdWatch, &m_spFits->ioCheckedAt);
     }
     if (dStatus != 0) {
         detail::ForgetUnwritten(m_pFits, m_spFits->fdWatch);
         ThrowException(sMethod, dStatus);
     }
+    m_spFits->sums.Finish();
 }
 
 void* CStarPlate::AllocateBuffer(const std::string& sMethod, LONGLONG lCount, int dBitpix,

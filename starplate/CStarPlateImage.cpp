@@ -50,9 +50,12 @@ void CStarPlate::Write(void* pData) {
     }
 
     RequireWritable("Write");
-    int status = 0;
-    status = detail::WriteRun(m_pFits, datatype, 1, static_cast<LONGLONG>(cols) * rows, pData,
-                              m_spFits->scratch, m_spFits->fdWatch);
+    int status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, 1,
+                                          static_cast<LONGLONG>(cols) * rows, pData);
+    if (status == 0) {
+        status = detail::WriteRun(m_pFits, datatype, 1, static_cast<LONGLONG>(cols) * rows, pData,
+                                  m_spFits->scratch, m_spFits->fdWatch);
+    }
     Acknowledge("Write", status);
 }
 
@@ -106,9 +109,11 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     }
 
     RequireWritable("Write");
-    int status = 0;
-    status = detail::WriteRun(m_pFits, datatype, m_lFPixel, count, pData, m_spFits->scratch,
-                              m_spFits->fdWatch);
+    int status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, m_lFPixel, count, pData);
+    if (status == 0) {
+        status = detail::WriteRun(m_pFits, datatype, m_lFPixel, count, pData, m_spFits->scratch,
+                                  m_spFits->fdWatch);
+    }
     Acknowledge("Write", status);
     if (advance) {
         m_lFPixel += static_cast<long>(count);
@@ -194,8 +199,11 @@ void CStarPlate::GenerateTestData() {
     }
 
     RequireWritable("GenerateTestData");
-    status = detail::WriteRun(m_pFits, datatype, 1, pixels, pPattern, m_spFits->scratch,
-                              m_spFits->fdWatch);
+    status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, 1, pixels, pPattern);
+    if (status == 0) {
+        status = detail::WriteRun(m_pFits, datatype, 1, pixels, pPattern, m_spFits->scratch,
+                                  m_spFits->fdWatch);
+    }
     pixels16.reset();
     pixels32.reset();
     Acknowledge("GenerateTestData", status);

@@ -222,6 +222,24 @@ public:
     /// text when the read fails.
     void* Read3D(int dImageNumber);
 
+    /// @name Checksums: CHECKSUM and DATASUM (the FITS checksum convention)
+    /// @{
+    /// On, writes both keywords at once, summed from the file's bytes, and keeps them true
+    /// after every later writing call, at the cost of the bytes each writes (plus a full read
+    /// after a call that failed); off, removes both, so that the file claims no integrity it
+    /// no longer has. A file opened with READWRITEMODE that carries both keywords, and a copy
+    /// of a source that does, keep them true without being asked; others get none. On also
+    /// writes the zeros of pixels not yet written, since readers need the whole data unit.
+    /// Throws when no file is open, on a read-only file, and with CFITSIO's text when the read,
+    /// the keyword writes or the hand-over fail.
+    void SetChecksums(bool bOn);
+    /// True when the current HDU carries both keywords and the file's bytes, read now, hold
+    /// them (a file shorter than its data unit holds none). Reads the whole HDU.
+    /// Throws when no file is open ("Invalid FITS handle, no file open") and with CFITSIO's
+    /// text when a read fails.
+    bool VerifyChecksums();
+    /// @}
+
 private:
     struct FitsHolder;
 
