@@ -279,12 +279,11 @@ int SumRange(fitsfile* pFits, LONGLONG from, LONGLONG to, LONGLONG origin,
     if (scratch.size() < static_cast<std::size_t>(std::min(lPiece, to - from))) {
         scratch.resize(static_cast<std::size_t>(std::min(lPiece, to - from)));
     }
-    if (ffmbyt(pFits, from, REPORT_EOF, &status) != 0) {
-        return status;
-    }
     for (LONGLONG at = from; at < to;) {
         const LONGLONG n = std::min(lPiece, to - at);
-        if (ffgbyt(pFits, n, scratch.data(), &status) != 0) {
+        // A large read leaves CFITSIO's byte position where it was: each piece moves first.
+        if (ffmbyt(pFits, at, REPORT_EOF, &status) != 0 ||
+            ffgbyt(pFits, n, scratch.data(), &status) != 0) {
             return status;
         }
         uSum = OnesAdd(uSum, Realign(SumBytes(scratch.data(), static_cast<std::size_t>(n)),
