@@ -65,15 +65,19 @@ public:
     }
 
     static std::unique_ptr<StarPlate> Create(const py::object& path, long lRows, long lCols,
-                                             int dBitpix, bool bCube) {
+                                             int dBitpix, bool bCube, bool bChecksums) {
         if (lRows < 0 || lCols < 0 || lRows > INT_MAX || lCols > INT_MAX) {
             throw py::value_error("rows and cols must lie between 0 and " +
                                   std::to_string(INT_MAX));
         }
         const std::string sPath = PathText(path);
         py::gil_scoped_release release;
-        return std::make_unique<StarPlate>(std::make_unique<CStarPlate>(
-            sPath.c_str(), static_cast<int>(lRows), static_cast<int>(lCols), dBitpix, bCube));
+        auto pFile = std::make_unique<CStarPlate>(sPath.c_str(), static_cast<int>(lRows),
+                                                  static_cast<int>(lCols), dBitpix, bCube);
+        if (bChecksums) {
+            pFile->SetChecksums(true);
+        }
+        return std::make_unique<StarPlate>(std::move(pFile));
     }
 
     static std::unique_ptr<StarPlate> CreateLike(StarPlate& rSource, const py::object& path) {
@@ -315,6 +319,29 @@ public:
         }
     }
 
+    // CHECKSUM and DATASUM: the file carries both, and keeps them true while it is open for
+    // writing.
+    bool Checksums() {
+        auto lock = Lock();
+        fitsfile* pFits = File().GetBaseFile();
+        char szCard[FLEN_CARD] = {0};
+        int dChecksum = 0;
+        int dDatasum = 0;
+        ffgcrd(pFits, "CHECKSUM", szCard, &dChecksum);
+        ffgcrd(pFits, "DATASUM", szCard, &dDatasum);
+        return dChecksum == 0 && dDatasum == 0;
+    }
+
+    void SetChecksums(bool bOn) {
+        WithFile([=](CStarPlate& rFile) { rFile.SetChecksums(bOn); });
+    }
+
+    bool VerifyChecksums() {
+        bool bHold = false;
+        WithFile([&](CStarPlate& rFile) { bHold = rFile.VerifyChecksums(); });
+        return bHold;
+    }
+
     void ReOpen() {
         WithFile([](CStarPlate& rFile) { rFile.ReOpen(); });
     }
@@ -458,9 +485,10 @@ void BindStarPlate(py::module_& m) {
         .def_static("open", &StarPlate::Open, py::arg("path"), py::arg("mode") = "r",
                     "Opens a file, read-only ('r') or for reading and writing ('rw').")
         .def_static("create", &StarPlate::Create, py::arg("path"), py::arg("rows"), py::arg("cols"),
-                    py::arg("bitpix") = 16, py::arg("cube") = false,
+                    py::arg("bitpix") = 16, py::arg("cube") = false, py::arg("checksums") = false,
                     "Creates a file, replacing any of that name: one rows x cols image, or a\n"
-                    "cube of one such frame that write_frame fills and extends.")
+                    "cube of one such frame that write_frame fills and extends. With checksums,\n"
+                    "CHECKSUM and DATASUM are written at once and kept true by every write.")
         .def_static("create_like", &StarPlate::CreateLike, py::arg("source"), py::arg("path"),
                     "Creates a file whose header is a copy of the source's; no pixels.")
         .def_property_readonly("closed", &StarPlate::Closed)
@@ -514,6 +542,11 @@ void BindStarPlate(py::module_& m) {
              "KeyError when the header lacks it.")
         .def("header", &StarPlate::Header,
              "The header records as CFITSIO gives them, trailing blanks dropped.")
+        .def_property("checksums", &StarPlate::Checksums, &StarPlate::SetChecksums,
+                      "True when the file carries CHECKSUM and DATASUM, which every write keeps\n"
+                      "true; setting True writes them, False removes both.")
+        .def("verify_checksums", &StarPlate::VerifyChecksums,
+             "True when the file carries both keywords and its bytes, read now, hold them.")
         .def("reopen", &StarPlate::ReOpen, "Closes the file and opens it again, read-only.")
         .def("sync", &StarPlate::Sync,
              "Puts everything written so far on stable storage, the file and its folder entry.")

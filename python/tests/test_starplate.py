@@ -3,6 +3,7 @@
 # astropy and fitsio write are read through the module.
 import shutil
 import subprocess
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import fitsio
@@ -248,3 +249,27 @@ def test_threads_share_one_file(in_tmp):
         frames = list(pool.map(lambda k: (k % 8, f.read_frame(k % 8)), range(200)))
     for k, frame in frames:
         np.testing.assert_array_equal(frame, cube[k])
+
+
+@pytest.mark.parametrize("bitpix", [16, 32])
+def test_checksums_kept_true_by_every_write_and_removed_when_off(in_tmp, bitpix):
+    frames = [pattern((3, 5), DTYPES[bitpix], seed) for seed in range(3)]
+    with velum.StarPlate.create("cube.fits", 3, 5, bitpix=bitpix, cube=True,
+                                checksums=True) as f:
+        assert f.checksums and f.verify_checksums()
+        for frame in frames:
+            f.write_frame(frame)
+        f.write_keyword("EXPTIME", 2.5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with fits.open("cube.fits", checksum=True) as hdul:
+            np.testing.assert_array_equal(hdul[0].data, np.stack(frames))
+    # Opened for writing, a file that carries them keeps them true without being asked.
+    with velum.StarPlate.open("cube.fits", "rw") as f:
+        assert f.checksums
+        f.write_frame(frames[0])
+        assert f.verify_checksums()
+        f.checksums = False
+        assert not f.checksums and not f.verify_checksums()
+    with fits.open("cube.fits") as hdul:
+        assert "CHECKSUM" not in hdul[0].header and "DATASUM" not in hdul[0].header
