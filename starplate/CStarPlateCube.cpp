@@ -129,8 +129,8 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
     RequireWritable(sMethod);
     status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFirst, lFramePixels, pData);
     if (status == 0) {
-        status = detail::WriteRun(m_pFits, datatype, lFirst, lFramePixels, pData,
-                                  m_spFits->scratch, m_spFits->fdWatch);
+        status = detail::WriteRun(m_pFits, datatype, lFirst, lFramePixels, pData, m_spFits->scratch,
+                                  m_spFits->fdWatch);
     }
     Acknowledge(sMethod, status);
 }

@@ -91,32 +91,34 @@ void AddBytesWide(const unsigned char* p, std::size_t blocks, std::uint64_t (&la
 #endif
 
 // Stored 16-bit pixels: value ^ 0x8000, the first of each pair the high half of its word.
+// value ^ 0x8000 is the value read as signed plus 32768, which lets madd do the adding.
 std::uint32_t Sum16(const std::uint16_t* p, std::size_t n) {
     std::uint64_t high = 0;
     std::uint64_t low = 0;
     std::size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i top = _mm_set1_epi16(static_cast<short>(0x8000));
-    const __m128i half = _mm_set1_epi32(0xFFFF);
+    const __m128i evens = _mm_set1_epi32(1);
+    const __m128i odds = _mm_set1_epi32(1 << 16);
+    // Signed 32-bit counters that move by at most 32768 a step.
+    constexpr std::size_t STEPS = 16384;
     while (i + 8 <= n) {
-        // 32-bit counters of at most 65535 a step.
-        const std::size_t steps = std::min<std::size_t>((n - i) / 8, 32768);
+        const std::size_t steps = std::min<std::size_t>((n - i) / 8, STEPS);
         __m128i h = _mm_setzero_si128();
         __m128i l = _mm_setzero_si128();
         for (std::size_t k = 0; k < steps; ++k, i += 8) {
-            const __m128i v =
-                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), top);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
             // Native order: the pixel of even index is the low half of each 32-bit lane.
-            h = _mm_add_epi32(h, _mm_and_si128(v, half));
-            l = _mm_add_epi32(l, _mm_srli_epi32(v, 16));
+            h = _mm_add_epi32(h, _mm_madd_epi16(v, evens));
+            l = _mm_add_epi32(l, _mm_madd_epi16(v, odds));
         }
-        alignas(16) std::uint32_t hs[4];
-        alignas(16) std::uint32_t ls[4];
+        alignas(16) std::int32_t hs[4];
+        alignas(16) std::int32_t ls[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(hs), h);
         _mm_store_si128(reinterpret_cast<__m128i*>(ls), l);
+        const auto offset = static_cast<std::int64_t>(steps) * 32768;
         for (int k = 0; k < 4; ++k) {
-            high += hs[k];
-            low += ls[k];
+            high += static_cast<std::uint64_t>(hs[k] + offset);
+            low += static_cast<std::uint64_t>(ls[k] + offset);
         }
     }
 #endif
@@ -141,8 +143,8 @@ std::uint32_t Sum32(const std::uint32_t* p, std::size_t n) {
     for (; i + 4 <= n; i += 4) {
         const __m128i v =
             _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), top);
-        acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(v, zero),
-                                               _mm_unpackhi_epi32(v, zero)));
+        acc = _mm_add_epi64(
+            acc, _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero)));
     }
     alignas(16) std::uint64_t parts[2];
     _mm_store_si128(reinterpret_cast<__m128i*>(parts), acc);
@@ -161,13 +163,17 @@ struct Card {
 
 // Laid out as the checksum readers lay out a card they rewrite: the value from column 11
 // padded to 20, the comment after " / ".
-Card MakeCard(const char* pszKey, const std::string& sValue, const char* pszComment) {
+Card MakeCard(const char* pszKey, const char* pszValue, std::size_t valueLength,
+              const char* pszComment) {
     Card card{};
-    std::snprintf(card.text, sizeof card.text, "%-8s= %-20s / %s", pszKey, sValue.c_str(),
-                  pszComment);
-    for (std::size_t i = std::strlen(card.text); i < CARD; ++i) {
-        card.text[i] = ' ';
-    }
+    std::memset(card.text, ' ', CARD);
+    std::memcpy(card.text, pszKey, std::strlen(pszKey));
+    card.text[8] = '=';
+    card.text[10] = '\'';
+    std::memcpy(card.text + 11, pszValue, valueLength);
+    card.text[11 + valueLength] = '\'';
+    card.text[31] = '/';
+    std::memcpy(card.text + 33, pszComment, std::strlen(pszComment));
     card.text[CARD] = '\0';
     return card;
 }
@@ -177,16 +183,48 @@ std::uint32_t CardSum(const Card& card) {
 }
 
 Card DatasumCard(std::uint32_t uData) {
-    return MakeCard("DATASUM", "'" + std::to_string(uData) + "'", "data unit checksum");
+    char digits[10];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + uData % 10);
+        uData /= 10;
+    } while (uData != 0);
+    char value[10];
+    for (std::size_t i = 0; i < n; ++i) {
+        value[i] = digits[n - 1 - i];
+    }
+    return MakeCard("DATASUM", value, n, "data unit checksum");
 }
 
 Card ChecksumCard(const char* pszEncoded) {
-    return MakeCard("CHECKSUM", std::string("'") + pszEncoded + "'", "HDU checksum");
+    return MakeCard("CHECKSUM", pszEncoded, 16, "HDU checksum");
 }
 
 const Card& ZeroChecksumCard() {
     static const Card card = ChecksumCard("0000000000000000");
     return card;
+}
+
+std::uint32_t ZeroChecksumSum() {
+    static const std::uint32_t sum = CardSum(ZeroChecksumCard());
+    return sum;
+}
+
+// Record iAt (from 1) of the current header, as the bytes CFITSIO holds, and back: what ffgrec
+// and ffmrec do without their parsing, for the records of each frame.
+int ReadRecord(fitsfile* pFits, LONGLONG headStart, int iAt, Card& card) {
+    int status = 0;
+    ffmbyt(pFits, headStart + static_cast<LONGLONG>(iAt - 1) * CARD, REPORT_EOF, &status);
+    ffgbyt(pFits, CARD, card.text, &status);
+    card.text[CARD] = '\0';
+    return status;
+}
+
+int WriteRecord(fitsfile* pFits, LONGLONG headStart, int iAt, const Card& card) {
+    int status = 0;
+    ffmbyt(pFits, headStart + static_cast<LONGLONG>(iAt - 1) * CARD, IGNORE_EOF, &status);
+    ffpbyt(pFits, CARD, const_cast<char*>(card.text), &status);
+    return status;
 }
 
 // The record as CFITSIO holds it, with the trailing blanks it drops put back.
@@ -286,8 +324,8 @@ int SumRange(fitsfile* pFits, LONGLONG from, LONGLONG to, LONGLONG origin,
             ffgbyt(pFits, n, scratch.data(), &status) != 0) {
             return status;
         }
-        uSum = OnesAdd(uSum, Realign(SumBytes(scratch.data(), static_cast<std::size_t>(n)),
-                                     at - origin));
+        uSum = OnesAdd(uSum,
+                       Realign(SumBytes(scratch.data(), static_cast<std::size_t>(n)), at - origin));
         at += n;
     }
     return 0;
@@ -327,7 +365,48 @@ std::uint32_t SumStoredPixels(const void* p, std::size_t n, int uWidth) {
                        : Sum32(static_cast<const std::uint32_t*>(p), n);
 }
 
+namespace {
+
+// CFITSIO's cached geometry, as its own image calls use it: what ffghadll and ffgiprll give,
+// without their checks on every frame.
+bool CachedLayout(fitsfile* pFits, HduLayout& layout) {
+    const FITSfile* pFile = pFits->Fptr;
+    if (pFits->HDUposition != pFile->curhdu || pFile->hdutype != IMAGE_HDU ||
+        pFile->compressimg != 0 || pFile->datastart == DATA_UNDEFINED ||
+        pFile->tableptr == nullptr || pFile->tfield != 2 || pFile->numrows != 1 ||
+        pFile->tableptr[0].trepeat != 0) {
+        return false;
+    }
+    const int type = pFile->tableptr[1].tdatatype;
+    layout.bitpix = type == TSHORT      ? 16
+                    : type == TLONG     ? 32
+                    : type == TBYTE     ? 8
+                    : type == TFLOAT    ? -32
+                    : type == TDOUBLE   ? -64
+                    : type == TLONGLONG ? 64
+                                        : 0;
+    if (layout.bitpix == 0) {
+        return false;
+    }
+    LONGLONG pixels = pFile->imgdim == 0 ? 0 : 1;
+    for (int i = 0; i < pFile->imgdim; ++i) {
+        pixels *= pFile->imgnaxis[i];
+    }
+    layout.naxis = pFile->imgdim;
+    layout.headStart = pFile->headstart[pFile->curhdu];
+    layout.dataStart = pFile->datastart;
+    layout.dataEnd =
+        layout.dataStart + pixels * ((layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8);
+    layout.unitEnd = pFile->headstart[pFile->curhdu + 1];
+    return true;
+}
+
+} // namespace
+
 int GetLayout(fitsfile* pFits, HduLayout& layout) {
+    if (CachedLayout(pFits, layout)) {
+        return 0;
+    }
     int status = 0;
     LONGLONG naxes[9] = {0};
     ffghadll(pFits, &layout.headStart, &layout.dataStart, &layout.unitEnd, &status);
@@ -335,7 +414,8 @@ int GetLayout(fitsfile* pFits, HduLayout& layout) {
     if (status != 0) {
         return status;
     }
-    LONGLONG bytes = layout.naxis == 0 ? 0 : (layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8;
+    LONGLONG bytes =
+        layout.naxis == 0 ? 0 : (layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8;
     for (int i = 0; i < layout.naxis && i < 9; ++i) {
         bytes *= naxes[i];
     }
@@ -425,12 +505,12 @@ int ChecksumKeeper::PlaceKeywords(fitsfile* pFits, const HduLayout& layout) {
     return status;
 }
 
-int ChecksumKeeper::WriteCards(fitsfile* pFits, std::uint32_t uHeadRest) {
+int ChecksumKeeper::WriteCards(fitsfile* pFits, LONGLONG headStart, std::uint32_t uHeadRest) const {
     const Card datasum = DatasumCard(m_uData);
-    std::uint32_t uHead = OnesAdd(uHeadRest, OnesAdd(CardSum(datasum), CardSum(ZeroChecksumCard())));
+    std::uint32_t uHead = OnesAdd(uHeadRest, OnesAdd(CardSum(datasum), ZeroChecksumSum()));
     if (m_iNaxis3At != 0) {
         Card naxis3{};
-        if (int status = ReadCard(pFits, m_iNaxis3At, naxis3)) {
+        if (int status = ReadRecord(pFits, headStart, m_iNaxis3At, naxis3)) {
             return status;
         }
         uHead = OnesAdd(uHead, CardSum(naxis3));
@@ -442,9 +522,10 @@ int ChecksumKeeper::WriteCards(fitsfile* pFits, std::uint32_t uHeadRest) {
     }
     char encoded[17] = {0};
     ffesum(uTotal, TRUE, encoded);
-    int status = 0;
-    ffmrec(pFits, m_iDatasumAt, datasum.text, &status);
-    ffmrec(pFits, m_iChecksumAt, ChecksumCard(encoded).text, &status);
+    int status = WriteRecord(pFits, headStart, m_iDatasumAt, datasum);
+    if (status == 0) {
+        status = WriteRecord(pFits, headStart, m_iChecksumAt, ChecksumCard(encoded));
+    }
     return status;
 }
 
@@ -474,15 +555,15 @@ int ChecksumKeeper::SealHeader(fitsfile* pFits, const HduLayout& before) {
         return status;
     }
     std::uint32_t uRest =
-        OnesSub(uHeader, OnesAdd(CardSum(DatasumCard(m_uData)), CardSum(ZeroChecksumCard())));
+        OnesSub(uHeader, OnesAdd(CardSum(DatasumCard(m_uData)), ZeroChecksumSum()));
     if (m_iNaxis3At != 0) {
         Card naxis3{};
-        if ((status = ReadCard(pFits, m_iNaxis3At, naxis3)) != 0) {
+        if ((status = ReadRecord(pFits, layout.headStart, m_iNaxis3At, naxis3)) != 0) {
             return status;
         }
         uRest = OnesSub(uRest, CardSum(naxis3));
     }
-    if ((status = WriteCards(pFits, uRest)) != 0) {
+    if ((status = WriteCards(pFits, layout.headStart, uRest)) != 0) {
         return status;
     }
     int keys = 0;
@@ -607,9 +688,9 @@ int ChecksumKeeper::Replacing(const FileRef& ref, int datatype, LONGLONG first, 
         }
         if (stored != 0) {
             const void* pRow = pIn + static_cast<std::size_t>(r * count) * pixelSize;
-            m_uData = OnesAdd(m_uData, Realign(SumStoredPixels(pRow, static_cast<std::size_t>(count),
-                                                               stored),
-                                               from - layout.dataStart));
+            m_uData = OnesAdd(
+                m_uData, Realign(SumStoredPixels(pRow, static_cast<std::size_t>(count), stored),
+                                 from - layout.dataStart));
         } else {
             m_vReread.emplace_back(from - layout.dataStart, to - from);
         }
@@ -664,9 +745,9 @@ int ChecksumKeeper::SealFrame(const FileRef& ref) {
                  !(m_bDoubt && (m_uData == 0 || m_uData == MINUS_ZERO));
     if (bFast) {
         HduLayout layout;
-    if ((status = GetLayout(pFits, layout)) != 0) {
-        return status;
-    }
+        if ((status = GetLayout(pFits, layout)) != 0) {
+            return status;
+        }
         int keys = 0;
         ffghsp(pFits, &keys, nullptr, &status);
         bFast = status == 0 && layout.headStart == m_llHeadAt && layout.dataStart == m_llDataAt &&
@@ -674,7 +755,7 @@ int ChecksumKeeper::SealFrame(const FileRef& ref) {
     }
     if (bFast) {
         m_bInFlight = true;
-        status = WriteCards(pFits, m_uHeadRest);
+        status = WriteCards(pFits, m_llHeadAt, m_uHeadRest);
     } else {
         status = Seal(ref);
     }

@@ -77,9 +77,9 @@ public:
 
 private:
     int SumData(fitsfile* pFits, const HduLayout& layout);
-    int SealHeader(fitsfile* pFits, const HduLayout& layout);
+    int SealHeader(fitsfile* pFits, const HduLayout& before);
     int PlaceKeywords(fitsfile* pFits, const HduLayout& layout);
-    int WriteCards(fitsfile* pFits, std::uint32_t uHeadRest);
+    int WriteCards(fitsfile* pFits, LONGLONG headStart, std::uint32_t uHeadRest) const;
     int ClearFill(fitsfile* pFits, const HduLayout& layout);
     int MakeWhole(fitsfile* pFits, const HduLayout& layout);
     int ReadSum(fitsfile* pFits, LONGLONG from, LONGLONG to, LONGLONG origin, std::uint32_t& uSum);

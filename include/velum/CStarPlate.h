@@ -24,8 +24,8 @@ namespace velum {
 /// its destruction), the header array until the next GetHeader; the caller frees neither.
 ///
 /// Every writing call (the creating constructors, Write, WriteSubImage, GenerateTestData,
-/// Resize, the keyword writes, Write3D and ReWrite3D) has handed what it wrote to the operating
-/// system before it returns, and throws when it could not; a cube is a valid file holding
+/// Resize, the keyword writes, Write3D, ReWrite3D and SetChecksums) has handed what it wrote to the
+/// operating system before it returns, and throws when it could not; a cube is a valid file holding
 /// exactly the frames whose Write3D returned. So after the last writing call nothing is left for
 /// the destructor's close to lose: the destructor cannot report a failure, and needs not.
 ///
@@ -75,7 +75,9 @@ public:
     static const int FITS_DATE_KEY = 6;    ///< Anything non-null, never read; writes DATE, now.
     /// @}
 
-    /// Opens an existing FITS file; dMode is READMODE or READWRITEMODE.
+    /// Opens an existing FITS file; dMode is READMODE or READWRITEMODE. Opened for writing, a
+    /// file that carries CHECKSUM and DATASUM keeps them true (see SetChecksums), and one that a
+    /// writer left false by dying while it appended is mended here.
     /// Throws for an empty name ("Invalid file name : "), for a file CFITSIO cannot open
     /// (CFITSIO's text) and, with READWRITEMODE, for a file whose pixels end past its end
     /// ("tried to move past end of file").

@@ -250,11 +250,12 @@ TEST(Checksums, FilesFromOtherWritersKeepThemTrueWithoutBeingAsked) {
     std::vector<std::string> files;
     if (ExternalReaders()) {
         std::string output;
-        ASSERT_TRUE(RunCommand("/usr/bin/python3 -c \"import numpy as np; from astropy.io import fits; "
-                        "fits.PrimaryHDU((np.arange(45) * 1399 % 65536).astype(np.uint16)"
-                        ".reshape(3, 3, 5)).writeto('" +
-                            astropy + "', checksum=True)\"",
-                        output))
+        ASSERT_TRUE(
+            RunCommand("/usr/bin/python3 -c \"import numpy as np; from astropy.io import fits; "
+                       "fits.PrimaryHDU((np.arange(45) * 1399 % 65536).astype(np.uint16)"
+                       ".reshape(3, 3, 5)).writeto('" +
+                           astropy + "', checksum=True)\"",
+                       output))
             << output;
         files.push_back(astropy);
     }
@@ -336,10 +337,10 @@ TEST(Checksums, VerifySeesEveryChangedByteAndRefusesWithoutAFile) {
         std::size_t at;
     };
     // A pixel byte at each place of a 32-bit word, and a comment character of the header.
-    for (const Damage& d : {Damage{"pixel byte 0", dataStart}, Damage{"pixel byte 1", dataStart + 1},
-                            Damage{"pixel byte 2", dataStart + 2},
-                            Damage{"pixel byte 197", dataStart + 197},
-                            Damage{"header comment", good.find("number of bits") + 2}}) {
+    for (const Damage& d :
+         {Damage{"pixel byte 0", dataStart}, Damage{"pixel byte 1", dataStart + 1},
+          Damage{"pixel byte 2", dataStart + 2}, Damage{"pixel byte 197", dataStart + 197},
+          Damage{"header comment", good.find("number of bits") + 2}}) {
         SCOPED_TRACE(d.what);
         std::string bad = good;
         bad[d.at] = static_cast<char>(bad[d.at] ^ 0x10);
@@ -422,9 +423,9 @@ TEST(Checksums, KilledWhileAppendingReopensWithTrueChecksums) {
         EXPECT_GE(counted, acknowledged);
         EXPECT_LE(counted, acknowledged + 1);
         for (long k = 0; k < counted; ++k) {
-            EXPECT_EQ(probe.Pixels<unsigned short>(k * static_cast<long>(n) + 1,
-                                                   static_cast<long>(n)),
-                      Frame(k, n))
+            EXPECT_EQ(
+                probe.Pixels<unsigned short>(k * static_cast<long>(n) + 1, static_cast<long>(n)),
+                Frame(k, n))
                 << "frame " << k;
         }
     }
