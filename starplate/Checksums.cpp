@@ -449,6 +449,9 @@ int ChecksumKeeper::SumData(fitsfile* pFits, const HduLayout& layout) {
     }
     m_uData = uPixels;
     m_llPixels = layout.dataEnd - layout.dataStart;
+    // Past the file's end the pixels are zeros, and stay so until written.
+    m_llZeroFrom =
+        std::max(std::min(KnownEnd(pFits), layout.dataEnd), layout.dataStart) - layout.dataStart;
     m_bDoubt = false;
     m_bBase = true;
     m_vReread.clear();
@@ -612,6 +615,7 @@ int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
             OnesAdd(uHeader, uClaimed) == MINUS_ZERO) {
             m_uData = uClaimed;
             m_llPixels = layout.dataEnd - layout.dataStart;
+            m_llZeroFrom = m_llPixels;
             m_bDoubt = false;
             m_bBase = true;
             return 0;
@@ -676,8 +680,9 @@ int ChecksumKeeper::Replacing(const FileRef& ref, int datatype, LONGLONG first, 
     for (LONGLONG r = 0; r < rows; ++r) {
         const LONGLONG from = layout.dataStart + (first - 1 + r * lStride) * width;
         const LONGLONG to = from + count * width;
-        // The bytes replaced: those of the old pixels, since the fill is kept zero.
-        const LONGLONG oldTo = std::min(to, layout.dataEnd);
+        // The bytes replaced: those of the old pixels that are not known zeros (the fill is
+        // kept zero).
+        const LONGLONG oldTo = std::min(to, layout.dataStart + m_llZeroFrom);
         if (from < oldTo) {
             std::uint32_t uOld = 0;
             if ((status = ReadSum(pFits, from, oldTo, layout.dataStart, uOld)) != 0) {
@@ -695,6 +700,7 @@ int ChecksumKeeper::Replacing(const FileRef& ref, int datatype, LONGLONG first, 
             m_vReread.emplace_back(from - layout.dataStart, to - from);
         }
         end = std::max(end, to);
+        m_llZeroFrom = std::max(m_llZeroFrom, to - layout.dataStart);
     }
     // Pixels that end the file end it with zero fill, as every writer leaves it.
     m_llPixels = std::max(m_llPixels, end - layout.dataStart);

@@ -89,6 +89,8 @@ private:
     bool m_bBase = false;
     std::uint32_t m_uData = 0;
     LONGLONG m_llPixels = -1;
+    // The pixels from this byte on (from the data start) are zeros that no write has reached.
+    LONGLONG m_llZeroFrom = 0;
     // A subtraction may have left 0 where the bytes sum to -0, or the other way round.
     bool m_bDoubt = false;
     bool m_bInFlight = false;

@@ -35,6 +35,16 @@ using test::Pattern;
 using test::Tagged;
 using test::TempDir;
 
+#if defined(_WIN32)
+bool ExternalReaders() {
+    // fitsverify and astropy live on the build machine, not under the emulator.
+    return false;
+}
+
+bool RunCommand(const std::string&, std::string&) {
+    return false;
+}
+#else
 /// The output of a command and whether it exited with 0.
 bool RunCommand(const std::string& command, std::string& output) {
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
@@ -46,19 +56,9 @@ bool RunCommand(const std::string& command, std::string& output) {
         output += chunk;
     }
     const int rc = pclose(pipe);
-#if defined(_WIN32)
-    return rc == 0;
-#else
     return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-#endif
 }
 
-#if defined(_WIN32)
-bool ExternalReaders() {
-    // fitsverify and astropy live on the build machine, not under the emulator.
-    return false;
-}
-#else
 bool ExternalReaders() {
     static const bool bAvailable =
         std::system("command -v fitsverify >/dev/null 2>&1 && /usr/bin/python3 -c "
