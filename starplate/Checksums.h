@@ -4,6 +4,7 @@
 // and takes off the sum of what it overwrites, and the header's sum is a few records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fitsio.h>
 #include <utility>
