@@ -217,6 +217,28 @@ TYPED_TEST(ChecksumTyped, EveryFrameWriteKeepsThemTrue) {
     EXPECT_EQ(probe.Pixels<Pixel>(3 * kP + 1, kP), Pattern<Pixel>(kP, 103));
 }
 
+// Frames of more pixels than the sums take in one stretch, of an odd count, rewritten too.
+TYPED_TEST(ChecksumTyped, LargeOddFramesKeepThemTrue) {
+    using Pixel = typename TypeParam::Pixel;
+    const std::string path = this->dir.File("large.fits");
+    Snapshots after(this->dir);
+    constexpr long kP = 401L * 409L;
+    {
+        CStarPlate plate(path.c_str(), 401, 409, TypeParam::kBpp, true);
+        plate.SetChecksums(true);
+        for (int k = 0; k < 3; ++k) {
+            auto frame = Pattern<Pixel>(kP, 7 + k);
+            plate.Write3D(frame.data());
+        }
+        after.Take(path, "three frames");
+        auto replacement = Pattern<Pixel>(kP, 70);
+        plate.ReWrite3D(replacement.data(), 1);
+        after.Take(path, "ReWrite3D");
+    }
+    after.ExpectAllTrue();
+    EXPECT_EQ(FitsProbe(path).Pixels<Pixel>(kP + 1, kP), Pattern<Pixel>(kP, 70));
+}
+
 TEST(Checksums, HeaderGrowingByABlockKeepsThemTrue) {
     TempDir dir;
     const std::string path = dir.File("cube.fits");
