@@ -323,6 +323,46 @@ void BM_CubeBuild_Ours(benchmark::State& state, int bpp, long side, int frames) 
     SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp) * frames);
 }
 
+// With CHECKSUM and DATASUM kept true after every frame.
+void BM_CubeBuild_Checksums(benchmark::State& state, int bpp, long side, int frames) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("cube_sums.fits");
+    for (auto _ : state) {
+        CStarPlate file(path.c_str(), static_cast<int>(side), static_cast<int>(side), bpp, true);
+        file.SetChecksums(true);
+        for (int f = 0; f < frames; ++f) {
+            file.Write3D(px.Data(bpp));
+        }
+    }
+    state.counters["per_frame_us"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp) * frames);
+}
+
+// What CFITSIO offers for the same: ffpcks after every frame, which sums the whole HDU.
+void BM_CubeBuild_RawChecksums(benchmark::State& state, int bpp, long side, int frames) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("cube_raw_sums.fits");
+    const long p = side * side;
+    for (auto _ : state) {
+        fitsfile* pFits = RawCreate(path, bpp, 3, side, side, 1);
+        int status = 0;
+        for (long f = 0; f < frames; ++f) {
+            ffppr(pFits, DataType(bpp), 1 + f * p, p, px.Data(bpp), &status);
+            long naxis3 = f + 1;
+            ffuky(pFits, TLONG, "NAXIS3", &naxis3, nullptr, &status);
+            ffpcks(pFits, &status);
+        }
+        Check(status);
+        RawClose(pFits);
+    }
+    state.counters["per_frame_us"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    SetBytes(state, static_cast<std::size_t>(p) * PixelBytes(bpp) * frames);
+}
+
 // Frames appended with plain CFITSIO; with bFlushed, with the guarantee that Write3D gives: the
 // pixels, then the count, each handed to the system before the next step.
 void CubeBuildRaw(benchmark::State& state, int bpp, long side, int frames, bool bFlushed) {
@@ -632,6 +672,28 @@ int Register() {
         Add("fits/cube_frames/" + cube + "/cfitsio", BM_CubeBuild_Raw, 16, side, frames);
         Add("fits/cube_frames/" + cube + "/cfitsio_flushed", BM_CubeBuild_RawFlushed, 16, side,
             frames);
+    }
+    // Checksums kept after every frame, at two lengths of cube each, beside the same cube
+    // without them; CFITSIO's whole-HDU sums grow with the cube, so they get shorter cubes.
+    struct SumsCase {
+        long side;
+        int frames[2];
+        int rawFrames[2];
+    };
+    for (const SumsCase& c :
+         {SumsCase{64, {1000, 10000}, {100, 300}}, SumsCase{256, {100, 1000}, {30, 100}},
+          SumsCase{1024, {20, 100}, {10, 30}}}) {
+        const std::string frame = std::to_string(c.side) + "x" + std::to_string(c.side) + "x16";
+        for (int frames : c.frames) {
+            const std::string cube = std::to_string(frames) + "x" + frame;
+            Add("fits/cube_checksums/" + cube + "/ours", BM_CubeBuild_Checksums, 16, c.side,
+                frames);
+            Add("fits/cube_checksums/" + cube + "/without", BM_CubeBuild_Ours, 16, c.side, frames);
+        }
+        for (int frames : c.rawFrames) {
+            Add("fits/cube_checksums/" + std::to_string(frames) + "x" + frame + "/cfitsio_ffpcks",
+                BM_CubeBuild_RawChecksums, 16, c.side, frames);
+        }
     }
     for (long side : {2048L, 4096L}) {
         const std::string size = std::to_string(side) + "x" + std::to_string(side) + "x16";

@@ -97,15 +97,19 @@ public:
     }
 
     static std::unique_ptr<StarPlate> Create(const Path& path, long lRows, long lCols, int dBitpix,
-                                             bool bCube) {
+                                             bool bCube, bool bChecksums) {
         if (lRows < 0 || lCols < 0 || lRows > INT_MAX || lCols > INT_MAX) {
             throw py::value_error("rows and cols must lie between 0 and " +
                                   std::to_string(INT_MAX));
         }
         const std::string sPath = PathText(path);
         py::gil_scoped_release release;
-        return std::make_unique<StarPlate>(std::make_unique<CStarPlate>(
-            sPath.c_str(), static_cast<int>(lRows), static_cast<int>(lCols), dBitpix, bCube));
+        auto pFile = std::make_unique<CStarPlate>(sPath.c_str(), static_cast<int>(lRows),
+                                                  static_cast<int>(lCols), dBitpix, bCube);
+        if (bChecksums) {
+            pFile->SetChecksums(true);
+        }
+        return std::make_unique<StarPlate>(std::move(pFile));
     }
 
     static std::unique_ptr<StarPlate> CreateLike(StarPlate& rSource, const Path& path) {
@@ -375,6 +379,29 @@ public:
         return {sText};
     }
 
+    // CHECKSUM and DATASUM: the file carries both, and keeps them true while it is open for
+    // writing.
+    bool Checksums() {
+        auto lock = Lock();
+        fitsfile* pFits = File().GetBaseFile();
+        char szCard[FLEN_CARD] = {0};
+        int dChecksum = 0;
+        int dDatasum = 0;
+        ffgcrd(pFits, "CHECKSUM", szCard, &dChecksum);
+        ffgcrd(pFits, "DATASUM", szCard, &dDatasum);
+        return dChecksum == 0 && dDatasum == 0;
+    }
+
+    void SetChecksums(bool bOn) {
+        WithFile([=](CStarPlate& rFile) { rFile.SetChecksums(bOn); });
+    }
+
+    bool VerifyChecksums() {
+        bool bHold = false;
+        WithFile([&](CStarPlate& rFile) { bHold = rFile.VerifyChecksums(); });
+        return bHold;
+    }
+
     void ReOpen() {
         WithFile([](CStarPlate& rFile) { rFile.ReOpen(); });
     }
@@ -566,9 +593,11 @@ with its text.)")
                     "Raises ValueError for another mode and velum.Error when the file cannot\n"
                     "be opened.")
         .def_static("create", &StarPlate::Create, py::arg("path"), py::arg("rows"), py::arg("cols"),
-                    py::arg("bitpix") = 16, py::arg("cube") = false,
+                    py::arg("bitpix") = 16, py::arg("cube") = false, py::arg("checksums") = false,
                     "Creates a file, replacing a regular file of that name: one rows x cols\n"
-                    "image of BITPIX 16 or 32, or a cube of one such frame when cube is True.\n\n"
+                    "image of BITPIX 16 or 32, or a cube of one such frame when cube is True.\n"
+                    "With checksums, CHECKSUM and DATASUM are written at once and kept true by\n"
+                    "every write.\n\n"
                     "The cube's first frame exists from the start, its pixels reading as the\n"
                     "unsigned offset (32768, or 2147483648 for BITPIX 32) until the first\n"
                     "write_frame fills it; each later write_frame appends a frame.")
@@ -654,6 +683,11 @@ with its text.)")
              "Raises KeyError when the header lacks it.")
         .def("header", &StarPlate::Header,
              "The header records as CFITSIO gives them, trailing blanks dropped.")
+        .def_property("checksums", &StarPlate::Checksums, &StarPlate::SetChecksums,
+                      "bool: True when the file carries CHECKSUM and DATASUM, which every write\n"
+                      "keeps true; setting True writes them, False removes both.")
+        .def("verify_checksums", &StarPlate::VerifyChecksums,
+             "True when the file carries both keywords and its bytes, read now, hold them.")
         .def("reopen", &StarPlate::ReOpen, "Closes the file and opens it again, read-only.")
         .def("sync", &StarPlate::Sync,
              "Puts everything written so far on stable storage, the file and its folder entry.")

@@ -145,6 +145,52 @@ def fits_rows(times):
                     times[base + "/" + other], other.replace("_", " "))
 
 
+def checksum_rows(frame_us):
+    """Cubes with checksums kept after every frame: per frame, beside the same cube without
+    them (target 1.15) and CFITSIO's ffpcks after every frame; and how flat the cost stays."""
+    lines = []
+    first = {}
+    for name, us in frame_us.items():
+        parts = name.split("/")
+        if parts[:2] != ["fits", "cube_checksums"] or parts[-1] != "ours":
+            continue
+        frames, size = parts[2].split("x", 1)
+        without = frame_us.get("/".join(parts[:-1] + ["without"]))
+        if without:
+            ratio = us / without
+            verdict = "met" if ratio <= 1.15 else "NOT MET"
+            flat = ""
+            if size in first:
+                flat = f"{us / first[size]:.2f}"
+            else:
+                first[size] = us
+            lines.append(f"| {size} | {frames} | {us:.2f} | {without:.2f} | {ratio:.2f} "
+                         f"(<= 1.15 {verdict}) | {flat} |")
+    for name, us in frame_us.items():
+        parts = name.split("/")
+        if parts[:2] == ["fits", "cube_checksums"] and parts[-1] == "cfitsio_ffpcks":
+            frames, size = parts[2].split("x", 1)
+            lines.append(f"| {size} | {frames} | | | | CFITSIO ffpcks: {us:.2f} |")
+    if lines:
+        print()
+        print("| checksums, frame | frames | ours (us/frame) | without (us/frame) | ratio | "
+              "per frame vs the shorter cube |")
+        print("|---|---|---|---|---|---|")
+        print("\n".join(lines))
+
+
+def frame_counters(paths):
+    result = {}
+    for path in paths:
+        with open(path) as f:
+            for b in json.load(f)["benchmarks"]:
+                if b.get("aggregate_name") == "median" and "per_frame_us" in b:
+                    name = b.get("run_name", b["name"]).replace("/real_time", "")
+                    # The counter is seconds per frame.
+                    result[name] = b["per_frame_us"] * 1e6
+    return result
+
+
 def road_rows(counters):
     lines = []
     for name, fps in counters.items():
@@ -187,6 +233,7 @@ def main():
     reordering_rows(times)
     fits_rows(times)
     road_rows(fps_counters(sys.argv[1:]))
+    checksum_rows(frame_counters(sys.argv[1:]))
     per_pixel_rows(times)
     # Cube cost per frame as the cube grows.
     base = times.get("fits/cube_build_flat/100x256x256x16/ours")

@@ -215,6 +215,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             status = detail::HandOver(holder->pFits, holder->fdWatch);
         }
     }
+    if (status == 0 && mode == READWRITE) {
+        status = holder->sums.Adopt(holder->Ref(), true);
+    }
     if (status != 0) {
         ThrowException("CStarPlate", status);
     }
@@ -374,6 +377,9 @@ void CStarPlate::DeleteBuffer() {
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface passes them by value.
 void CStarPlate::ThrowException(std::string sMethod, std::string sMsg) {
+    if (m_spFits) {
+        m_spFits->sums.Abort();
+    }
     std::string sText = "( CStarPlate::";
     sText += sMethod.empty() ? std::string("???") : sMethod;
     sText += "() ): ";
@@ -418,12 +424,16 @@ void CStarPlate::RequireWritable(const std::string& sMethod) {
 
 void CStarPlate::Acknowledge(const std::string& sMethod, int dStatus) {
     if (dStatus == 0) {
+        dStatus = m_spFits->sums.Seal(m_spFits->Ref());
+    }
+    if (dStatus == 0) {
         dStatus = detail::HandOver(m_pFits, m_spFits->fdWatch, &m_spFits->ioCheckedAt);
     }
     if (dStatus != 0) {
         detail::ForgetUnwritten(m_pFits, m_spFits->fdWatch);
         ThrowException(sMethod, dStatus);
     }
+    m_spFits->sums.Finish();
 }
 
 void* CStarPlate::AllocateBuffer(const std::string& sMethod, LONGLONG lCount, int dBitpix,

@@ -112,6 +112,10 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (status == 0) {
         status = detail::HandOver(holder->pFits, holder->fdWatch);
     }
+    // A copied header that carries checksums gets true ones, not the source's.
+    if (status == 0 && pSource != nullptr) {
+        status = holder->sums.Adopt(holder->Ref(), false);
+    }
     const LONGLONG lFramePixels =
         pSource == nullptr && dNaxis == 3 ? detail::PixelProduct(plNaxes[0], plNaxes[1]) : 0;
     if (status == 0 && lFramePixels > 0) {

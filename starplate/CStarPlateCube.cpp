@@ -103,8 +103,11 @@ void CStarPlate::Write3D(void* pData) {
     // dies in between leaves the frame uncounted, never counted and half there. From the
     // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
     // last HDU.
-    status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData, m_spFits->scratch,
-                              fdWatch);
+    status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFPixel, lFramePixels, pData);
+    if (status == 0) {
+        status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData,
+                                  m_spFits->scratch, fdWatch);
+    }
     if (status == 0) {
         status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
     }
@@ -118,6 +121,10 @@ void CStarPlate::Write3D(void* pData) {
     if (status == 0) {
         bHeaderTouched = true;
         status = detail::SetFrameCount(m_pFits, lCount);
+        // The checksums go with the count, in the same hand-over.
+        if (status == 0) {
+            status = m_spFits->sums.SealFrame(m_spFits->Ref());
+        }
         if (status == 0) {
             status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
         }
@@ -193,8 +200,11 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
         ThrowException(sMethod, detail::BAD_BPP);
     }
     RequireWritable(sMethod);
-    status = detail::WriteRun(m_pFits, datatype, lFirst, lFramePixels, pData, m_spFits->scratch,
-                              m_spFits->fdWatch);
+    status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFirst, lFramePixels, pData);
+    if (status == 0) {
+        status = detail::WriteRun(m_pFits, datatype, lFirst, lFramePixels, pData, m_spFits->scratch,
+                                  m_spFits->fdWatch);
+    }
     Acknowledge(sMethod, status);
 }
 

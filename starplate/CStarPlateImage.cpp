@@ -69,9 +69,12 @@ void CStarPlate::Write(void* pData) {
     }
 
     RequireWritable("Write");
-    int status = 0;
-    status = detail::WriteRun(m_pFits, datatype, 1, static_cast<LONGLONG>(cols) * rows, pData,
-                              m_spFits->scratch, m_spFits->fdWatch);
+    int status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, 1,
+                                          static_cast<LONGLONG>(cols) * rows, pData);
+    if (status == 0) {
+        status = detail::WriteRun(m_pFits, datatype, 1, static_cast<LONGLONG>(cols) * rows, pData,
+                                  m_spFits->scratch, m_spFits->fdWatch);
+    }
     Acknowledge("Write", status);
 }
 
@@ -125,9 +128,11 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     }
 
     RequireWritable("Write");
-    int status = 0;
-    status = detail::WriteRun(m_pFits, datatype, m_lFPixel, count, pData, m_spFits->scratch,
-                              m_spFits->fdWatch);
+    int status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, m_lFPixel, count, pData);
+    if (status == 0) {
+        status = detail::WriteRun(m_pFits, datatype, m_lFPixel, count, pData, m_spFits->scratch,
+                                  m_spFits->fdWatch);
+    }
     Acknowledge("Write", status);
     if (advance) {
         m_lFPixel += static_cast<long>(count);
@@ -171,6 +176,9 @@ void CStarPlate::Resize(int dRows, int dCols) {
     status = detail::ChangeBeside(m_pFits, fdWatch, ResizeImage, &to);
     m_spFits->ioCheckedAt = -2;
     if (status == 0) {
+        status = m_spFits->sums.Seal(m_spFits->Ref());
+    }
+    if (status == 0) {
         status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
     }
     if (status != 0) {
@@ -184,6 +192,7 @@ void CStarPlate::Resize(int dRows, int dCols) {
         detail::HandOver(m_pFits, fdWatch);
         ThrowException("Resize", status);
     }
+    m_spFits->sums.Finish();
 }
 
 void CStarPlate::GenerateTestData() {
@@ -233,8 +242,11 @@ void CStarPlate::GenerateTestData() {
     }
 
     RequireWritable("GenerateTestData");
-    status = detail::WriteRun(m_pFits, datatype, 1, pixels, pPattern, m_spFits->scratch,
-                              m_spFits->fdWatch);
+    status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, 1, pixels, pPattern);
+    if (status == 0) {
+        status = detail::WriteRun(m_pFits, datatype, 1, pixels, pPattern, m_spFits->scratch,
+                                  m_spFits->fdWatch);
+    }
     pixels16.reset();
     pixels32.reset();
     Acknowledge("GenerateTestData", status);

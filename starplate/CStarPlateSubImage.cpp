@@ -81,8 +81,12 @@ void CStarPlate::WriteSubImage(int llrow, int llcol, int urrow, int urcol, void*
     long first[2] = {static_cast<long>(llcol) + 1, static_cast<long>(llrow) + 1};
     long last[2] = {static_cast<long>(urcol) + 1, static_cast<long>(urrow) + 1};
     RequireWritable(sMethod);
-    const int status =
-        detail::WriteRect(m_pFits, datatype, first, last, cols, pData, m_spFits->scratch);
+    int status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype,
+                                          static_cast<LONGLONG>(llrow) * cols + llcol + 1,
+                                          urcol - llcol + 1, pData, urrow - llrow + 1, cols);
+    if (status == 0) {
+        status = detail::WriteRect(m_pFits, datatype, first, last, cols, pData, m_spFits->scratch);
+    }
     Acknowledge(sMethod, status);
 }
 

@@ -2,6 +2,7 @@
 // Internal pieces shared by the CStarPlate source files; never installed.
 #pragma once
 
+#include "Checksums.h"
 #include "DirectPixels.h"
 #include "Durability.h"
 #include "ErrorTexts.h"
@@ -20,6 +21,11 @@ struct CStarPlate::FitsHolder {
     detail::Scratch scratch;
     // CFITSIO's stream position when the file's size was last proven (see HandOver).
     LONGLONG ioCheckedAt = -2;
+    // CHECKSUM and DATASUM, kept true while switched on.
+    detail::ChecksumKeeper sums;
+
+    // What the checksum keeper reaches the file through.
+    detail::FileRef Ref() { return {pFits, fdWatch, &ioCheckedAt}; }
 
     // Write3D's own syncs (SetAutoSync): every so many frames or seconds, 0 for never.
     int iSyncFrames = 0;

@@ -24,8 +24,8 @@ namespace velum {
 /// its destruction), the header array until the next GetHeader; the caller frees neither.
 ///
 /// Every writing call (the creating constructors, Write, WriteSubImage, GenerateTestData,
-/// Resize, the keyword writes, Write3D and ReWrite3D) has handed what it wrote to the operating
-/// system before it returns, and throws when it could not; a cube is a valid file holding
+/// Resize, the keyword writes, Write3D, ReWrite3D and SetChecksums) has handed what it wrote to the
+/// operating system before it returns, and throws when it could not; a cube is a valid file holding
 /// exactly the frames whose Write3D returned. So after the last writing call nothing is left for
 /// the destructor's close to lose: the destructor cannot report a failure, and needs not.
 ///
@@ -81,6 +81,8 @@ public:
 
     /// Opens an existing FITS file; dMode is READMODE or READWRITEMODE. A cube opened for
     /// writing loses the uncounted frame of a writer that died between its pixels and count.
+    /// Opened for writing, a file that carries CHECKSUM and DATASUM keeps them true (see
+    /// SetChecksums), and one that a writer left false by dying while it appended is mended here.
     /// Throws for an empty name ("Invalid file name : "), a FIFO, device or socket ("Cannot
     /// open NAME, it is not a regular file"; "-" and "stdin" still read standard input), for
     /// a gzip-compressed file whose decompressed bytes are not the HDUs its headers declare
@@ -319,6 +321,24 @@ public:
     /// the buffer cannot be allocated or the file ends before the frame, and with CFITSIO's
     /// text when the read fails.
     void* Read3D(int dImageNumber);
+
+    /// @name Checksums: CHECKSUM and DATASUM (the FITS checksum convention)
+    /// @{
+    /// On, writes both keywords at once, summed from the file's bytes, and keeps them true
+    /// after every later writing call, at the cost of the bytes each writes (plus a full read
+    /// after a call that failed); off, removes both, so that the file claims no integrity it
+    /// no longer has. A file opened with READWRITEMODE that carries both keywords, and a copy
+    /// of a source that does, keep them true without being asked; others get none. On also
+    /// writes the zeros of pixels not yet written, since readers need the whole data unit.
+    /// Throws when no file is open, on a read-only file, and with CFITSIO's text when the read,
+    /// the keyword writes or the hand-over fail.
+    void SetChecksums(bool bOn);
+    /// True when the current HDU carries both keywords and the file's bytes, read now, hold
+    /// them (a file shorter than its data unit holds none). Reads the whole HDU.
+    /// Throws when no file is open ("Invalid FITS handle, no file open") and with CFITSIO's
+    /// text when a read fails.
+    bool VerifyChecksums();
+    /// @}
 
 private:
     struct FitsHolder;

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import tracemalloc
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -406,3 +407,27 @@ def test_a_refusal_names_the_byte_order(in_tmp):
                             ("=i2", "int16")]:
             with pytest.raises(TypeError, match=f"the file holds uint16 pixels, not {name}$"):
                 f.write(np.zeros((2, 2), dtype))
+
+
+@pytest.mark.parametrize("bitpix", [16, 32])
+def test_checksums_kept_true_by_every_write_and_removed_when_off(in_tmp, bitpix):
+    frames = [pattern((3, 5), DTYPES[bitpix], seed) for seed in range(3)]
+    with velum.StarPlate.create("cube.fits", 3, 5, bitpix=bitpix, cube=True,
+                                checksums=True) as f:
+        assert f.checksums and f.verify_checksums()
+        for frame in frames:
+            f.write_frame(frame)
+        f.write_keyword("EXPTIME", 2.5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with fits.open("cube.fits", checksum=True) as hdul:
+            np.testing.assert_array_equal(hdul[0].data, np.stack(frames))
+    # Opened for writing, a file that carries them keeps them true without being asked.
+    with velum.StarPlate.open("cube.fits", "rw") as f:
+        assert f.checksums
+        f.write_frame(frames[0])
+        assert f.verify_checksums()
+        f.checksums = False
+        assert not f.checksums and not f.verify_checksums()
+    with fits.open("cube.fits") as hdul:
+        assert "CHECKSUM" not in hdul[0].header and "DATASUM" not in hdul[0].header

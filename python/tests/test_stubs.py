@@ -80,6 +80,9 @@ def test_the_stubs_name_what_the_module_holds():
 def test_every_call_is_typed_as_the_module_types_it(name, node, runtime):
     assert runtime is not None, f"{name} is in the stubs only"
     decorators = {ast.unparse(d) for d in node.decorator_list}
+    if f"{node.name}.setter" in decorators:
+        assert isinstance(runtime, property) and runtime.fset is not None, f"{name} sets nothing"
+        return
     if "property" in decorators:
         assert isinstance(runtime, property)
         returned = runtime.fget.__doc__.splitlines()[0].split(" -> ")[1]

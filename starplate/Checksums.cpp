@@ -1,0 +1,815 @@
+// SPDX-License-Identifier: MIT
+#include "Checksums.h"
+
+#include "Durability.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// CFITSIO's internal header declares its functions without C linkage for C++.
+extern "C" {
+#include <fitsio2.h>
+}
+
+namespace velum::detail {
+
+namespace {
+
+constexpr std::uint32_t MINUS_ZERO = 0xFFFFFFFFU;
+// Pieces small enough to stay in the cache between the read and the sum.
+constexpr LONGLONG READ_PIECE = 1 << 20;
+constexpr int CARD = 80;
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool LITTLE = false;
+#else
+constexpr bool LITTLE = true;
+#endif
+
+std::uint32_t Fold(std::uint64_t s) {
+    while ((s >> 32) != 0) {
+        s = (s & 0xFFFFFFFFU) + (s >> 32);
+    }
+    return static_cast<std::uint32_t>(s);
+}
+
+std::uint32_t RotateLeft(std::uint32_t v, unsigned bits) {
+    bits &= 31U;
+    return bits == 0 ? v : (v << bits) | (v >> (32U - bits));
+}
+
+// Byte lane j of a word is worth 2^(8 (3 - j)).
+std::uint32_t FromLanes(const std::uint64_t (&lanes)[4]) {
+    std::uint32_t sum = 0;
+    for (unsigned j = 0; j < 4; ++j) {
+        sum = OnesAdd(sum, RotateLeft(Fold(lanes[j]), 8U * (3U - j)));
+    }
+    return sum;
+}
+
+void AddBytesPlain(const unsigned char* p, std::size_t n, std::uint64_t (&lanes)[4]) {
+    for (std::size_t i = 0; i < n; ++i) {
+        lanes[i % 4] += p[i];
+    }
+}
+
+#if defined(__SSE2__)
+// 16 bytes a step: even bytes (lanes 0 and 2) and odd bytes (1 and 3) in 16-bit counters, which
+// hold 257 steps of 255; they are emptied every 256.
+void AddBytesWide(const unsigned char* p, std::size_t blocks, std::uint64_t (&lanes)[4]) {
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    while (blocks > 0) {
+        const std::size_t steps = std::min<std::size_t>(blocks, 256);
+        __m128i even = _mm_setzero_si128();
+        __m128i odd = _mm_setzero_si128();
+        for (std::size_t k = 0; k < steps; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            even = _mm_add_epi16(even, _mm_and_si128(v, low));
+            odd = _mm_add_epi16(odd, _mm_srli_epi16(v, 8));
+        }
+        alignas(16) std::uint16_t e[8];
+        alignas(16) std::uint16_t o[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(e), even);
+        _mm_store_si128(reinterpret_cast<__m128i*>(o), odd);
+        for (int i = 0; i < 8; i += 2) {
+            lanes[0] += e[i];
+            lanes[2] += e[i + 1];
+            lanes[1] += o[i];
+            lanes[3] += o[i + 1];
+        }
+        p += 16 * steps;
+        blocks -= steps;
+    }
+}
+#endif
+
+// Stored 16-bit pixels: value ^ 0x8000, the first of each pair the high half of its word.
+// value ^ 0x8000 is the value read as signed plus 32768, which lets madd do the adding.
+std::uint32_t Sum16(const std::uint16_t* p, std::size_t n) {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i evens = _mm_set1_epi32(1);
+    const __m128i odds = _mm_set1_epi32(1 << 16);
+    // Signed 32-bit counters that move by at most 32768 a step.
+    constexpr std::size_t STEPS = 16384;
+    while (i + 8 <= n) {
+        const std::size_t steps = std::min<std::size_t>((n - i) / 8, STEPS);
+        __m128i h = _mm_setzero_si128();
+        __m128i l = _mm_setzero_si128();
+        for (std::size_t k = 0; k < steps; ++k, i += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            // Native order: the pixel of even index is the low half of each 32-bit lane.
+            h = _mm_add_epi32(h, _mm_madd_epi16(v, evens));
+            l = _mm_add_epi32(l, _mm_madd_epi16(v, odds));
+        }
+        alignas(16) std::int32_t hs[4];
+        alignas(16) std::int32_t ls[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(hs), h);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ls), l);
+        const auto offset = static_cast<std::int64_t>(steps) * 32768;
+        for (int k = 0; k < 4; ++k) {
+            high += static_cast<std::uint64_t>(hs[k] + offset);
+            low += static_cast<std::uint64_t>(ls[k] + offset);
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const std::uint64_t s = static_cast<std::uint16_t>(p[i] ^ 0x8000U);
+        if (i % 2 == 0) {
+            high += s;
+        } else {
+            low += s;
+        }
+    }
+    return OnesAdd(RotateLeft(Fold(high), 16), Fold(low));
+}
+
+std::uint32_t Sum32(const std::uint32_t* p, std::size_t n) {
+    std::uint64_t sum = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000U));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+        const __m128i v =
+            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), top);
+        acc = _mm_add_epi64(
+            acc, _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero)));
+    }
+    alignas(16) std::uint64_t parts[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(parts), acc);
+    // Each part took at most 2^33 a step: far from the 64-bit limit for any image.
+    sum = Fold(parts[0]) + static_cast<std::uint64_t>(Fold(parts[1]));
+#endif
+    for (; i < n; ++i) {
+        sum += p[i] ^ 0x80000000U;
+    }
+    return Fold(sum);
+}
+
+struct Card {
+    char text[CARD + 1];
+};
+
+// Laid out as the checksum readers lay out a card they rewrite: the value from column 11
+// padded to 20, the comment after " / ".
+Card MakeCard(const char* pszKey, const char* pszValue, std::size_t valueLength,
+              const char* pszComment) {
+    Card card{};
+    std::memset(card.text, ' ', CARD);
+    std::memcpy(card.text, pszKey, std::strlen(pszKey));
+    card.text[8] = '=';
+    card.text[10] = '\'';
+    std::memcpy(card.text + 11, pszValue, valueLength);
+    card.text[11 + valueLength] = '\'';
+    card.text[31] = '/';
+    std::memcpy(card.text + 33, pszComment, std::strlen(pszComment));
+    card.text[CARD] = '\0';
+    return card;
+}
+
+std::uint32_t CardSum(const Card& card) {
+    return SumBytes(reinterpret_cast<const unsigned char*>(card.text), CARD);
+}
+
+Card DatasumCard(std::uint32_t uData) {
+    char digits[10];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + uData % 10);
+        uData /= 10;
+    } while (uData != 0);
+    char value[10];
+    for (std::size_t i = 0; i < n; ++i) {
+        value[i] = digits[n - 1 - i];
+    }
+    return MakeCard("DATASUM", value, n, "data unit checksum");
+}
+
+Card ChecksumCard(const char* pszEncoded) {
+    return MakeCard("CHECKSUM", pszEncoded, 16, "HDU checksum");
+}
+
+const Card& ZeroChecksumCard() {
+    static const Card card = ChecksumCard("0000000000000000");
+    return card;
+}
+
+std::uint32_t ZeroChecksumSum() {
+    static const std::uint32_t sum = CardSum(ZeroChecksumCard());
+    return sum;
+}
+
+// Record iAt (from 1) of the current header, as the bytes CFITSIO holds, and back: what ffgrec
+// and ffmrec do without their parsing, for the records of each frame.
+int ReadRecord(fitsfile* pFits, LONGLONG headStart, int iAt, Card& card) {
+    int status = 0;
+    ffmbyt(pFits, headStart + static_cast<LONGLONG>(iAt - 1) * CARD, REPORT_EOF, &status);
+    ffgbyt(pFits, CARD, card.text, &status);
+    card.text[CARD] = '\0';
+    return status;
+}
+
+int WriteRecord(fitsfile* pFits, LONGLONG headStart, int iAt, const Card& card) {
+    int status = 0;
+    ffmbyt(pFits, headStart + static_cast<LONGLONG>(iAt - 1) * CARD, IGNORE_EOF, &status);
+    ffpbyt(pFits, CARD, const_cast<char*>(card.text), &status);
+    return status;
+}
+
+// The record as CFITSIO holds it, with the trailing blanks it drops put back.
+int ReadCard(fitsfile* pFits, int iAt, Card& card) {
+    int status = 0;
+    char text[FLEN_CARD] = {0};
+    if (ffgrec(pFits, iAt, text, &status) != 0) {
+        return status;
+    }
+    std::snprintf(card.text, sizeof card.text, "%-80s", text);
+    return 0;
+}
+
+// 1-based position of the keyword's record, 0 when the header lacks it.
+int Position(fitsfile* pFits, const char* pszKey) {
+    char card[FLEN_CARD] = {0};
+    int status = 0;
+    if (ffgcrd(pFits, pszKey, card, &status) != 0) {
+        return 0;
+    }
+    int count = 0;
+    int next = 0;
+    ffghps(pFits, &count, &next, &status);
+    return status == 0 ? next - 1 : 0;
+}
+
+// DATASUM's value as a number; false when it is none.
+bool DatasumValue(fitsfile* pFits, std::uint32_t& uValue) {
+    char text[FLEN_VALUE] = {0};
+    int status = 0;
+    if (ffgkys(pFits, "DATASUM", text, nullptr, &status) != 0) {
+        return false;
+    }
+    std::string sValue = text;
+    sValue.erase(0, sValue.find_first_not_of(' '));
+    sValue.erase(sValue.find_last_not_of(' ') + 1);
+    if (sValue.empty() || sValue.size() > 10 ||
+        sValue.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long long value = std::strtoull(sValue.c_str(), nullptr, 10);
+    if (value > MINUS_ZERO) {
+        return false;
+    }
+    uValue = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+bool Compressed(fitsfile* pFits) {
+    return pFits->Fptr->compressimg != 0;
+}
+
+// Bytes per stored pixel when the file stores datatype's values as the pixel sums assume
+// (big-endian, with the unsigned offset and no other scaling), else 0.
+int OffsetWidth(fitsfile* pFits, int datatype) {
+    const FITSfile* pFile = pFits->Fptr;
+    if (pFits->HDUposition != pFile->curhdu || pFile->hdutype != IMAGE_HDU ||
+        pFile->compressimg != 0 || pFile->tableptr == nullptr || pFile->tfield != 2) {
+        return 0;
+    }
+    const tcolumn& pixels = pFile->tableptr[1];
+    if (pixels.tscale != 1.0) {
+        return 0;
+    }
+    if (datatype == TUSHORT && pixels.tdatatype == TSHORT && pixels.tzero == 32768.0) {
+        return 2;
+    }
+    if (datatype == TUINT && pixels.tdatatype == TLONG && pixels.tzero == 2147483648.0) {
+        return 4;
+    }
+    return 0;
+}
+
+// Where CFITSIO's file ends, the records it holds unwritten included.
+LONGLONG KnownEnd(fitsfile* pFits) {
+    return std::max(pFits->Fptr->filesize, pFits->Fptr->logfilesize);
+}
+
+// The bytes [from, to) of the file, as CFITSIO holds them, summed as if origin lay on a 4-byte
+// boundary; what lies past the end of the file counts as zeros. Pieces of at most lPiece bytes.
+int SumRange(fitsfile* pFits, LONGLONG from, LONGLONG to, LONGLONG origin,
+             std::vector<unsigned char>& scratch, std::uint32_t& uSum,
+             LONGLONG lPiece = READ_PIECE) {
+    uSum = 0;
+    to = std::min(to, KnownEnd(pFits));
+    int status = 0;
+    if (from >= to) {
+        return 0;
+    }
+    if (scratch.size() < static_cast<std::size_t>(std::min(lPiece, to - from))) {
+        scratch.resize(static_cast<std::size_t>(std::min(lPiece, to - from)));
+    }
+    for (LONGLONG at = from; at < to;) {
+        const LONGLONG n = std::min(lPiece, to - at);
+        // A large read leaves CFITSIO's byte position where it was: each piece moves first.
+        if (ffmbyt(pFits, at, REPORT_EOF, &status) != 0 ||
+            ffgbyt(pFits, n, scratch.data(), &status) != 0) {
+            return status;
+        }
+        uSum = OnesAdd(uSum,
+                       Realign(SumBytes(scratch.data(), static_cast<std::size_t>(n)), at - origin));
+        at += n;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::uint32_t OnesAdd(std::uint32_t a, std::uint32_t b) {
+    return Fold(static_cast<std::uint64_t>(a) + b);
+}
+
+std::uint32_t OnesSub(std::uint32_t a, std::uint32_t b) {
+    return b == 0 ? a : OnesAdd(a, ~b);
+}
+
+std::uint32_t Realign(std::uint32_t uSum, LONGLONG uOffset) {
+    // A byte moved on by one is worth 2^-8 of what it was: a rotation to the right.
+    const auto bytes = static_cast<unsigned>(((uOffset % 4) + 4) % 4);
+    return RotateLeft(uSum, 32U - 8U * bytes);
+}
+
+std::uint32_t SumBytes(const unsigned char* p, std::size_t n) {
+    std::uint64_t lanes[4] = {0, 0, 0, 0};
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    if (LITTLE) {
+        AddBytesWide(p, n / 16, lanes);
+        done = n / 16 * 16;
+    }
+#endif
+    AddBytesPlain(p + done, n - done, lanes);
+    return FromLanes(lanes);
+}
+
+std::uint32_t SumStoredPixels(const void* p, std::size_t n, int uWidth) {
+    return uWidth == 2 ? Sum16(static_cast<const std::uint16_t*>(p), n)
+                       : Sum32(static_cast<const std::uint32_t*>(p), n);
+}
+
+namespace {
+
+// CFITSIO's cached geometry, as its own image calls use it: what ffghadll and ffgiprll give,
+// without their checks on every frame.
+bool CachedLayout(fitsfile* pFits, HduLayout& layout) {
+    const FITSfile* pFile = pFits->Fptr;
+    if (pFits->HDUposition != pFile->curhdu || pFile->hdutype != IMAGE_HDU ||
+        pFile->compressimg != 0 || pFile->datastart == DATA_UNDEFINED ||
+        pFile->tableptr == nullptr || pFile->tfield != 2 || pFile->numrows != 1 ||
+        pFile->tableptr[0].trepeat != 0) {
+        return false;
+    }
+    const int type = pFile->tableptr[1].tdatatype;
+    layout.bitpix = type == TSHORT      ? 16
+                    : type == TLONG     ? 32
+                    : type == TBYTE     ? 8
+                    : type == TFLOAT    ? -32
+                    : type == TDOUBLE   ? -64
+                    : type == TLONGLONG ? 64
+                                        : 0;
+    if (layout.bitpix == 0) {
+        return false;
+    }
+    LONGLONG pixels = pFile->imgdim == 0 ? 0 : 1;
+    for (int i = 0; i < pFile->imgdim; ++i) {
+        pixels *= pFile->imgnaxis[i];
+    }
+    layout.naxis = pFile->imgdim;
+    layout.headStart = pFile->headstart[pFile->curhdu];
+    layout.dataStart = pFile->datastart;
+    layout.dataEnd =
+        layout.dataStart + pixels * ((layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8);
+    layout.unitEnd = pFile->headstart[pFile->curhdu + 1];
+    return true;
+}
+
+} // namespace
+
+int GetLayout(fitsfile* pFits, HduLayout& layout) {
+    if (CachedLayout(pFits, layout)) {
+        return 0;
+    }
+    int status = 0;
+    LONGLONG naxes[9] = {0};
+    ffghadll(pFits, &layout.headStart, &layout.dataStart, &layout.unitEnd, &status);
+    ffgiprll(pFits, 9, &layout.bitpix, &layout.naxis, naxes, &status);
+    if (status != 0) {
+        return status;
+    }
+    LONGLONG bytes =
+        layout.naxis == 0 ? 0 : (layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8;
+    for (int i = 0; i < layout.naxis && i < 9; ++i) {
+        bytes *= naxes[i];
+    }
+    layout.dataEnd = layout.dataStart + bytes;
+    return 0;
+}
+
+// ---- the keeper --------------------------------------------------------------------------------
+
+int ChecksumKeeper::ReadSum(fitsfile* pFits, LONGLONG from, LONGLONG to, LONGLONG origin,
+                            std::uint32_t& uSum) {
+    return SumRange(pFits, from, to, origin, m_vScratch, uSum);
+}
+
+int ChecksumKeeper::SumData(fitsfile* pFits, const HduLayout& layout) {
+    std::uint32_t uPixels = 0;
+    std::uint32_t uFill = 0;
+    int status = ReadSum(pFits, layout.dataStart, layout.dataEnd, layout.dataStart, uPixels);
+    if (status == 0) {
+        status = ReadSum(pFits, layout.dataEnd, layout.unitEnd, layout.dataStart, uFill);
+    }
+    if (status != 0) {
+        m_bBase = false;
+        return status;
+    }
+    // FITS fills with zeros, CFITSIO's close rewrites other fill, and some readers leave the
+    // fill out of the sum: it is cleared (a resize leaves pixels there).
+    if (uFill != 0 && (status = ClearFill(pFits, layout)) != 0) {
+        m_bBase = false;
+        return status;
+    }
+    m_uData = uPixels;
+    m_llPixels = layout.dataEnd - layout.dataStart;
+    // Past the file's end the pixels are zeros, and stay so until written.
+    m_llZeroFrom =
+        std::max(std::min(KnownEnd(pFits), layout.dataEnd), layout.dataStart) - layout.dataStart;
+    m_bDoubt = false;
+    m_bBase = true;
+    m_vReread.clear();
+    return 0;
+}
+
+int ChecksumKeeper::ClearFill(fitsfile* pFits, const HduLayout& layout) {
+    const LONGLONG n = std::min(layout.unitEnd, KnownEnd(pFits)) - layout.dataEnd;
+    int status = 0;
+    if (n > 0) {
+        std::vector<unsigned char> zeros(static_cast<std::size_t>(n), 0);
+        ffmbyt(pFits, layout.dataEnd, IGNORE_EOF, &status);
+        ffpbyt(pFits, n, zeros.data(), &status);
+    }
+    return status;
+}
+
+int ChecksumKeeper::MakeWhole(fitsfile* pFits, const HduLayout& layout) {
+    // A reader of checksums needs the whole data unit: the zeros that CFITSIO would only write
+    // at the close go to the file now (its last byte; the system fills the gap).
+    int status = 0;
+    if (KnownEnd(pFits) < layout.unitEnd) {
+        unsigned char zero = 0;
+        ffmbyt(pFits, layout.unitEnd - 1, IGNORE_EOF, &status);
+        ffpbyt(pFits, 1, &zero, &status);
+    }
+    return status;
+}
+
+int ChecksumKeeper::PlaceKeywords(fitsfile* pFits, const HduLayout& layout) {
+    m_iChecksumAt = Position(pFits, "CHECKSUM");
+    m_iDatasumAt = Position(pFits, "DATASUM");
+    if (m_iChecksumAt != 0 && m_iDatasumAt != 0) {
+        return 0;
+    }
+    // New ones go right after the axes (and EXTEND), in the first block with NAXIS3, so that
+    // an appended frame's count and sums reach the file in one write.
+    int at = 4 + layout.naxis;
+    Card after{};
+    if (ReadCard(pFits, at, after) == 0 && std::strncmp(after.text, "EXTEND  ", 8) == 0) {
+        ++at;
+    }
+    int status = 0;
+    if (m_iChecksumAt == 0) {
+        ffirec(pFits, at++, ZeroChecksumCard().text, &status);
+    }
+    if (m_iDatasumAt == 0) {
+        ffirec(pFits, at, DatasumCard(0).text, &status);
+    }
+    if (status == 0) {
+        m_iChecksumAt = Position(pFits, "CHECKSUM");
+        m_iDatasumAt = Position(pFits, "DATASUM");
+    }
+    return status;
+}
+
+int ChecksumKeeper::WriteCards(fitsfile* pFits, LONGLONG headStart, std::uint32_t uHeadRest) const {
+    const Card datasum = DatasumCard(m_uData);
+    std::uint32_t uHead = OnesAdd(uHeadRest, OnesAdd(CardSum(datasum), ZeroChecksumSum()));
+    if (m_iNaxis3At != 0) {
+        Card naxis3{};
+        if (int status = ReadRecord(pFits, headStart, m_iNaxis3At, naxis3)) {
+            return status;
+        }
+        uHead = OnesAdd(uHead, CardSum(naxis3));
+    }
+    std::uint32_t uTotal = OnesAdd(uHead, m_uData);
+    // A header is never all blanks and zeros: its sum is -0, not 0.
+    if (uTotal == 0) {
+        uTotal = MINUS_ZERO;
+    }
+    char encoded[17] = {0};
+    ffesum(uTotal, TRUE, encoded);
+    int status = WriteRecord(pFits, headStart, m_iDatasumAt, datasum);
+    if (status == 0) {
+        status = WriteRecord(pFits, headStart, m_iChecksumAt, ChecksumCard(encoded));
+    }
+    return status;
+}
+
+int ChecksumKeeper::SealHeader(fitsfile* pFits, const HduLayout& before) {
+    m_bHead = false;
+    int status = PlaceKeywords(pFits, before);
+    if (status == 0) {
+        ffmrec(pFits, m_iDatasumAt, DatasumCard(m_uData).text, &status);
+        ffmrec(pFits, m_iChecksumAt, ZeroChecksumCard().text, &status);
+        ffwend(pFits, &status);
+    }
+    if (status != 0) {
+        return status;
+    }
+    // An inserted block moves the data unit.
+    HduLayout layout;
+    if ((status = GetLayout(pFits, layout)) != 0) {
+        return status;
+    }
+    m_iNaxis3At = layout.naxis == 3 ? Position(pFits, "NAXIS3") : 0;
+    // Read from CFITSIO's buffers a record at a time: a larger read would flush the header out
+    // before its checksum is right.
+    std::uint32_t uHeader = 0;
+    status = SumRange(pFits, layout.headStart, layout.dataStart, layout.headStart, m_vScratch,
+                      uHeader, IOBUFLEN);
+    if (status != 0) {
+        return status;
+    }
+    std::uint32_t uRest =
+        OnesSub(uHeader, OnesAdd(CardSum(DatasumCard(m_uData)), ZeroChecksumSum()));
+    if (m_iNaxis3At != 0) {
+        Card naxis3{};
+        if ((status = ReadRecord(pFits, layout.headStart, m_iNaxis3At, naxis3)) != 0) {
+            return status;
+        }
+        uRest = OnesSub(uRest, CardSum(naxis3));
+    }
+    if ((status = WriteCards(pFits, layout.headStart, uRest)) != 0) {
+        return status;
+    }
+    int keys = 0;
+    ffghsp(pFits, &keys, nullptr, &status);
+    m_llHeadAt = layout.headStart;
+    m_llDataAt = layout.dataStart;
+    m_iKeys = keys;
+    m_uHeadRest = uRest;
+    m_bHead = status == 0;
+    return status;
+}
+
+int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
+    fitsfile* pFits = ref.pFits;
+    m_bOn = false;
+    m_bBase = false;
+    m_bHead = false;
+    if (Compressed(pFits) || Position(pFits, "CHECKSUM") == 0 || Position(pFits, "DATASUM") == 0) {
+        return 0;
+    }
+    m_bOn = true;
+    int status = 0;
+    HduLayout layout;
+    if ((status = GetLayout(pFits, layout)) != 0) {
+        return status;
+    }
+    if (bOpened) {
+        // What a writer that died left: an uncounted frame after the data unit, and the part of
+        // it that went into the fill of the last record.
+        if (layout.naxis == 3 && (status = DropUncountedTail(pFits, ref.fdWatch)) != 0) {
+            return status;
+        }
+        std::uint32_t uFill = 0;
+        if ((status = ReadSum(pFits, layout.dataEnd, layout.unitEnd, layout.dataStart, uFill)) !=
+            0) {
+            return status;
+        }
+        std::uint32_t uHeader = 0;
+        std::uint32_t uClaimed = 0;
+        if ((status = ReadSum(pFits, layout.headStart, layout.dataStart, layout.headStart,
+                              uHeader)) != 0) {
+            return status;
+        }
+        // The sum below clears a fill that is not zero, and finds what DATASUM must say.
+        if (uFill == 0 && DatasumValue(pFits, uClaimed) &&
+            OnesAdd(uHeader, uClaimed) == MINUS_ZERO) {
+            m_uData = uClaimed;
+            m_llPixels = layout.dataEnd - layout.dataStart;
+            m_llZeroFrom = m_llPixels;
+            m_bDoubt = false;
+            m_bBase = true;
+            return 0;
+        }
+    }
+    status = SumData(pFits, layout);
+    if (status == 0) {
+        status = MakeWhole(pFits, layout);
+    }
+    if (status == 0) {
+        status = SealHeader(pFits, layout);
+    }
+    if (status == 0) {
+        status = HandOver(pFits, ref.fdWatch, ref.pCheckedAt);
+    }
+    return status;
+}
+
+int ChecksumKeeper::Switch(const FileRef& ref, bool bOn) {
+    m_bBase = false;
+    m_bHead = false;
+    m_vReread.clear();
+    if (bOn) {
+        if (Compressed(ref.pFits)) {
+            return NOT_IMAGE;
+        }
+        // The next seal sums the bytes themselves, whatever the keywords say.
+        m_bOn = true;
+        return 0;
+    }
+    m_bOn = false;
+    int status = 0;
+    for (const char* pszKey : {"CHECKSUM", "DATASUM"}) {
+        if (Position(ref.pFits, pszKey) != 0) {
+            ffdkey(ref.pFits, pszKey, &status);
+        }
+    }
+    return status;
+}
+
+int ChecksumKeeper::Replacing(const FileRef& ref, int datatype, LONGLONG first, LONGLONG count,
+                              const void* pPixels, LONGLONG rows, LONGLONG lStride) {
+    if (!m_bOn) {
+        return 0;
+    }
+    m_bInFlight = true;
+    if (!m_bBase) {
+        // The seal sums the whole unit after the write.
+        return 0;
+    }
+    fitsfile* pFits = ref.pFits;
+    int status = 0;
+    HduLayout layout;
+    if ((status = GetLayout(pFits, layout)) != 0) {
+        return status;
+    }
+    const LONGLONG width = (layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8;
+    const int stored = OffsetWidth(pFits, datatype);
+    const std::size_t pixelSize = datatype == TUSHORT ? 2 : 4;
+    const auto* pIn = static_cast<const unsigned char*>(pPixels);
+    LONGLONG end = layout.dataEnd;
+    for (LONGLONG r = 0; r < rows; ++r) {
+        const LONGLONG from = layout.dataStart + (first - 1 + r * lStride) * width;
+        const LONGLONG to = from + count * width;
+        // The bytes replaced: those of the old pixels that are not known zeros (the fill is
+        // kept zero).
+        const LONGLONG oldTo = std::min(to, layout.dataStart + m_llZeroFrom);
+        if (from < oldTo) {
+            std::uint32_t uOld = 0;
+            if ((status = ReadSum(pFits, from, oldTo, layout.dataStart, uOld)) != 0) {
+                return status;
+            }
+            m_uData = OnesSub(m_uData, uOld);
+            m_bDoubt = m_bDoubt || uOld != 0;
+        }
+        if (stored != 0) {
+            const void* pRow = pIn + static_cast<std::size_t>(r * count) * pixelSize;
+            m_uData = OnesAdd(
+                m_uData, Realign(SumStoredPixels(pRow, static_cast<std::size_t>(count), stored),
+                                 from - layout.dataStart));
+        } else {
+            m_vReread.emplace_back(from - layout.dataStart, to - from);
+        }
+        end = std::max(end, to);
+        m_llZeroFrom = std::max(m_llZeroFrom, to - layout.dataStart);
+    }
+    // Pixels that end the file end it with zero fill, as every writer leaves it.
+    m_llPixels = std::max(m_llPixels, end - layout.dataStart);
+    return 0;
+}
+
+int ChecksumKeeper::Seal(const FileRef& ref) {
+    if (!m_bOn) {
+        return 0;
+    }
+    m_bInFlight = true;
+    fitsfile* pFits = ref.pFits;
+    int status = 0;
+    HduLayout layout;
+    if ((status = GetLayout(pFits, layout)) != 0) {
+        return status;
+    }
+    if (m_bBase) {
+        for (const auto& [offset, length] : m_vReread) {
+            std::uint32_t uNew = 0;
+            const LONGLONG from = layout.dataStart + offset;
+            if ((status = ReadSum(pFits, from, from + length, layout.dataStart, uNew)) != 0) {
+                return status;
+            }
+            m_uData = OnesAdd(m_uData, uNew);
+        }
+    }
+    m_vReread.clear();
+    const bool bAmbiguous = m_bDoubt && (m_uData == 0 || m_uData == MINUS_ZERO);
+    if (!m_bBase || bAmbiguous || m_llPixels != layout.dataEnd - layout.dataStart) {
+        if ((status = SumData(pFits, layout)) != 0) {
+            return status;
+        }
+    }
+    if ((status = MakeWhole(pFits, layout)) != 0) {
+        return status;
+    }
+    return SealHeader(pFits, layout);
+}
+
+int ChecksumKeeper::SealFrame(const FileRef& ref) {
+    if (!m_bOn) {
+        return 0;
+    }
+    fitsfile* pFits = ref.pFits;
+    int status = 0;
+    bool bFast = m_bBase && m_bHead && m_vReread.empty() && m_iNaxis3At != 0 &&
+                 !(m_bDoubt && (m_uData == 0 || m_uData == MINUS_ZERO));
+    if (bFast) {
+        HduLayout layout;
+        if ((status = GetLayout(pFits, layout)) != 0) {
+            return status;
+        }
+        int keys = 0;
+        ffghsp(pFits, &keys, nullptr, &status);
+        bFast = status == 0 && layout.headStart == m_llHeadAt && layout.dataStart == m_llDataAt &&
+                keys == m_iKeys && m_llPixels == layout.dataEnd - layout.dataStart;
+    }
+    if (bFast) {
+        m_bInFlight = true;
+        status = WriteCards(pFits, m_llHeadAt, m_uHeadRest);
+    } else {
+        status = Seal(ref);
+    }
+    if (status == 0) {
+        status = HandOver(pFits, ref.fdWatch, ref.pCheckedAt);
+    }
+    if (status == 0) {
+        Finish();
+    }
+    return status;
+}
+
+void ChecksumKeeper::Finish() {
+    m_bInFlight = false;
+    m_vReread.clear();
+}
+
+void ChecksumKeeper::Abort() {
+    if (m_bInFlight) {
+        m_bBase = false;
+        m_bHead = false;
+        m_vReread.clear();
+        m_bInFlight = false;
+    }
+}
+
+int VerifyChecksums(fitsfile* pFits, bool& bHold) {
+    bHold = false;
+    std::uint32_t uClaimed = 0;
+    if (Position(pFits, "CHECKSUM") == 0 || !DatasumValue(pFits, uClaimed)) {
+        return 0;
+    }
+    HduLayout layout;
+    int status = GetLayout(pFits, layout);
+    // A data unit that the file does not hold whole verifies for no reader.
+    if (status != 0 || KnownEnd(pFits) < layout.unitEnd) {
+        return status;
+    }
+    std::vector<unsigned char> scratch;
+    std::uint32_t uData = 0;
+    std::uint32_t uHeader = 0;
+    status = SumRange(pFits, layout.dataStart, layout.unitEnd, layout.dataStart, scratch, uData);
+    if (status == 0) {
+        status = SumRange(pFits, layout.headStart, layout.dataStart, layout.headStart, scratch,
+                          uHeader, IOBUFLEN);
+    }
+    bHold = status == 0 && uData == uClaimed && OnesAdd(uHeader, uData) == MINUS_ZERO;
+    return status;
+}
+
+} // namespace velum::detail

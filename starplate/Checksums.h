@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+// CHECKSUM and DATASUM kept true after every write at the cost of the bytes written: the sum of
+// a data unit is the 1's complement sum of its parts, so a call adds the sum of what it writes
+// and takes off the sum of what it overwrites, and the header's sum is a few records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fitsio.h>
+#include <utility>
+#include <vector>
+
+namespace velum::detail {
+
+/// The file as the checksum keeper reaches it; one place builds it (FitsHolder::Ref).
+struct FileRef {
+    fitsfile* pFits;
+    int fdWatch;
+    LONGLONG* pCheckedAt;
+};
+
+/// 32-bit 1's complement arithmetic. A sum is 0 only for bytes that are all zero; otherwise it
+/// lies in [1, 0xFFFFFFFF], the latter being -0.
+std::uint32_t OnesAdd(std::uint32_t a, std::uint32_t b);
+/// a less b; taking off 0 leaves a as it is.
+std::uint32_t OnesSub(std::uint32_t a, std::uint32_t b);
+/// The sum of bytes whose first one lies uOffset bytes past a 4-byte boundary, from their sum
+/// taken as if it lay on one: a shift by whole bytes is a rotation.
+std::uint32_t Realign(std::uint32_t uSum, LONGLONG uOffset);
+/// The sum of n bytes as big-endian 32-bit words, the first at a 4-byte boundary.
+std::uint32_t SumBytes(const unsigned char* p, std::size_t n);
+/// The sum of n pixels as the file stores them (big-endian, less the unsigned offset), the first
+/// at a 4-byte boundary: 16-bit for uWidth 2, 32-bit for 4.
+std::uint32_t SumStoredPixels(const void* p, std::size_t n, int uWidth);
+
+/// Where the current HDU lies in the file, in bytes.
+struct HduLayout {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0; // the pixels' end, without the fill
+    LONGLONG unitEnd = 0; // the data unit's end, fill included
+    int naxis = 0;
+    int bitpix = 0;
+};
+int GetLayout(fitsfile* pFits, HduLayout& layout);
+
+/// Keeps CHECKSUM and DATASUM of the current HDU true while switched on. Every writing call tells
+/// it what it replaces before it writes, and lets it seal the header before the hand-over; a call
+/// that fails leaves the running sums in doubt, and the next seal sums the data unit again.
+class ChecksumKeeper {
+public:
+    bool On() const { return m_bOn; }
+
+    /// A file opened for writing, or a new copy, that carries both keywords keeps them true from
+    /// now on. An opened file's DATASUM is taken where its header agrees with it and the fill of
+    /// its last record is zero; otherwise (a writer that died part way) the fill is cleared and
+    /// the data unit summed again. A copy is always summed. Returns the CFITSIO status.
+    int Adopt(const FileRef& ref, bool bOpened);
+
+    /// On: the next seal writes both from the bytes themselves. Off: removes both.
+    int Switch(const FileRef& ref, bool bOn);
+
+    /// Before rows x count pixels of datatype go to the image from the 1-based position first,
+    /// the rows lStride pixels apart: takes off the sum of the bytes they replace and adds theirs.
+    int Replacing(const FileRef& ref, int datatype, LONGLONG first, LONGLONG count,
+                  const void* pPixels, LONGLONG rows = 1, LONGLONG lStride = 0);
+
+    /// Before a writing call hands over: brings both keywords up to date in CFITSIO's buffers.
+    int Seal(const FileRef& ref);
+    /// Write3D's seal once NAXIS3 is set: only three records change, and it hands them over at
+    /// once, so that the count and the checksums reach the file together.
+    int SealFrame(const FileRef& ref);
+
+    /// The writing call has been handed over.
+    void Finish();
+    /// The call in flight failed: what was written is unknown.
+    void Abort();
+
+private:
+    int SumData(fitsfile* pFits, const HduLayout& layout);
+    int SealHeader(fitsfile* pFits, const HduLayout& before);
+    int PlaceKeywords(fitsfile* pFits, const HduLayout& layout);
+    int WriteCards(fitsfile* pFits, LONGLONG headStart, std::uint32_t uHeadRest) const;
+    int ClearFill(fitsfile* pFits, const HduLayout& layout);
+    int MakeWhole(fitsfile* pFits, const HduLayout& layout);
+    int ReadSum(fitsfile* pFits, LONGLONG from, LONGLONG to, LONGLONG origin, std::uint32_t& uSum);
+
+    bool m_bOn = false;
+    // m_uData is the sum of a data unit of m_llPixels bytes of pixels, whose fill is zero.
+    bool m_bBase = false;
+    std::uint32_t m_uData = 0;
+    LONGLONG m_llPixels = -1;
+    // The pixels from this byte on (from the data start) are zeros that no write has reached.
+    LONGLONG m_llZeroFrom = 0;
+    // A subtraction may have left 0 where the bytes sum to -0, or the other way round.
+    bool m_bDoubt = false;
+    bool m_bInFlight = false;
+    // Runs of new bytes (from the data start, length) whose stored form only CFITSIO knows.
+    std::vector<std::pair<LONGLONG, LONGLONG>> m_vReread;
+
+    // The header as of the last seal: the sum of every record but NAXIS3, DATASUM and CHECKSUM,
+    // and where those are.
+    bool m_bHead = false;
+    LONGLONG m_llHeadAt = -1;
+    LONGLONG m_llDataAt = -1;
+    int m_iKeys = 0;
+    int m_iNaxis3At = 0;
+    int m_iDatasumAt = 0;
+    int m_iChecksumAt = 0;
+    std::uint32_t m_uHeadRest = 0;
+
+    std::vector<unsigned char> m_vScratch;
+};
+
+/// Whether the current HDU carries both keywords and its bytes, as pFits reads them, hold them.
+/// Returns the CFITSIO status of a failed read.
+int VerifyChecksums(fitsfile* pFits, bool& bHold);
+
+} // namespace velum::detail
