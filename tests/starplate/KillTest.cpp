@@ -7,6 +7,7 @@
 #include "support/FitsProbe.h"
 #include "support/Pattern.h"
 #include "support/TempDir.h"
+#include "support/Tracing.h"
 
 #include <chrono>
 #include <csignal>
@@ -43,10 +44,6 @@ using test::TempDir;
 // The calls that change a file or its name.
 const char* const kFileCalls = "openat,write,pwrite64,ftruncate,fallocate,rename,renameat,"
                                "renameat2,unlink,unlinkat,fsync,fdatasync";
-
-bool StraceAvailable() {
-    return std::system("command -v strace >/dev/null 2>&1") == 0;
-}
 
 // The command's standard output.
 std::string Output(const std::string& command) {
@@ -176,8 +173,8 @@ struct Scenario {
 class KilledAtEachCall : public testing::TestWithParam<Scenario> {};
 
 TEST_P(KilledAtEachCall, LeavesAValidFileWithEverythingAcknowledged) {
-    if (!StraceAvailable()) {
-        GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = test::WhyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const Scenario& scenario = GetParam();
     TempDir dir;
@@ -376,8 +373,8 @@ TEST(KilledAtRandomMoments, KeepEveryAcknowledgedKeywordAndFrame) {
 }
 
 TEST(KilledBetweenPixelsAndCount, TheNextReadWriteOpenRepairsTheFile) {
-    if (!StraceAvailable()) {
-        GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = test::WhyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     TempDir dir;
     const std::string path = dir.File("night.fits");
@@ -401,8 +398,8 @@ TEST(KilledBetweenPixelsAndCount, TheNextReadWriteOpenRepairsTheFile) {
 }
 
 TEST(Strays, OfALiveBuilderStayAndOfAGoneOneGo) {
-    if (!StraceAvailable()) {
-        GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = test::WhyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     TempDir dir;
     const std::string path = dir.File("night.fits");

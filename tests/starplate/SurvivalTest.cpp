@@ -7,6 +7,7 @@
 #include "support/FitsProbe.h"
 #include "support/Pattern.h"
 #include "support/TempDir.h"
+#include "support/Tracing.h"
 
 #include <array>
 #include <cmath>
@@ -492,8 +493,8 @@ std::vector<std::pair<std::string, long long>> SyncCalls(const std::string& args
 }
 
 TEST(AutoSync, PutsPixelsThenTheirCountOnTheDisk) {
-    if (std::system("command -v strace >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "strace is not installed";
+    if (const std::string why = test::WhyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     TempDir dir;
     const std::string path = dir.File("night.fits");
