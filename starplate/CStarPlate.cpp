@@ -3,21 +3,18 @@
 #include "Durability.h"
 #include "PixelMemory.h"
 #include "StarPlateDetail.h"
+#include "platform/Platform.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
-#if defined(_WIN32)
-#include <random>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include <utility>
+#include <vector>
 
 namespace velum {
 
@@ -44,20 +41,21 @@ std::string NameOf(const char* pszFilename) {
 }
 
 // Removes a file that ffinit made when a later step of its constructor fails. ffdelt
-// frees the handle whatever status it returns, so nothing may touch it afterwards. The watch
-// goes first: Windows removes no file that a descriptor still holds open.
-void DiscardHalfMade(fitsfile* pFits, int& fdWatch) {
-    detail::CloseWatch(fdWatch);
-    fdWatch = -1;
+// frees the handle whatever status it returns, so nothing may touch it afterwards. The
+// descriptor goes first: Windows removes no file that a descriptor still holds open.
+void DiscardHalfMade(fitsfile* pFits, int& fd) {
+    detail::os::Close(fd);
+    fd = -1;
     int status = 0;
     ffdelt(pFits, &status);
 }
 
 // The pixels of the current HDU, from ullFirst (counted from 0) on, end past the end of its
-// file: llCount of them, or all that the header declares when llCount is negative. Names that
-// are not a plain disk file (CFITSIO's extended syntax) have no size here, and neither does a
-// header that CFITSIO cannot read: both count as within the file.
-bool PixelsEndPastItsFile(fitsfile* pFits, unsigned long long ullFirst = 0,
+// file: llCount of them, or all that the header declares when llCount is negative. The size is
+// the descriptor's where there is one. Names that are not a plain disk file (CFITSIO's extended
+// syntax) have no size here, and neither does a header that CFITSIO cannot read: both count as
+// within the file.
+bool PixelsEndPastItsFile(fitsfile* pFits, int fd, unsigned long long ullFirst = 0,
                           long long llCount = -1) {
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
@@ -73,11 +71,16 @@ bool PixelsEndPastItsFile(fitsfile* pFits, unsigned long long ullFirst = 0,
     if (status != 0) {
         return false;
     }
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(szName, error);
-    if (error) {
+    long long onDisk = fd >= 0 ? detail::os::SizeOf(fd) : -1;
+    if (fd < 0) {
+        std::error_code error;
+        const std::uintmax_t bytes = std::filesystem::file_size(szName, error);
+        onDisk = error ? -1 : static_cast<long long>(bytes);
+    }
+    if (onDisk < 0) {
         return false;
     }
+    const auto size = static_cast<unsigned long long>(onDisk);
     unsigned long long pixels = naxis == 0 ? 0 : 1;
     for (int i = 0; i < naxis && i < 9; ++i) {
         if (naxes[i] < 0 ||
@@ -107,7 +110,7 @@ bool PixelsEndPastTheFile(const std::string& sFilename) {
     if (ffopen(&pFits, sFilename.c_str(), READONLY, &status) != 0) {
         return false;
     }
-    const bool bPast = PixelsEndPastItsFile(pFits);
+    const bool bPast = PixelsEndPastItsFile(pFits, -1);
     int closeStatus = 0;
     ffclos(pFits, &closeStatus);
     return bPast;
@@ -152,55 +155,19 @@ public:
             m_sFault = detail::NotCreatedSyntax(sName);
             return;
         }
-#if defined(_WIN32)
-        std::error_code error;
-        const auto kind = std::filesystem::symlink_status(sName, error).type();
-        if (error || kind == std::filesystem::file_type::not_found) {
+        const detail::os::Entry entry = detail::os::EntryOf(sName);
+        if (entry == detail::os::Entry::Missing) {
             // Nothing there, or a path that CFITSIO's create then reports.
             return;
         }
-        if (kind != std::filesystem::file_type::regular &&
-            kind != std::filesystem::file_type::symlink) {
+        if (entry == detail::os::Entry::Other) {
             m_sFault = detail::NotReplaced(sName);
             return;
         }
-        // No mkstemp; Windows renames onto no existing name, so the first free one is taken.
-        const std::filesystem::path folder = std::filesystem::path(sName).parent_path();
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string sAside =
-                (folder / (".velum-replaced-" + std::to_string(random()))).string();
-            if (std::filesystem::exists(sAside, error)) {
-                continue;
-            }
-            if (std::rename(sName.c_str(), sAside.c_str()) == 0) {
-                m_sAside = sAside;
-                return;
-            }
-            break;
-        }
-#else
-        struct stat info {};
-        if (lstat(sName.c_str(), &info) != 0) {
-            // Nothing there, or a path that CFITSIO's create then reports.
+        m_sAside = detail::os::MoveAside(sName);
+        if (!m_sAside.empty()) {
             return;
         }
-        if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
-            m_sFault = detail::NotReplaced(sName);
-            return;
-        }
-        const std::filesystem::path folder = std::filesystem::path(sName).parent_path();
-        std::string sAside = (folder / ".velum-replaced-XXXXXX").string();
-        const int fd = mkstemp(sAside.data());
-        if (fd >= 0) {
-            close(fd);
-            if (std::rename(sName.c_str(), sAside.c_str()) == 0) {
-                m_sAside = sAside;
-                return;
-            }
-            unlink(sAside.c_str());
-        }
-#endif
         // What CFITSIO says when it cannot make a file in that place.
         char szStatus[FLEN_STATUS] = {0};
         ffgerr(FILE_NOT_CREATED, szStatus);
@@ -210,18 +177,16 @@ public:
     Replacement& operator=(const Replacement&) = delete;
     ~Replacement() {
         if (!m_sAside.empty()) {
-            std::rename(m_sAside.c_str(), m_sName.c_str());
+            detail::os::Rename(m_sAside, m_sName);
         }
     }
 
     /// Why no new file may take the name; empty when one may.
-    const std::string& Fault() const {
-        return m_sFault;
-    }
+    const std::string& Fault() const { return m_sFault; }
     /// The new file is made: the old entry goes for good.
     void Done() {
         if (!m_sAside.empty()) {
-            std::remove(m_sAside.c_str());
+            detail::os::Remove(m_sAside);
             m_sAside.clear();
         }
     }
@@ -252,7 +217,7 @@ void detail::StartCfitsio() {
     (void)iStarted;
 }
 
-bool detail::ReadsPastTheFile(fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount) {
+bool detail::ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG lCount) {
     // A handle open for writing reads its unwritten records as zeros, and the read-write open
     // already refused pixels that end past the file: only read-only handles are judged.
     int mode = READONLY;
@@ -262,7 +227,92 @@ bool detail::ReadsPastTheFile(fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount)
     }
     // A start or count beyond 64 bits is beyond every file.
     return lFirst < 0 || lCount < 0 ||
-           PixelsEndPastItsFile(pFits, static_cast<unsigned long long>(lFirst), lCount);
+           PixelsEndPastItsFile(pFits, fd, static_cast<unsigned long long>(lFirst), lCount);
+}
+
+namespace {
+
+// The files that objects of this process have open for writing, by the plain name CFITSIO
+// matches open handles by and by the file that name reached.
+struct WriterClaim {
+    std::string sName;
+    detail::os::FileId id;
+};
+std::mutex g_claimsLock;
+std::vector<WriterClaim> g_claims;
+
+// The plain file that CFITSIO's open would read from sName, or empty for another driver.
+std::string PlainFileOfName(const std::string& sName) {
+    if (sName.size() >= FLEN_FILENAME) {
+        return std::string();
+    }
+    char szName[FLEN_FILENAME] = {0};
+    char szType[FLEN_FILENAME] = {0};
+    char szFile[FLEN_FILENAME] = {0};
+    char szOut[FLEN_FILENAME] = {0};
+    char szExt[FLEN_FILENAME] = {0};
+    char szFilter[FLEN_FILENAME] = {0};
+    char szBin[FLEN_FILENAME] = {0};
+    char szCol[FLEN_FILENAME] = {0};
+    std::strcpy(szName, sName.c_str());
+    int status = 0;
+    if (ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status) != 0 ||
+        std::strcmp(szType, "file://") != 0) {
+        return std::string();
+    }
+    return szFile;
+}
+
+bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id) {
+    return std::any_of(g_claims.begin(), g_claims.end(), [&](const WriterClaim& claim) {
+        return claim.sName == sName || detail::os::SameFile(claim.id, id);
+    });
+}
+
+} // namespace
+
+std::string detail::WriterConflict(const std::string& sName) {
+    const std::string sFile = PlainFileOfName(sName);
+    if (sFile.empty()) {
+        return std::string();
+    }
+    const os::FileId id = os::IdOfName(sFile);
+    const std::lock_guard<std::mutex> lock(g_claimsLock);
+    return ClaimedLocked(sFile, id) ? SecondWriter(sFile) : std::string();
+}
+
+std::string CStarPlate::FitsHolder::Attach() {
+    fd = detail::OpenDescriptor(pFits);
+    int mode = READONLY;
+    int status = 0;
+    if (ffflmd(pFits, &mode, &status) != 0 || mode != READWRITE) {
+        return std::string();
+    }
+    const std::string sFile = detail::PlainFileOf(pFits);
+    if (sFile.empty()) {
+        return std::string();
+    }
+    const detail::os::FileId id = detail::os::IdOf(fd);
+    const std::lock_guard<std::mutex> lock(g_claimsLock);
+    if (ClaimedLocked(sFile, id)) {
+        return detail::SecondWriter(sFile);
+    }
+    g_claims.push_back({sFile, id});
+    sClaimed = sFile;
+    return std::string();
+}
+
+void CStarPlate::FitsHolder::Release() {
+    if (sClaimed.empty()) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_claimsLock);
+    const auto it = std::find_if(g_claims.begin(), g_claims.end(),
+                                 [&](const WriterClaim& claim) { return claim.sName == sClaimed; });
+    if (it != g_claims.end()) {
+        g_claims.erase(it);
+    }
+    sClaimed.clear();
 }
 
 CStarPlate::CStarPlate(const char* pszFilename, int dMode)
@@ -274,6 +324,13 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }
 
+    if (dMode != READMODE) {
+        // Before CFITSIO's open, which would share the other writer's handle.
+        const std::string sConflict = detail::WriterConflict(sFilename);
+        if (!sConflict.empty()) {
+            ThrowException("CStarPlate", sConflict);
+        }
+    }
     if (dMode != READMODE && PixelsEndPastTheFile(sFilename)) {
         ThrowException("CStarPlate", END_OF_FILE);
     }
@@ -283,7 +340,10 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
-    holder->fdWatch = detail::WatchFile(holder->pFits);
+    const std::string sConflict = holder->Attach();
+    if (!sConflict.empty()) {
+        ThrowException("CStarPlate", sConflict);
+    }
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }
@@ -314,7 +374,12 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
-    holder->fdWatch = detail::WatchFile(holder->pFits);
+    const std::string sClaim = holder->Attach();
+    if (!sClaim.empty()) {
+        DiscardHalfMade(holder->pFits, holder->fd);
+        holder->pFits = nullptr;
+        ThrowException("CStarPlate", sClaim);
+    }
     // Clients add keywords after the pixels; a keyword that no longer fits the header makes
     // CFITSIO insert a block and move the whole data unit. The reserve is blank space, not
     // records, and it must be set before the first pixel is written.
@@ -325,8 +390,8 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
                &status) != 0 ||
         ffhdef(holder->pFits, HEADER_RESERVE_RECORDS, &status) != 0 ||
         ffrdef(holder->pFits, &status) != 0 ||
-        (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0) {
-        DiscardHalfMade(holder->pFits, holder->fdWatch);
+        (status = detail::HandOver(holder->pFits, holder->fd)) != 0) {
+        DiscardHalfMade(holder->pFits, holder->fd);
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
@@ -360,10 +425,15 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
-    holder->fdWatch = detail::WatchFile(holder->pFits);
+    const std::string sClaim = holder->Attach();
+    if (!sClaim.empty()) {
+        DiscardHalfMade(holder->pFits, holder->fd);
+        holder->pFits = nullptr;
+        ThrowException("CStarPlate", sClaim);
+    }
     if (ffcphd(rSource.m_pFits, holder->pFits, &status) != 0 ||
-        (status = detail::HandOver(holder->pFits, holder->fdWatch)) != 0) {
-        DiscardHalfMade(holder->pFits, holder->fdWatch);
+        (status = detail::HandOver(holder->pFits, holder->fd)) != 0) {
+        DiscardHalfMade(holder->pFits, holder->fd);
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
     }
@@ -421,7 +491,7 @@ void CStarPlate::ReOpen() {
         holder->pFits = nullptr;
         ThrowException("ReOpen", status);
     }
-    holder->fdWatch = detail::WatchFile(holder->pFits);
+    holder->Attach();
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }
@@ -430,15 +500,16 @@ void CStarPlate::Sync() {
     if (m_pFits == nullptr) {
         ThrowException("Sync", detail::NO_FILE);
     }
-    int status = detail::HandOver(m_pFits, m_spFits->fdWatch);
+    int status = detail::HandOver(m_pFits, m_spFits->fd);
     if (status != 0) {
         ThrowException("Sync", status);
     }
     // What was only read needs no stable storage.
-    if (m_pFits->Fptr->writemode == 0) {
+    int mode = READONLY;
+    if (ffflmd(m_pFits, &mode, &status) != 0 || mode != READWRITE) {
         return;
     }
-    const std::string sReason = detail::SyncFile(m_spFits->fdWatch, m_pFits->Fptr->filename);
+    const std::string sReason = detail::SyncFile(m_spFits->fd, detail::PlainFileOf(m_pFits));
     if (!sReason.empty()) {
         ThrowException("Sync", detail::SyncFault(sReason));
     }
@@ -568,10 +639,10 @@ void CStarPlate::RequireWritable(const std::string& sMethod) {
 
 void CStarPlate::Acknowledge(const std::string& sMethod, int dStatus) {
     if (dStatus == 0) {
-        dStatus = detail::HandOver(m_pFits, m_spFits->fdWatch, &m_spFits->ioCheckedAt);
+        dStatus = detail::HandOver(m_pFits, m_spFits->fd, &m_spFits->provenAt);
     }
     if (dStatus != 0) {
-        detail::ForgetUnwritten(m_pFits, m_spFits->fdWatch);
+        detail::ForgetUnwritten(m_pFits, m_spFits->fd);
         ThrowException(sMethod, dStatus);
     }
 }
@@ -590,7 +661,7 @@ void* CStarPlate::AllocateBuffer(const std::string& sMethod, LONGLONG lCount, in
     }
     // A header may declare far more pixels than its file holds; CFITSIO would fail only
     // after the buffer had been taken, and touched in part.
-    if (detail::ReadsPastTheFile(m_pFits, lFirstPixel, lCount)) {
+    if (detail::ReadsPastTheFile(m_pFits, m_spFits->fd, lFirstPixel, lCount)) {
         ThrowException(sMethod, END_OF_FILE);
     }
     const auto count = static_cast<std::size_t>(lCount);

@@ -56,39 +56,38 @@ void CStarPlate::Write3D(void* pData) {
     }
     RequireWritable(sMethod);
 
-    const int fdWatch = m_spFits->fdWatch;
+    const int fd = m_spFits->fd;
     int status = 0;
     if (m_lFPixel == 0 && m_bAppendToStored &&
-        (status = detail::DropUncountedTail(m_pFits, fdWatch)) != 0) {
+        (status = detail::DropUncountedTail(m_pFits, fd)) != 0) {
         ThrowException(sMethod, status);
     }
-    // Everything is on disk after the previous call, so this is the file's true size.
-    const LONGLONG lSizeBefore = m_pFits->Fptr->filesize;
+    const LONGLONG lSizeBefore = detail::AcknowledgedSize(m_pFits, fd);
     // The pixels reach the system before the count that takes them in does: a process that
     // dies in between leaves the frame uncounted, never counted and half there. From the
     // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
     // last HDU.
-    status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData, m_spFits->scratch,
-                              fdWatch);
+    status =
+        detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData, m_spFits->scratch, fd);
     if (status == 0) {
-        status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
+        status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
     }
     bool bHeaderTouched = false;
     if (status == 0) {
         bHeaderTouched = true;
         status = detail::SetFrameCount(m_pFits, lCount);
         if (status == 0) {
-            status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
+            status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
         }
     }
     if (status != 0) {
         // The file goes back to the frames it held, so that the next frame follows them.
-        detail::ForgetUnwritten(m_pFits, fdWatch);
-        detail::CutBack(m_pFits, fdWatch, lSizeBefore);
+        detail::ForgetUnwritten(m_pFits, fd);
+        detail::CutBack(m_pFits, fd, lSizeBefore);
         if (bHeaderTouched) {
-            int resync = 0;
-            ffrdef(m_pFits, &resync);
-            detail::HandOver(m_pFits, fdWatch);
+            // The count it held, written back: the record may have reached the file.
+            detail::SetFrameCount(m_pFits, naxes[2]);
+            detail::HandOver(m_pFits, fd);
         }
         ThrowException(sMethod, status);
     }
@@ -121,7 +120,7 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
     }
     RequireWritable(sMethod);
     status = detail::WriteRun(m_pFits, datatype, lFirst, lFramePixels, pData, m_spFits->scratch,
-                              m_spFits->fdWatch);
+                              m_spFits->fd);
     Acknowledge(sMethod, status);
 }
 

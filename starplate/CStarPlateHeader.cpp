@@ -261,7 +261,7 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
         dValType == FITS_HISTORY_KEY) {
         lRecords += static_cast<long>(std::strlen(static_cast<const char*>(pKeyVal)) / 60);
     }
-    int status = detail::MakeRoomForRecords(m_pFits, m_spFits->fdWatch, lRecords);
+    int status = detail::MakeRoomForRecords(m_pFits, m_spFits->fd, lRecords);
     if (status != 0) {
         ThrowException("WriteKeyword", status);
     }
@@ -292,7 +292,7 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
         break;
     }
     if (status == 0) {
-        status = detail::HandOverHeader(m_pFits, m_spFits->fdWatch, &m_spFits->ioCheckedAt);
+        status = detail::HandOverHeader(m_pFits, m_spFits->fd, &m_spFits->provenAt);
     }
     Acknowledge("WriteKeyword", status);
 }

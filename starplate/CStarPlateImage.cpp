@@ -52,7 +52,7 @@ void CStarPlate::Write(void* pData) {
     RequireWritable("Write");
     int status = 0;
     status = detail::WriteRun(m_pFits, datatype, 1, static_cast<LONGLONG>(cols) * rows, pData,
-                              m_spFits->scratch, m_spFits->fdWatch);
+                              m_spFits->scratch, m_spFits->fd);
     Acknowledge("Write", status);
 }
 
@@ -108,7 +108,7 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     RequireWritable("Write");
     int status = 0;
     status = detail::WriteRun(m_pFits, datatype, m_lFPixel, count, pData, m_spFits->scratch,
-                              m_spFits->fdWatch);
+                              m_spFits->fd);
     Acknowledge("Write", status);
     if (advance) {
         m_lFPixel += static_cast<long>(count);
@@ -194,8 +194,8 @@ void CStarPlate::GenerateTestData() {
     }
 
     RequireWritable("GenerateTestData");
-    status = detail::WriteRun(m_pFits, datatype, 1, pixels, pPattern, m_spFits->scratch,
-                              m_spFits->fdWatch);
+    status =
+        detail::WriteRun(m_pFits, datatype, 1, pixels, pPattern, m_spFits->scratch, m_spFits->fd);
     pixels16.reset();
     pixels32.reset();
     Acknowledge("GenerateTestData", status);

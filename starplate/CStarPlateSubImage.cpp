@@ -81,8 +81,8 @@ void CStarPlate::WriteSubImage(int llrow, int llcol, int urrow, int urcol, void*
     long first[2] = {static_cast<long>(llcol) + 1, static_cast<long>(llrow) + 1};
     long last[2] = {static_cast<long>(urcol) + 1, static_cast<long>(urrow) + 1};
     RequireWritable(sMethod);
-    const int status =
-        detail::WriteRect(m_pFits, datatype, first, last, cols, pData, m_spFits->scratch);
+    const int status = detail::WriteRect(m_pFits, datatype, first, last, cols, pData,
+                                         m_spFits->scratch, m_spFits->fd);
     Acknowledge(sMethod, status);
 }
 

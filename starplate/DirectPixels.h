@@ -29,7 +29,7 @@ int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void*
 /// The rectangle between the 1-based corners first and last (NAXIS1 first) of a 2-D image of
 /// lNaxis1 columns, as w x h pixels row by row.
 int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
-              long lNaxis1, const void* pPixels, Scratch& scratch);
+              long lNaxis1, const void* pPixels, Scratch& scratch, int fd = -1);
 int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
              long lNaxis1, void* pOut);
 

@@ -3,4 +3,71 @@
 // their names, stable storage, memory hints. One implementation for POSIX, one for Windows.
 #pragma once
 
-namespace velum::detail::os {} // namespace velum::detail::os
+#include <cstddef>
+#include <string>
+
+namespace velum::detail::os {
+
+// ---- Descriptors of open files ----
+
+/// Opens a plain file for reading, or reading and writing; -1 when it cannot.
+int Open(const std::string& sName, bool bWrite);
+/// Close(-1) does nothing.
+void Close(int fd);
+/// The size that the system gives the file, or -1.
+long long SizeOf(int fd);
+/// Which file a descriptor or a name reaches, to tell whether two reach the same one.
+struct FileId {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    bool known = false;
+};
+FileId IdOf(int fd);
+FileId IdOfName(const std::string& sName);
+inline bool SameFile(const FileId& a, const FileId& b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
+/// True where WriteAt may place bytes past another writer's stream on the same file (POSIX
+/// positioned writes); on Windows every write takes CFITSIO's stream.
+extern const bool kPositionedWrites;
+/// All n bytes at pos; false when the system took fewer.
+bool WriteAt(int fd, const void* p, long long n, long long pos);
+/// Exactly n bytes from pos; false when fewer were there.
+bool ReadAt(int fd, void* p, std::size_t n, long long pos);
+/// Makes the file hold bytes up to `end`, taking the space now: false when the disk or the
+/// file-size limit refuses it. A file already that long is left alone.
+bool ReserveTo(int fd, long long end);
+/// Whether bytes from `from` to `from + n` could be taken, giving them back at once.
+bool CanGrow(int fd, long long from, long long n);
+bool Truncate(int fd, long long size);
+
+// ---- Stable storage ----
+
+/// Empty on success, else the system's reason.
+std::string SyncData(int fd);
+/// The folder that holds the name, so that a new entry in it is found after a power cut.
+std::string SyncFolderOf(const std::string& sName);
+
+// ---- Names ----
+
+enum class Entry { Missing, Regular, Link, Other };
+/// What a name is, without following a link.
+Entry EntryOf(const std::string& sName);
+/// Moves the entry under sName to a free name of its own in the same folder and returns that
+/// name; empty when it could not.
+std::string MoveAside(const std::string& sName);
+bool Rename(const std::string& sFrom, const std::string& sTo);
+bool Remove(const std::string& sName);
+
+// ---- Memory ----
+
+/// Asks for huge pages for the whole huge pages inside a large buffer, where the system has them.
+void AdviseHugePages(void* p, std::size_t bytes);
+
+// ---- Environment ----
+
+/// The value of an environment variable, empty when unset.
+std::string Environment(const char* pszName);
+
+} // namespace velum::detail::os
