@@ -334,6 +334,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     if (dMode != READMODE && PixelsEndPastTheFile(sFilename)) {
         ThrowException("CStarPlate", END_OF_FILE);
     }
+    if (dMode != READMODE) {
+        detail::DropUncountedTailBeforeOpen(sFilename);
+    }
     int status = 0;
     auto holder = std::make_shared<FitsHolder>();
     if (ffopen(&holder->pFits, sFilename.c_str(), dMode, &status) != 0) {

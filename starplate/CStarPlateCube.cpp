@@ -36,13 +36,18 @@ void CStarPlate::Write3D(void* pData) {
 
     // Only a frame that is stored counts: the position and the count move once it is.
     const LONGLONG lFramePixels = static_cast<LONGLONG>(naxes[0]) * naxes[1];
-    LONGLONG lFPixel = m_lFPixel;
-    long lStored = m_iFrame;
-    if (lFPixel == 0) {
+    // Objects that share the handle share where the next frame goes.
+    const bool bFirstAppend = !m_spFits->framesAppended.has_value();
+    long lStored = 0;
+    if (!bFirstAppend) {
+        lStored = *m_spFits->framesAppended;
+    } else if (m_lFPixel != 0) {
+        lStored = m_iFrame;
+    } else {
         // An opened cube already holds NAXIS3 frames: go on after the last of them.
         lStored = m_bAppendToStored ? naxes[2] : 0;
-        lFPixel = lStored * lFramePixels + 1;
     }
+    const LONGLONG lFPixel = lStored * lFramePixels + 1;
     // The running position is a long, 32 bits on Windows: a cube that would grow past it is
     // refused before anything is written, where ReWrite3D and Read3D still reach every frame.
     if (lFPixel + lFramePixels > std::numeric_limits<long>::max()) {
@@ -58,7 +63,7 @@ void CStarPlate::Write3D(void* pData) {
 
     const int fd = m_spFits->fd;
     int status = 0;
-    if (m_lFPixel == 0 && m_bAppendToStored &&
+    if (bFirstAppend && m_lFPixel == 0 && m_bAppendToStored &&
         (status = detail::DropUncountedTail(m_pFits, fd)) != 0) {
         ThrowException(sMethod, status);
     }
@@ -93,6 +98,7 @@ void CStarPlate::Write3D(void* pData) {
     }
     m_lFPixel = static_cast<long>(lFPixel + lFramePixels);
     m_iFrame = lCount;
+    m_spFits->framesAppended = lCount;
 }
 
 void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {

@@ -185,30 +185,61 @@ int CutBack(fitsfile* pFits, int fd, LONGLONG lBytes) {
     return 0;
 }
 
-int DropUncountedTail(fitsfile* pFits, int fd) {
+namespace {
+
+// Bytes after the current HDU's data unit that are no extension; 0 when there are none.
+LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd) {
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
-    LONGLONG dataEnd = 0;
     int status = 0;
-    if (fd < 0 || ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) != 0) {
-        return status;
+    if (fd < 0 || ffghadll(pFits, &headStart, &dataStart, &lDataEnd, &status) != 0) {
+        return 0;
     }
     const LONGLONG size = os::SizeOf(fd);
-    if (size <= dataEnd) {
+    if (size <= lDataEnd) {
         return 0;
     }
     char szStart[8] = {0};
-    if (os::ReadAt(fd, szStart, sizeof szStart, dataEnd) &&
+    if (os::ReadAt(fd, szStart, sizeof szStart, lDataEnd) &&
         std::memcmp(szStart, "XTENSION", sizeof szStart) == 0) {
         return 0;
     }
-    if (!Internals(pFits)) {
-        // CFITSIO still counts the tail; the next append takes its space again first.
-        return os::Truncate(fd, dataEnd) ? 0 : WRITE_ERROR;
+    return size - lDataEnd;
+}
+
+} // namespace
+
+int DropUncountedTail(fitsfile* pFits, int fd) {
+    LONGLONG dataEnd = 0;
+    // On the public road the tail went before CFITSIO's open (DropUncountedTailBeforeOpen).
+    if (!Internals(pFits) || UncountedBytes(pFits, fd, dataEnd) == 0) {
+        return 0;
     }
-    status = CutFile(pFits, dataEnd);
+    const int status = CutFile(pFits, dataEnd);
     NoLaterHdus(pFits);
     return status;
+}
+
+void DropUncountedTailBeforeOpen(const std::string& sName) {
+    if (InternalRoad()) {
+        return;
+    }
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    if (ffopen(&pFits, sName.c_str(), READONLY, &status) != 0) {
+        return;
+    }
+    const std::string sFile = PlainFileOf(pFits);
+    const int fd = sFile.empty() ? -1 : os::Open(sFile, true);
+    LONGLONG dataEnd = 0;
+    // CFITSIO counts the file's size once, at the open, and fills with zeros from there up to
+    // any record it writes past it: a size that ends part way through a record would put
+    // zeros over the pixels of the next frame.
+    if (UncountedBytes(pFits, fd, dataEnd) != 0) {
+        (void)os::Truncate(fd, dataEnd);
+    }
+    os::Close(fd);
+    ffclos(pFits, &status);
 }
 
 std::string SyncFile(int fd, const std::string& sFilename) {

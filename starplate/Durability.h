@@ -57,6 +57,9 @@ int CutBack(fitsfile* pFits, int fd, LONGLONG lBytes);
 /// extension are the uncounted frame of a process that died while writing it, and CFITSIO cannot
 /// write where a record stops part way. They go. Returns the CFITSIO status.
 int DropUncountedTail(fitsfile* pFits, int fd);
+/// The same for the public road, where CFITSIO's idea of the file's size cannot be moved: before
+/// a cube is opened for writing, by its name.
+void DropUncountedTailBeforeOpen(const std::string& sName);
 
 /// Asks the system to put the file's data, and its directory entry, on stable storage.
 /// Returns an empty string on success, otherwise the system's reason.

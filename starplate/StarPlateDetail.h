@@ -23,6 +23,9 @@ struct CStarPlate::FitsHolder {
     detail::Scratch scratch;
     // CFITSIO's stream position when the file's size was last proven (see HandOver).
     std::optional<LONGLONG> provenAt;
+    // The frames that the cube holds after the last append through this handle, by whichever
+    // object sharing it: the next append of each goes after them.
+    std::optional<long> framesAppended;
     // The plain file that this handle writes, while it holds the process's claim on it.
     std::string sClaimed;
 
