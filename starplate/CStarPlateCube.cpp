@@ -80,7 +80,8 @@ void CStarPlate::Write3D(void* pData) {
     bool bHeaderTouched = false;
     if (status == 0) {
         bHeaderTouched = true;
-        status = detail::SetFrameCount(m_pFits, lCount);
+        status = detail::SetFrameCount(m_pFits, lCount, m_spFits->bHeaderChanged);
+        m_spFits->bHeaderChanged = false;
         if (status == 0) {
             status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
         }

@@ -265,6 +265,8 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     if (status != 0) {
         ThrowException("WriteKeyword", status);
     }
+    // A scaling keyword, say, that the next frames must see as CFITSIO's own calls see it.
+    m_spFits->bHeaderChanged = true;
     switch (dValType) {
     case FITS_STRING_KEY:
         // A value longer than one record holds goes on in CONTINUE records.

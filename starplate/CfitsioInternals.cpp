@@ -198,9 +198,12 @@ void NoLaterHdus(fitsfile* pFits) {
 
 LONGLONG PlainPixelWidth(fitsfile* pFits, int datatype) {
     const FITSfile* pFile = pFits->Fptr;
+    // No group parameters before the pixels (PCOUNT 0), one group, and a file that ends on a
+    // whole record: where CFITSIO would read a short last record, its own calls decide.
     if (pFits->HDUposition != pFile->curhdu || pFile->hdutype != IMAGE_HDU ||
         pFile->compressimg != 0 || pFile->datastart == DATA_UNDEFINED ||
-        pFile->tableptr == nullptr || pFile->tfield != 2) {
+        pFile->tableptr == nullptr || pFile->tfield != 2 || pFile->tableptr[0].trepeat != 0 ||
+        pFile->numrows != 1 || pFile->filesize % IOBUFLEN != 0) {
         return 0;
     }
     const tcolumn& pixels = pFile->tableptr[1];

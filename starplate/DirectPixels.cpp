@@ -115,8 +115,9 @@ void FromStored32(std::uint32_t* p, std::size_t n) {
 }
 
 // Bytes per pixel of the direct path for this transfer, or 0 when CFITSIO must convert.
-LONGLONG DirectWidth(fitsfile* pFits, int datatype) {
-    if (!g_bFast.load(std::memory_order_relaxed) || !Internals(pFits)) {
+LONGLONG DirectWidth(fitsfile* pFits, int datatype, LONGLONG count) {
+    // Nothing to move is CFITSIO's empty success, whatever the file.
+    if (count == 0 || !g_bFast.load(std::memory_order_relaxed) || !Internals(pFits)) {
         return 0;
     }
     return PlainPixelWidth(pFits, datatype);
@@ -180,7 +181,7 @@ void SetFastPaths(bool bOn) {
 int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
              Scratch& scratch, int fdWrite) {
     int status = 0;
-    const LONGLONG width = DirectWidth(pFits, datatype);
+    const LONGLONG width = DirectWidth(pFits, datatype, count);
     if (width == 0) {
         if ((status = ReserveThrough(pFits, fdWrite, first, count)) != 0) {
             return status;
@@ -236,7 +237,7 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
 
 int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut) {
     int status = 0;
-    const LONGLONG width = DirectWidth(pFits, datatype);
+    const LONGLONG width = DirectWidth(pFits, datatype, count);
     if (width == 0) {
         ffgpv(pFits, datatype, first, count, nullptr, pOut, nullptr, &status);
         return ForgetAfterFailedRead(pFits, status);
@@ -252,7 +253,7 @@ int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void*
 int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
               long lNaxis1, const void* pPixels, Scratch& scratch, int fd) {
     int status = 0;
-    const LONGLONG width = DirectWidth(pFits, datatype);
+    const LONGLONG width = DirectWidth(pFits, datatype, 1);
     if (width == 0) {
         const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
         if ((status = ReserveThrough(pFits, fd, 1, lastPixel)) != 0) {
@@ -288,7 +289,7 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
 int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
              long lNaxis1, void* pOut) {
     int status = 0;
-    const LONGLONG width = DirectWidth(pFits, datatype);
+    const LONGLONG width = DirectWidth(pFits, datatype, 1);
     if (width == 0) {
         long firstCopy[2] = {first[0], first[1]};
         long lastCopy[2] = {last[0], last[1]};
@@ -311,12 +312,12 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
     return ForgetAfterFailedRead(pFits, status);
 }
 
-int SetFrameCount(fitsfile* pFits, long lFrames) {
+int SetFrameCount(fitsfile* pFits, long lFrames, bool bHeaderChanged) {
     int status = 0;
     if (ffuky(pFits, TLONG, "NAXIS3", &lFrames, nullptr, &status) != 0) {
         return status;
     }
-    if (g_bFast.load(std::memory_order_relaxed) && Internals(pFits) &&
+    if (!bHeaderChanged && g_bFast.load(std::memory_order_relaxed) && Internals(pFits) &&
         SetFrameCountInPlace(pFits, lFrames)) {
         return 0;
     }

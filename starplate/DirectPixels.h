@@ -35,6 +35,8 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
 
 /// Sets NAXIS3 of the current cube to lFrames, and what CFITSIO knows of the cube's size with
 /// it, so that every later call, ours or the client's on the same handle, sees the new frames.
-int SetFrameCount(fitsfile* pFits, long lFrames);
+/// bHeaderChanged: keywords were written since the last re-read of the header (a client's
+/// BZERO, say), which the re-read then takes in, as CFITSIO's own calls would.
+int SetFrameCount(fitsfile* pFits, long lFrames, bool bHeaderChanged = false);
 
 } // namespace velum::detail

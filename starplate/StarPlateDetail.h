@@ -23,6 +23,8 @@ struct CStarPlate::FitsHolder {
     detail::Scratch scratch;
     // CFITSIO's stream position when the file's size was last proven (see HandOver).
     std::optional<LONGLONG> provenAt;
+    // Keywords written since the header was last re-read.
+    bool bHeaderChanged = false;
     // The frames that the cube holds after the last append through this handle, by whichever
     // object sharing it: the next append of each goes after them.
     std::optional<long> framesAppended;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A process that appends frames all night and dies at any moment: killed, aborted, or ended
 // by a plug-in's exit(). Whatever its Write3D acknowledged is in a valid file, and a resumed
-// run appends after it. Windows has no fork: there only Sync is tested, the rest is skipped.
+// run appends after it, on the direct path and on CFITSIO's own calls. Windows has no fork:
+// there only Sync is tested, the rest is skipped.
+#include "DirectPixels.h"
 #include "support/FitsProbe.h"
 #include "support/LoseFile.h"
 #include "support/TempDir.h"
@@ -148,7 +150,18 @@ bool AstropyAvailable() {
 const char* const kNeedsFork = "needs fork to end a writer without closing its file";
 #endif
 
-TEST(Crash, KilledAtRandomMomentsKeepsEveryAcknowledgedFrame) {
+// The transfer path of the writers, the child's as well.
+class CrashOnPath : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { detail::SetFastPaths(GetParam()); }
+    void TearDown() override { detail::SetFastPaths(true); }
+};
+
+std::string PathName(const testing::TestParamInfo<bool>& param) {
+    return param.param ? "Direct" : "Cfitsio";
+}
+
+TEST_P(CrashOnPath, KilledAtRandomMomentsKeepsEveryAcknowledgedFrame) {
 #if defined(_WIN32)
     GTEST_SKIP() << kNeedsFork;
 #else
@@ -215,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndedWithoutClose,
                              return param.param.label;
                          });
 
-TEST(Crash, ResumedCubeKeepsItsFramesAndAppendsAfterThem) {
+TEST_P(CrashOnPath, ResumedCubeKeepsItsFramesAndAppendsAfterThem) {
 #if defined(_WIN32)
     GTEST_SKIP() << kNeedsFork;
 #else
@@ -244,6 +257,8 @@ TEST(Crash, ResumedCubeKeepsItsFramesAndAppendsAfterThem) {
     }
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, CrashOnPath, testing::Bool(), PathName);
 
 TEST(Sync, MakesNoChangeToTheFileAndRefusesWithoutOne) {
     TempDir dir;

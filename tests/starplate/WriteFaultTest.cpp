@@ -3,8 +3,9 @@
 // limit, with SIGXFSZ ignored so that the kernel refuses the write (EFBIG). The child ends
 // without closing anything, as a process that dies does, and the file is then read by plain
 // CFITSIO: every call that returned has its data there, and every call whose data could not
-// be stored threw. Windows has neither fork nor a file-size limit: there only the runs without
-// a limit are made.
+// be stored threw. Each case runs on the direct path and on CFITSIO's own calls. Windows has
+// neither fork nor a file-size limit: there only the runs without a limit are made.
+#include "DirectPixels.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <velum/CStarPlate.h>
 
@@ -87,8 +89,12 @@ std::vector<unsigned short> Ramp16(std::size_t n, unsigned seed = 0) {
     return pixels;
 }
 
-class WriteFault : public testing::TestWithParam<FaultCase> {
+class WriteFault : public testing::TestWithParam<std::tuple<FaultCase, bool>> {
 protected:
+    void SetUp() override { detail::SetFastPaths(Direct()); }
+    void TearDown() override { detail::SetFastPaths(true); }
+    static const FaultCase& Case() { return std::get<0>(GetParam()); }
+    static bool Direct() { return std::get<1>(GetParam()); }
     TempDir m_dir;
     std::string Path() const { return m_dir.File("out.fits"); }
 };
@@ -97,7 +103,7 @@ TEST_P(WriteFault, ReturnedCallsAreInTheFileTheOthersThrew) {
 #if defined(_WIN32)
     GTEST_SKIP() << "needs fork and a file-size limit (setrlimit), which Windows lacks";
 #else
-    const FaultCase& c = GetParam();
+    const FaultCase& c = Case();
     const test::ChildEnd end = test::RunChild([&](int fd) {
         if (!test::LimitFileSize(c.limit)) {
             return 2;
@@ -139,7 +145,7 @@ TEST_P(WriteFault, ReturnedCallsAreInTheFileTheOthersThrew) {
 }
 
 TEST_P(WriteFault, WithoutALimitAllReturnAndTheCloseAddsNothing) {
-    const FaultCase& c = GetParam();
+    const FaultCase& c = Case();
     Steps steps;
     c.script(Path(), steps);
     EXPECT_THAT(steps.results, testing::Each(testing::IsEmpty()));
@@ -154,9 +160,10 @@ constexpr int kFrameSide = 128;
 constexpr int kFrames = 16;
 constexpr int kKeywords = 140;
 
-// A rows x cols 16-bit image created (step 0) and written in bands of rows (one step each).
+// A rows x cols 16-bit image created (step 0) and written in bands of rows (one step each);
+// from band raiseAt on (when there is one) the limit is gone and every band must return.
 FaultCase BandsCase(const char* label, rlim_t limit, const char* method, int rows, int cols,
-                    int bandRows, bool subImage) {
+                    int bandRows, bool subImage, int raiseAt = -1) {
     const auto n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     Script script = [=](const std::string& path, Steps& steps) {
         CStarPlate* plate = steps.Create(path, rows, cols, CStarPlate::BPP16);
@@ -165,6 +172,9 @@ FaultCase BandsCase(const char* label, rlim_t limit, const char* method, int row
         }
         auto pixels = Ramp16(n);
         for (int r = 0; r < rows; r += bandRows) {
+            if (r / bandRows == raiseAt) {
+                Steps::RaiseLimit();
+            }
             // A failed band does not stop the bands after it, as in a camera loop.
             unsigned short* band = pixels.data() + static_cast<std::size_t>(r) * cols;
             steps.Run([&] {
@@ -192,6 +202,9 @@ FaultCase BandsCase(const char* label, rlim_t limit, const char* method, int row
         for (std::size_t k = 1; k < results.size(); ++k) {
             const long bandPixels = static_cast<long>(bandRows) * cols;
             const long first = subImage ? static_cast<long>(k - 1) * bandPixels + 1 : position;
+            if (raiseAt >= 0 && static_cast<int>(k) - 1 >= raiseAt) {
+                EXPECT_EQ(results[k], "") << "band " << k - 1 << " after the space came back";
+            }
             if (results[k].empty()) {
                 const auto got = probe.Pixels<unsigned short>(first, bandPixels);
                 EXPECT_TRUE(std::equal(got.begin(), got.end(),
@@ -241,61 +254,71 @@ FaultCase FramesCase(const char* label, bool bSpaceReturns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteFault,
-    testing::Values(
-        // Larger than CFITSIO's buffers: the pixels go straight to the file.
-        BandsCase("WholeImage", 64 * 1024, "Write", 512, 512, 512, false),
-        // Small enough for CFITSIO to keep the pixels in its buffers.
-        BandsCase("SmallImage", 15000, "Write", 64, 64, 64, false),
-        BandsCase("HeaderDoesNotFit", 4000, "Write", 8, 8, 8, false),
-        BandsCase("RowByRow", 64 * 1024, "Write", 256, 256, 1, false),
-        BandsCase("SubImages", 200 * 1024, "WriteSubImage", 512, 512, 64, true),
-        FaultCase{"TestRamp",
-                  64 * 1024,
-                  {"GenerateTestData"},
-                  [](const std::string& path, Steps& steps) {
-                      if (CStarPlate* plate = steps.Create(path, 512, 512, CStarPlate::BPP32)) {
-                          steps.Run([&] { plate->GenerateTestData(); });
-                      }
-                  },
-                  [](const std::string& path, const std::vector<std::string>& results) {
-                      ASSERT_TRUE(results[0].empty());
-                      if (results[1].empty()) {
-                          const auto pixels = FitsProbe(path).Pixels<unsigned int>(1, 512 * 512);
-                          EXPECT_EQ(pixels[1000], 1000U);
-                          EXPECT_EQ(pixels.back(), 512U * 512U - 1);
-                      }
-                  }},
-        FramesCase("Frames", false), FramesCase("FramesAfterSpaceReturns", true),
-        // The pixels are in; the keywords then outgrow the header's reserve and CFITSIO
-        // must insert a block, which the limit refuses.
-        FaultCase{"Keywords",
-                  14400,
-                  {"WriteKeyword"},
-                  [](const std::string& path, Steps& steps) {
-                      CStarPlate* plate = steps.Create(path, 4, 4, CStarPlate::BPP16);
-                      auto pixels = Ramp16(16);
-                      steps.Run([&] { plate->Write(pixels.data()); });
-                      for (int k = 0; k < kKeywords; ++k) {
-                          const std::string key = "KEY" + std::to_string(k);
-                          int value = k;
-                          steps.Run([&] {
-                              plate->WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY,
-                                                  "numbered");
-                          });
-                      }
-                  },
-                  [](const std::string& path, const std::vector<std::string>& results) {
-                      ASSERT_TRUE(results[0].empty());
-                      ASSERT_TRUE(results[1].empty());
-                      FitsProbe probe(path);
-                      EXPECT_EQ(probe.Pixels<unsigned short>(1, 16), Ramp16(16));
-                      for (int k = 0; k < kKeywords; ++k) {
-                          if (results[static_cast<std::size_t>(k) + 2].empty()) {
-                              EXPECT_EQ(probe.KeywordLong("KEY" + std::to_string(k)), k);
+    testing::Combine(
+        testing::Values(
+            // Larger than CFITSIO's buffers: the pixels go straight to the file.
+            BandsCase("WholeImage", 64 * 1024, "Write", 512, 512, 512, false),
+            // Small enough for CFITSIO to keep the pixels in its buffers.
+            BandsCase("SmallImage", 15000, "Write", 64, 64, 64, false),
+            BandsCase("HeaderDoesNotFit", 4000, "Write", 8, 8, 8, false),
+            BandsCase("RowByRow", 64 * 1024, "Write", 256, 256, 1, false),
+            BandsCase("SubImages", 200 * 1024, "WriteSubImage", 512, 512, 64, true),
+            // A failed call leaves CFITSIO nothing that the later ones trip over.
+            BandsCase("RowByRowAfterSpaceReturns", 64 * 1024, "Write", 256, 256, 1, false, 200),
+            BandsCase("SubImagesAfterSpaceReturns", 200 * 1024, "WriteSubImage", 512, 512, 64, true,
+                      6),
+            FaultCase{"TestRamp",
+                      64 * 1024,
+                      {"GenerateTestData"},
+                      [](const std::string& path, Steps& steps) {
+                          if (CStarPlate* plate = steps.Create(path, 512, 512, CStarPlate::BPP32)) {
+                              steps.Run([&] { plate->GenerateTestData(); });
                           }
-                      }
-                  }}),
-    [](const testing::TestParamInfo<FaultCase>& param) { return param.param.label; });
+                      },
+                      [](const std::string& path, const std::vector<std::string>& results) {
+                          ASSERT_TRUE(results[0].empty());
+                          if (results[1].empty()) {
+                              const auto pixels =
+                                  FitsProbe(path).Pixels<unsigned int>(1, 512 * 512);
+                              EXPECT_EQ(pixels[1000], 1000U);
+                              EXPECT_EQ(pixels.back(), 512U * 512U - 1);
+                          }
+                      }},
+            FramesCase("Frames", false), FramesCase("FramesAfterSpaceReturns", true),
+            // The pixels are in; the keywords then outgrow the header's reserve and CFITSIO
+            // must insert a block, which the limit refuses.
+            FaultCase{"Keywords",
+                      14400,
+                      {"WriteKeyword"},
+                      [](const std::string& path, Steps& steps) {
+                          CStarPlate* plate = steps.Create(path, 4, 4, CStarPlate::BPP16);
+                          auto pixels = Ramp16(16);
+                          steps.Run([&] { plate->Write(pixels.data()); });
+                          for (int k = 0; k < kKeywords; ++k) {
+                              const std::string key = "KEY" + std::to_string(k);
+                              int value = k;
+                              steps.Run([&] {
+                                  plate->WriteKeyword(key.c_str(), &value,
+                                                      CStarPlate::FITS_INTEGER_KEY, "numbered");
+                              });
+                          }
+                      },
+                      [](const std::string& path, const std::vector<std::string>& results) {
+                          ASSERT_TRUE(results[0].empty());
+                          ASSERT_TRUE(results[1].empty());
+                          FitsProbe probe(path);
+                          EXPECT_EQ(probe.Pixels<unsigned short>(1, 16), Ramp16(16));
+                          for (int k = 0; k < kKeywords; ++k) {
+                              if (results[static_cast<std::size_t>(k) + 2].empty()) {
+                                  EXPECT_EQ(probe.KeywordLong("KEY" + std::to_string(k)), k);
+                              }
+                          }
+                      }}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<FaultCase, bool>>& param) {
+        return std::string(std::get<0>(param.param).label) +
+               (std::get<1>(param.param) ? "Direct" : "Cfitsio");
+    });
 
 } // namespace
 } // namespace velum
