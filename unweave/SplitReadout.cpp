@@ -181,10 +181,8 @@ void CUnweave::IRQuad(unsigned short* pData, int dRows, int dCols) {
 }
 
 void CUnweave::IRQuadCDS(unsigned short* pData, int dRows, int dCols) {
+    // RunAlg has refused a null frame and made the scratch buffer before it calls this.
     unsigned short* pScratch = m_pImageBuffer.get();
-    if (pData == nullptr || pScratch == nullptr) {
-        ThrowException("IRQuadCDS", "One or more image buffers are NULL.");
-    }
     if (dCols % 2 != 0 || dRows % 2 != 0) {
         ThrowException("IRQuadCDS",
                        "Number of COLS and ROWS must be EVEN for DEINTERLACE_CDS_IR_QUAD.");

@@ -8,9 +8,12 @@
 #endif
 #include "CfitsioInternals.h"
 #include "DirectPixels.h"
+#include "Durability.h"
 #include "ErrorTexts.h"
+#include "platform/Platform.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/Frames.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -35,11 +38,7 @@ constexpr int kSide = 64;
 constexpr std::size_t kN = kSide * kSide;
 
 std::vector<unsigned short> Frame(long k) {
-    std::vector<unsigned short> pixels(kN);
-    for (std::size_t i = 0; i < kN; ++i) {
-        pixels[i] = static_cast<unsigned short>(i * 3 + static_cast<std::size_t>(k) * 977 + 5);
-    }
-    return pixels;
+    return test::Frame(k, kN);
 }
 
 // A cube of `frames` frames made and closed by the class.
@@ -68,6 +67,32 @@ TEST(Road, IsTheOneTheEnvironmentAsksFor) {
         pszForced != nullptr && *pszForced != '\0' && std::string(pszForced) != "0";
     // The build machine's CFITSIO is one whose internals were verified.
     EXPECT_EQ(detail::InternalRoad(), !bForced);
+}
+
+// A file that holds less than CFITSIO counts, as when a full disk cut a write that the stream
+// reported as done: the hand-over must not acknowledge it.
+TEST(HandOver, FailsWhenTheFileHoldsLessThanCfitsioWrote) {
+    if (!detail::InternalRoad()) {
+        GTEST_SKIP() << "the public road proves the size by the space it takes first";
+    }
+    TempDir dir;
+    const std::string path = dir.File("image.fits");
+    {
+        CStarPlate plate(path.c_str(), 200, 200, CStarPlate::BPP16);
+        plate.GenerateTestData();
+    }
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffopen(&pFits, path.c_str(), READWRITE, &status), 0);
+    const int fd = detail::OpenDescriptor(pFits);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(detail::HandOver(pFits, fd), 0);
+    // The same bytes less the last record, under the descriptor's file.
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 2880);
+    EXPECT_EQ(detail::HandOver(pFits, fd), WRITE_ERROR);
+    detail::os::Close(fd);
+    status = 0;
+    ffclos(pFits, &status);
 }
 
 class SecondWriter : public testing::TestWithParam<const char*> {

@@ -5,6 +5,7 @@
 // there only Sync is tested, the rest is skipped.
 #include "DirectPixels.h"
 #include "support/FitsProbe.h"
+#include "support/Frames.h"
 #include "support/LoseFile.h"
 #include "support/TempDir.h"
 
@@ -33,15 +34,8 @@ namespace velum {
 namespace {
 
 using test::FitsProbe;
+using test::Frame;
 using test::TempDir;
-
-std::vector<unsigned short> Frame(long k, std::size_t n) {
-    std::vector<unsigned short> pixels(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        pixels[i] = static_cast<unsigned short>(i * 7 + static_cast<std::size_t>(k) * 131 + 1);
-    }
-    return pixels;
-}
 
 enum class End { Kill, Abort, QuickExit, Exit };
 

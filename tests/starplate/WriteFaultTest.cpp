@@ -8,6 +8,7 @@
 #include "DirectPixels.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/Frames.h"
 #include "support/TempDir.h"
 
 #include <filesystem>
@@ -31,6 +32,7 @@ namespace velum {
 namespace {
 
 using test::FitsProbe;
+using test::Ramp16;
 using test::TempDir;
 using velum::test::Tagged;
 
@@ -79,14 +81,6 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
     *os << c.label;
-}
-
-std::vector<unsigned short> Ramp16(std::size_t n, unsigned seed = 0) {
-    std::vector<unsigned short> pixels(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        pixels[k] = static_cast<unsigned short>(k * 7 + 1 + seed * 131);
-    }
-    return pixels;
 }
 
 class WriteFault : public testing::TestWithParam<std::tuple<FaultCase, bool>> {
@@ -267,6 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
             BandsCase("RowByRowAfterSpaceReturns", 64 * 1024, "Write", 256, 256, 1, false, 200),
             BandsCase("SubImagesAfterSpaceReturns", 200 * 1024, "WriteSubImage", 512, 512, 64, true,
                       6),
+            // Rows long enough that CFITSIO writes each straight through its stream: the band
+            // after the failed ones starts where they were to end.
+            BandsCase("WideSubImagesAfterSpaceReturns", 100 * 1024, "WriteSubImage", 16, 8192, 2,
+                      true, 4),
             FaultCase{"TestRamp",
                       64 * 1024,
                       {"GenerateTestData"},
@@ -285,6 +283,29 @@ INSTANTIATE_TEST_SUITE_P(
                           }
                       }},
             FramesCase("Frames", false), FramesCase("FramesAfterSpaceReturns", true),
+            // The same image again once the space is back: what the failed write left CFITSIO
+            // believing (the file's size, the stream's position) must not fail the second.
+            FaultCase{"WholeImageAgainAfterSpaceReturns",
+                      64 * 1024,
+                      {"Write"},
+                      [](const std::string& path, Steps& steps) {
+                          CStarPlate* plate = steps.Create(path, 512, 512, CStarPlate::BPP16);
+                          if (plate == nullptr) {
+                              return;
+                          }
+                          auto pixels = Ramp16(512 * 512);
+                          steps.Run([&] { plate->Write(pixels.data()); });
+                          Steps::RaiseLimit();
+                          steps.Run([&] { plate->Write(pixels.data()); });
+                      },
+                      [](const std::string& path, const std::vector<std::string>& results) {
+                          ASSERT_TRUE(results[0].empty());
+                          ASSERT_EQ(results.size(), 3U);
+                          EXPECT_EQ(results[2], "");
+                          EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1, 512 * 512),
+                                    Ramp16(512 * 512));
+                          EXPECT_FITS_VALID(path);
+                      }},
             // The pixels are in; the keywords then outgrow the header's reserve and CFITSIO
             // must insert a block, which the limit refuses.
             FaultCase{"Keywords",
