@@ -6,13 +6,14 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -238,8 +239,25 @@ struct WriterClaim {
     std::string sName;
     detail::os::FileId id;
 };
-std::mutex g_claimsLock;
 std::vector<WriterClaim> g_claims;
+
+// Held for a few comparisons at an open or a close. (No std::mutex: on Windows it would bring
+// in a second definition of the threads library that CFITSIO's DLL already exports.)
+class ClaimsLock {
+public:
+    ClaimsLock() {
+        while (s_busy.test_and_set(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    ClaimsLock(const ClaimsLock&) = delete;
+    ClaimsLock& operator=(const ClaimsLock&) = delete;
+    ~ClaimsLock() { s_busy.clear(std::memory_order_release); }
+
+private:
+    static std::atomic_flag s_busy;
+};
+std::atomic_flag ClaimsLock::s_busy = ATOMIC_FLAG_INIT;
 
 // The plain file that CFITSIO's open would read from sName, or empty for another driver.
 std::string PlainFileOfName(const std::string& sName) {
@@ -277,7 +295,7 @@ std::string detail::WriterConflict(const std::string& sName) {
         return std::string();
     }
     const os::FileId id = os::IdOfName(sFile);
-    const std::lock_guard<std::mutex> lock(g_claimsLock);
+    const ClaimsLock lock;
     return ClaimedLocked(sFile, id) ? SecondWriter(sFile) : std::string();
 }
 
@@ -293,7 +311,7 @@ std::string CStarPlate::FitsHolder::Attach() {
         return std::string();
     }
     const detail::os::FileId id = detail::os::IdOf(fd);
-    const std::lock_guard<std::mutex> lock(g_claimsLock);
+    const ClaimsLock lock;
     if (ClaimedLocked(sFile, id)) {
         return detail::SecondWriter(sFile);
     }
@@ -306,7 +324,7 @@ void CStarPlate::FitsHolder::Release() {
     if (sClaimed.empty()) {
         return;
     }
-    const std::lock_guard<std::mutex> lock(g_claimsLock);
+    const ClaimsLock lock;
     const auto it = std::find_if(g_claims.begin(), g_claims.end(),
                                  [&](const WriterClaim& claim) { return claim.sName == sClaimed; });
     if (it != g_claims.end()) {

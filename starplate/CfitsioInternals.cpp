@@ -24,7 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <mutex>
+#include <string>
 
 // CFITSIO's internal header declares its functions without C linkage for C++.
 extern "C" {
@@ -48,12 +48,12 @@ bool LoadedVersionVerified() {
 }
 
 std::atomic<bool> g_bInternal{false};
-std::once_flag g_chosen;
 
-void Choose() {
+bool Choose() {
     const std::string sForced = os::Environment(PUBLIC_ROAD_VARIABLE);
     const bool bForced = !sForced.empty() && sForced != "0";
     g_bInternal.store(!bForced && HEADERS_VERIFIED && LoadedVersionVerified());
+    return true;
 }
 
 // The cheap look at a handle: integers that public calls also report, compared before any
@@ -87,7 +87,9 @@ bool LayoutAgrees(fitsfile* pFits) {
 } // namespace
 
 bool InternalRoad() {
-    std::call_once(g_chosen, Choose);
+    // Once, and every caller sees it made.
+    static const bool bChosen = Choose();
+    (void)bChosen;
     return g_bInternal.load(std::memory_order_relaxed);
 }
 

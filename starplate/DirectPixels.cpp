@@ -178,6 +178,10 @@ void SetFastPaths(bool bOn) {
     g_bFast.store(bOn, std::memory_order_relaxed);
 }
 
+bool FastPathsOn() {
+    return g_bFast.load(std::memory_order_relaxed);
+}
+
 int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
              Scratch& scratch, int fdWrite) {
     int status = 0;

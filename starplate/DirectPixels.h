@@ -14,6 +14,7 @@ namespace velum::detail {
 /// Off, every transfer takes CFITSIO's own calls: for tests and benchmarks that compare the
 /// two. On by default.
 void SetFastPaths(bool bOn);
+bool FastPathsOn();
 
 /// Conversion space of a file object for writes, reused from call to call.
 using Scratch = std::vector<unsigned char>;
