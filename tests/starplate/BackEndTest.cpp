@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -128,6 +129,26 @@ TEST_P(SecondWriter, IsRefusedWhileTheFirstIsOpenAndReadersAreNot) {
 
 INSTANTIATE_TEST_SUITE_P(Names, SecondWriter,
                          testing::Values("cube.fits", "./cube.fits", "cube.fits[0]"));
+
+TEST(OneWriter, CreatingOverTheOpenFileIsRefusedAndKeepsIt) {
+    TempDir dir;
+    const std::string path = dir.File("cube.fits");
+    MakeCube(path, 2);
+    const std::string before = test::FileBytes(path);
+    {
+        CStarPlate writer(path.c_str(), CStarPlate::READWRITEMODE);
+        ExpectError([&] { CStarPlate replacing(path.c_str(), 4, 4, CStarPlate::BPP16); },
+                    Tagged("CStarPlate", detail::SecondWriter(path)));
+        CStarPlate source(dir.File("other.fits").c_str(), 4, 4, CStarPlate::BPP16);
+        ExpectError([&] { CStarPlate copy(source, path.c_str()); },
+                    Tagged("CStarPlate", detail::SecondWriter(path)));
+    }
+    EXPECT_TRUE(test::FileBytes(path) == before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                            std::filesystem::directory_iterator()),
+              2)
+        << "an entry set aside stayed";
+}
 
 TEST(OneWriter, CopiesShareTheFileAndBothAppendAfterTheLastFrame) {
     TempDir dir;
