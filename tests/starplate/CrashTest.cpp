@@ -124,9 +124,14 @@ ChildEnd RunWriter(const std::string& path, int side, End end, int frames, std::
         return result;
     }
     if (end == End::Kill) {
-        std::error_code error;
-        while (WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT &&
-               std::filesystem::file_size(ack, error) < wait) {
+        // Until the writer has acknowledged `wait` frames (its file of acknowledgements may not
+        // be there yet), or has ended.
+        while (WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT) {
+            std::error_code error;
+            const auto acknowledged = std::filesystem::file_size(ack, error);
+            if (!error && acknowledged >= wait) {
+                break;
+            }
         }
         std::this_thread::sleep_for(delay);
         TerminateProcess(process.hProcess, kKilledCode);
