@@ -261,10 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
             BandsCase("RowByRowAfterSpaceReturns", 64 * 1024, "Write", 256, 256, 1, false, 200),
             BandsCase("SubImagesAfterSpaceReturns", 200 * 1024, "WriteSubImage", 512, 512, 64, true,
                       6),
-            // Rows long enough that CFITSIO writes each straight through its stream: the band
-            // after the failed ones starts where they were to end.
-            BandsCase("WideSubImagesAfterSpaceReturns", 100 * 1024, "WriteSubImage", 16, 8192, 2,
-                      true, 4),
+            // Rows long enough that CFITSIO writes each straight through its stream: each row
+            // after a failed one starts where that one was to end.
+            BandsCase("WideRowsAfterSpaceReturns", 100 * 1024, "WriteSubImage", 16, 8192, 1, true,
+                      10),
             FaultCase{"TestRamp",
                       64 * 1024,
                       {"GenerateTestData"},
