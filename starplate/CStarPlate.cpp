@@ -385,6 +385,11 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
         ThrowException("CStarPlate", detail::BAD_BPP);
     }
 
+    // Before anything is set aside: the other writer would go on writing the replaced file.
+    const std::string sWriter = detail::WriterConflict(sFilename);
+    if (!sWriter.empty()) {
+        ThrowException("CStarPlate", sWriter);
+    }
     Replacement replacement(sFilename);
     if (!replacement.Fault().empty()) {
         ThrowException("CStarPlate", replacement.Fault());
@@ -436,6 +441,11 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
         ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }
 
+    // Before anything is set aside: the other writer would go on writing the replaced file.
+    const std::string sWriter = detail::WriterConflict(sFilename);
+    if (!sWriter.empty()) {
+        ThrowException("CStarPlate", sWriter);
+    }
     Replacement replacement(sFilename);
     if (!replacement.Fault().empty()) {
         ThrowException("CStarPlate", replacement.Fault());
