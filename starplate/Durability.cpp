@@ -93,6 +93,13 @@ int HandOver(fitsfile* pFits, int fd, std::optional<LONGLONG>* pProvenAt) {
         ForgetStreamPosition(pFits);
     }
     if (!bInternal) {
+        if (status == 0 && !os::kPositionedWrites) {
+            // The same on the public road: with its buffers emptied, CFITSIO reads the first
+            // header record again, and its stream stands where it believes.
+            char szCard[FLEN_CARD] = {0};
+            ffflsh(pFits, TRUE, &status);
+            ffgrec(pFits, 1, szCard, &status);
+        }
         // The public road's proof is the space its writes took first (ReserveForWrite).
         return status;
     }
