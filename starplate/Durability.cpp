@@ -44,6 +44,19 @@ int ProveSize(fitsfile* pFits, int fd) {
     return os::SizeOf(fd) < CountedSize(pFits) ? WRITE_ERROR : 0;
 }
 
+// On Windows a flushed stream is no longer where CFITSIO believes it left it (see HandOver). On
+// the public road, with CFITSIO's buffers emptied, a read of the first header record puts it
+// back where CFITSIO believes.
+int ResyncStream(fitsfile* pFits) {
+    int status = 0;
+    if (!os::kPositionedWrites) {
+        char szCard[FLEN_CARD] = {0};
+        ffflsh(pFits, TRUE, &status);
+        ffgrec(pFits, 1, szCard, &status);
+    }
+    return status;
+}
+
 } // namespace
 
 std::string PlainFileOf(fitsfile* pFits) {
@@ -93,12 +106,8 @@ int HandOver(fitsfile* pFits, int fd, std::optional<LONGLONG>* pProvenAt) {
         ForgetStreamPosition(pFits);
     }
     if (!bInternal) {
-        if (status == 0 && !os::kPositionedWrites) {
-            // The same on the public road: with its buffers emptied, CFITSIO reads the first
-            // header record again, and its stream stands where it believes.
-            char szCard[FLEN_CARD] = {0};
-            ffflsh(pFits, TRUE, &status);
-            ffgrec(pFits, 1, szCard, &status);
+        if (status == 0) {
+            status = ResyncStream(pFits);
         }
         // The public road's proof is the space its writes took first (ReserveForWrite).
         return status;
@@ -153,11 +162,15 @@ int ReserveForWrite(fitsfile* pFits, int fd, LONGLONG lEnd) {
         // CFITSIO's own refusal follows.
         return 0;
     }
+    const LONGLONG end = WholeRecords(lEnd);
+    if (os::SizeOf(fd) >= end) {
+        return 0;
+    }
     // CFITSIO's records must reach the file before it grows past them.
-    if (ffflsh(pFits, FALSE, &status) != 0) {
+    if (ffflsh(pFits, FALSE, &status) != 0 || (status = ResyncStream(pFits)) != 0) {
         return status;
     }
-    return os::ReserveTo(fd, WholeRecords(lEnd)) ? 0 : WRITE_ERROR;
+    return os::ReserveTo(fd, end) ? 0 : WRITE_ERROR;
 }
 
 LONGLONG AcknowledgedSize(fitsfile* pFits, int fd) {
