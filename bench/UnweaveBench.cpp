@@ -72,7 +72,7 @@ class Scope {
 public:
     Scope(benchmark::State& state, const Variant& variant)
         : m_state(state), m_lFaults(MinorFaults()) {
-        velum::detail::SetFastPaths(variant.fast);
+        velum::unweave_detail::SetFastPaths(variant.fast);
 #if defined(__linux__)
         if (!variant.hugePages && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
             state.SkipWithError("PR_SET_THP_DISABLE refused");
@@ -88,7 +88,7 @@ public:
             m_state.counters["faults"] = static_cast<double>(MinorFaults() - m_lFaults) /
                                          static_cast<double>(m_state.iterations());
         }
-        velum::detail::SetFastPaths(true);
+        velum::unweave_detail::SetFastPaths(true);
 #if defined(__linux__)
         prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
 #endif

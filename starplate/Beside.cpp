@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Beside.h"
 
+#include "CfitsioInternals.h"
 #include "Durability.h"
 #include "platform/Platform.h"
 
@@ -110,15 +111,55 @@ int CreateBeside(const std::string& sName, std::string& sTemp) {
     return -1;
 }
 
-int PutInPlace(fitsfile*& pFits, int& fdWatch, const std::string& sTemp, const std::string& sName) {
-#if defined(_WIN32)
-    // The close adds nothing that the built file lacks but the fill of an image's unwritten
-    // pixels.
-    CloseWatch(fdWatch);
-    fdWatch = -1;
+namespace {
+
+// The handle, whose file was just renamed to sName, answers to that name: through CFITSIO's
+// internals where the door allows, else by a fresh open of the name that takes the handle's
+// place (no other handle of this process may then be named so, or CFITSIO would share it).
+int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu) {
+    if (Internals(pFits)) {
+        return RenameHandle(pFits, sName) ? 0 : MEMORY_ALLOCATION;
+    }
+    int status = 0;
+    fitsfile* pNamed = nullptr;
+    if (ffdkopn(&pNamed, sName.c_str(), READWRITE, &status) != 0 ||
+        (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {
+        if (pNamed != nullptr) {
+            int closeStatus = 0;
+            ffclos(pNamed, &closeStatus);
+        }
+        return status;
+    }
+    std::swap(*pFits, *pNamed);
+    ffclos(pNamed, &status);
+    return status;
+}
+
+} // namespace
+
+int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const std::string& sName) {
+    const long long size = os::SizeOf(fdHeld);
+    if (os::kRenamesOpenFiles && Internals(pFits)) {
+        if (!os::ReplaceName(sTemp, sName)) {
+            return FILE_NOT_CREATED;
+        }
+        return RenameHandle(pFits, sName) ? 0 : MEMORY_ALLOCATION;
+    }
+    // Where no open file is renamed, or no public call renames a handle, the handle closes
+    // first and the name opens after. The close pads an image's unwritten pixels with zeros,
+    // which the file sheds again: an image holds no fill ahead of its runs.
+    os::Close(fdHeld);
+    fdHeld = -1;
     int status = 0;
     ffclos(pFits, &status);
     pFits = nullptr;
+    if (status == 0 && size >= 0) {
+        const int fd = os::Open(sTemp, true);
+        if (fd < 0 || (os::SizeOf(fd) > size && !os::Truncate(fd, size))) {
+            status = WRITE_ERROR;
+        }
+        os::Close(fd);
+    }
     if (status != 0 || !os::ReplaceName(sTemp, sName)) {
         os::RemoveName(sTemp);
         return status != 0 ? status : FILE_NOT_CREATED;
@@ -127,27 +168,18 @@ int PutInPlace(fitsfile*& pFits, int& fdWatch, const std::string& sTemp, const s
         pFits = nullptr;
         return status;
     }
-    fdWatch = WatchFile(pFits);
+    fdHeld = OpenDescriptor(pFits);
     return 0;
-#else
-    (void)fdWatch;
-    if (!os::ReplaceName(sTemp, sName)) {
-        return FILE_NOT_CREATED;
-    }
-    return NameHandle(pFits, sName) ? 0 : MEMORY_ALLOCATION;
-#endif
 }
 
-#if !defined(_WIN32)
 namespace {
 
 // The file built in fd under sTemp (bBuilt: all its bytes are there and durable) is opened,
 // changed by fnChange if given, and put in sName's place; pFits then stands for it, and the
 // old file, no longer named, is closed. Whatever fails before the rename leaves sName as it
 // was and removes the new file.
-int TakeOver(fitsfile* pFits, int& fdWatch, int fd, const std::string& sTemp,
-             const std::string& sName, int hdu, bool bBuilt, int (*fnChange)(fitsfile*, void*),
-             void* pContext) {
+int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
+             const std::string& sName, int hdu, bool bBuilt, ChangeFn fnChange, void* pContext) {
     int status = 0;
     fitsfile* pNew = nullptr;
     if (bBuilt && (ffdkopn(&pNew, sTemp.c_str(), READWRITE, &status) != 0 ||
@@ -155,11 +187,11 @@ int TakeOver(fitsfile* pFits, int& fdWatch, int fd, const std::string& sTemp,
         bBuilt = false;
     }
     if (bBuilt && fnChange != nullptr) {
-        status = fnChange(pNew, pContext);
+        status = fnChange(pNew, fd, pContext);
         if (status == 0) {
             status = HandOver(pNew, fd);
         }
-        bBuilt = status == 0 && os::SyncData(fd);
+        bBuilt = status == 0 && os::DataToDisk(fd);
     }
     if (!bBuilt || !os::ReplaceName(sTemp, sName)) {
         if (pNew != nullptr) {
@@ -171,36 +203,31 @@ int TakeOver(fitsfile* pFits, int& fdWatch, int fd, const std::string& sTemp,
         return status != 0 ? status : WRITE_ERROR;
     }
     os::SyncFolder(FolderOf(sName));
-    NameHandle(pNew, sName);
     // The caller's handle takes the new file; the old one, no longer named, closes.
     std::swap(*pFits, *pNew);
     int closeStatus = 0;
     ffclos(pNew, &closeStatus);
+    status = AnswerTo(pFits, sName, hdu);
     os::Unlock(fd);
-    CloseWatch(fdWatch);
-    fdWatch = fd;
-    return 0;
+    os::Close(fdHeld);
+    fdHeld = fd;
+    return status;
 }
 
 } // namespace
-#endif
 
-int ChangeBeside(fitsfile* pFits, int& fdWatch, int (*fnChange)(fitsfile*, void*), void* pContext) {
-#if defined(_WIN32)
-    // Windows renames no open file: there the change is made in place.
-    (void)fdWatch;
-    return fnChange(pFits, pContext);
-#else
-    // A second open of the name in this process would stay on the old file: in place then.
-    if (fdWatch < 0 || SharedWithAnotherHandle(pFits)) {
-        return fnChange(pFits, pContext);
+int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext) {
+    // Where no open file is renamed, or a second open of the name in this process would stay on
+    // the old file, the change is made in place.
+    if (!os::kRenamesOpenFiles || fdHeld < 0 || SharedWithAnotherHandle(pFits)) {
+        return fnChange(pFits, fdHeld, pContext);
     }
-    int status = HandOver(pFits, fdWatch);
+    int status = HandOver(pFits, fdHeld);
     int hdu = 0;
     char szName[FLEN_FILENAME] = {0};
     ffghdn(pFits, &hdu);
     ffflnm(pFits, szName, &status);
-    const long long size = os::SizeOf(fdWatch);
+    const long long size = os::SizeOf(fdHeld);
     if (status != 0 || size < 0) {
         return status != 0 ? status : READ_ERROR;
     }
@@ -209,19 +236,11 @@ int ChangeBeside(fitsfile* pFits, int& fdWatch, int (*fnChange)(fitsfile*, void*
     if (fd < 0) {
         return FILE_NOT_CREATED;
     }
-    const bool bCopied = os::CopyBytes(fdWatch, 0, fd, 0, size);
-    return TakeOver(pFits, fdWatch, fd, sTemp, szName, hdu, bCopied, fnChange, pContext);
-#endif
+    const bool bCopied = os::CopyBytes(fdHeld, 0, fd, 0, size);
+    return TakeOver(pFits, fdHeld, fd, sTemp, szName, hdu, bCopied, fnChange, pContext);
 }
 
-int GrowHeaderBeside(fitsfile* pFits, int& fdWatch, long lRecords) {
-#if defined(_WIN32)
-    // Windows renames no open file: there CFITSIO grows the header in place.
-    (void)pFits;
-    (void)fdWatch;
-    (void)lRecords;
-    return 0;
-#else
+int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords) {
     int exist = 0;
     int more = 0;
     int status = 0;
@@ -231,10 +250,14 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdWatch, long lRecords) {
     // A header still open (no data unit yet) grows by itself; a name that is no plain file
     // has no descriptor here; a second open of the name in this process would stay on the old
     // file. CFITSIO grows those in place.
-    if (more < 0 || more >= lRecords || fdWatch < 0 || SharedWithAnotherHandle(pFits)) {
+    if (more < 0 || more >= lRecords) {
         return 0;
     }
-    if ((status = HandOver(pFits, fdWatch)) != 0) {
+    if (!os::kRenamesOpenFiles || fdHeld < 0 || SharedWithAnotherHandle(pFits)) {
+        // In place, where no open file is renamed: the room is proven first.
+        return MakeRoomForRecords(pFits, fdHeld, lRecords);
+    }
+    if ((status = HandOver(pFits, fdHeld)) != 0) {
         return status;
     }
     LONGLONG headStart = 0;
@@ -245,7 +268,7 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdWatch, long lRecords) {
     ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
     ffghdn(pFits, &hdu);
     ffflnm(pFits, szName, &status);
-    const long long size = os::SizeOf(fdWatch);
+    const long long size = os::SizeOf(fdHeld);
     if (status != 0 || size < 0) {
         return status != 0 ? status : READ_ERROR;
     }
@@ -265,13 +288,12 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdWatch, long lRecords) {
     std::string sBlank(static_cast<std::size_t>(newDataStart - keysEnd), ' ');
     sBlank.replace(sBlank.size() - RECORD, 3, "END");
     const bool bBuilt =
-        os::CopyBytes(fdWatch, 0, fd, 0, keysEnd) &&
-        os::WriteBytes(fd, sBlank.data(), static_cast<long long>(sBlank.size()), keysEnd) &&
+        os::CopyBytes(fdHeld, 0, fd, 0, keysEnd) &&
+        os::WriteAt(fd, sBlank.data(), static_cast<long long>(sBlank.size()), keysEnd) &&
         (size <= dataStart ||
-         os::CopyBytes(fdWatch, dataStart, fd, newDataStart, size - dataStart)) &&
-        os::SyncData(fd);
-    return TakeOver(pFits, fdWatch, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr);
-#endif
+         os::CopyBytes(fdHeld, dataStart, fd, newDataStart, size - dataStart)) &&
+        os::DataToDisk(fd);
+    return TakeOver(pFits, fdHeld, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr);
 }
 
 } // namespace velum::detail

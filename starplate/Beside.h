@@ -33,21 +33,23 @@ int CreateBeside(const std::string& sName, std::string& sTemp);
 bool ClaimBuilt(int fd, const std::string& sTemp);
 
 /// Puts the handle's file, built under sTemp, in sName's place and makes the handle answer to
-/// sName. On Windows, which renames no open file, pFits and fdWatch are closed and opened
+/// sName. On Windows, which renames no open file, pFits and fdHeld are closed and opened
 /// again. Returns the CFITSIO status; on failure the name holds what it held.
-int PutInPlace(fitsfile*& pFits, int& fdWatch, const std::string& sTemp, const std::string& sName);
+int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const std::string& sName);
 
 /// Makes fnChange(handle, pContext) on a copy of the whole file built beside it, and renames
-/// the copy over the file once the change is whole and durable; pFits and fdWatch then stand
+/// the copy over the file once the change is whole and durable; pFits and fdHeld then stand
 /// for it as after GrowHeaderBeside. A process that dies, or a change or a copy that fails,
 /// leaves the file as it was. Where the file has no descriptor of ours, and on Windows, the
 /// change is made in place. Returns the CFITSIO status.
-int ChangeBeside(fitsfile* pFits, int& fdWatch, int (*fnChange)(fitsfile*, void*), void* pContext);
+/// A change of a file: its handle, our descriptor on it, and the caller's context.
+using ChangeFn = int (*)(fitsfile*, int, void*);
+int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext);
 
 /// Before records are added to the current header: when they do not fit its blank space, the
 /// file is rebuilt beside itself with a larger header and renamed over itself, and pFits and
-/// fdWatch then stand for the new file (pFits stays the same pointer, so every object that
+/// fdHeld then stand for the new file (pFits stays the same pointer, so every object that
 /// shares it follows). A full disk leaves the file as it was. Returns the CFITSIO status.
-int GrowHeaderBeside(fitsfile* pFits, int& fdWatch, long lRecords);
+int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords);
 
 } // namespace velum::detail

@@ -7,20 +7,17 @@
 #include "StarPlateDetail.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <new>
 #include <stdexcept>
-#if defined(_WIN32)
-#include <random>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace velum {
 
@@ -46,31 +43,12 @@ std::string NameOf(const char* pszFilename) {
     return pszFilename != nullptr ? std::string(pszFilename) : std::string();
 }
 
-// The disk file that CFITSIO's syntax reads out of a name; empty when the name is of another
-// kind (the standard streams, memory, a network address) or does not parse.
-std::string DiskFileOf(const std::string& sName) {
-    if (sName.size() >= FLEN_FILENAME) {
-        return std::string();
-    }
-    char szType[FLEN_FILENAME] = {0};
-    char szFile[FLEN_FILENAME] = {0};
-    char szOut[FLEN_FILENAME] = {0};
-    char szExt[FLEN_FILENAME] = {0};
-    char szFilter[FLEN_FILENAME] = {0};
-    char szBin[FLEN_FILENAME] = {0};
-    char szCol[FLEN_FILENAME] = {0};
-    char szName[FLEN_FILENAME] = {0};
-    std::strcpy(szName, sName.c_str());
-    int status = 0;
-    ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status);
-    return status == 0 && std::strcmp(szType, "file://") == 0 ? std::string(szFile) : std::string();
-}
-
 // The pixels of the current HDU, from ullFirst (counted from 0) on, end past the end of its
-// file: llCount of them, or all that the header declares when llCount is negative. Names that
-// are not a plain disk file (CFITSIO's extended syntax) have no size here, and neither does a
-// header that CFITSIO cannot read: both count as within the file.
-bool PixelsEndPastItsFile(fitsfile* pFits, unsigned long long ullFirst = 0,
+// file: llCount of them, or all that the header declares when llCount is negative. The size is
+// the descriptor's where there is one. Names that are not a plain disk file (CFITSIO's extended
+// syntax) have no size here, and neither does a header that CFITSIO cannot read: both count as
+// within the file.
+bool PixelsEndPastItsFile(fitsfile* pFits, int fd, unsigned long long ullFirst = 0,
                           long long llCount = -1) {
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
@@ -89,11 +67,16 @@ bool PixelsEndPastItsFile(fitsfile* pFits, unsigned long long ullFirst = 0,
     if (status != 0 || std::strcmp(szType, "file://") != 0) {
         return false;
     }
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(szName, error);
-    if (error) {
+    long long onDisk = fd >= 0 ? detail::os::SizeOf(fd) : -1;
+    if (fd < 0) {
+        std::error_code error;
+        const std::uintmax_t bytes = std::filesystem::file_size(szName, error);
+        onDisk = error ? -1 : static_cast<long long>(bytes);
+    }
+    if (onDisk < 0) {
         return false;
     }
+    const auto size = static_cast<unsigned long long>(onDisk);
     unsigned long long pixels = naxis == 0 ? 0 : 1;
     for (int i = 0; i < naxis && i < 9; ++i) {
         if (naxes[i] < 0 ||
@@ -123,7 +106,7 @@ bool PixelsEndPastTheFile(const std::string& sFilename) {
     if (ffopen(&pFits, sFilename.c_str(), READONLY, &status) != 0) {
         return false;
     }
-    const bool bPast = PixelsEndPastItsFile(pFits);
+    const bool bPast = PixelsEndPastItsFile(pFits, -1);
     int closeStatus = 0;
     ffclos(pFits, &closeStatus);
     return bPast;
@@ -149,7 +132,7 @@ void detail::StartCfitsio() {
     (void)iStarted;
 }
 
-bool detail::ReadsPastTheFile(fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount) {
+bool detail::ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG lCount) {
     // A handle open for writing reads its unwritten records as zeros, and the read-write open
     // already refused pixels that end past the file: only read-only handles are judged.
     int mode = READONLY;
@@ -159,7 +142,114 @@ bool detail::ReadsPastTheFile(fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount)
     }
     // A start or count beyond 64 bits is beyond every file.
     return lFirst < 0 || lCount < 0 ||
-           PixelsEndPastItsFile(pFits, static_cast<unsigned long long>(lFirst), lCount);
+           PixelsEndPastItsFile(pFits, fd, static_cast<unsigned long long>(lFirst), lCount);
+}
+
+namespace {
+
+// The files that objects of this process have open for writing, by the plain name CFITSIO
+// matches open handles by and by the file that name reached.
+struct WriterClaim {
+    std::string sName;
+    detail::os::FileId id;
+};
+std::vector<WriterClaim> g_claims;
+
+// Held for a few comparisons at an open or a close. (No std::mutex: on Windows it would bring
+// in a second definition of the threads library that CFITSIO's DLL already exports.)
+class ClaimsLock {
+public:
+    ClaimsLock() {
+        while (s_busy.test_and_set(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    ClaimsLock(const ClaimsLock&) = delete;
+    ClaimsLock& operator=(const ClaimsLock&) = delete;
+    ~ClaimsLock() { s_busy.clear(std::memory_order_release); }
+
+private:
+    static std::atomic_flag s_busy;
+};
+std::atomic_flag ClaimsLock::s_busy = ATOMIC_FLAG_INIT;
+
+// The plain file that CFITSIO's open would read from sName, or empty for another driver.
+std::string PlainFileOfName(const std::string& sName) {
+    if (sName.size() >= FLEN_FILENAME) {
+        return std::string();
+    }
+    char szName[FLEN_FILENAME] = {0};
+    char szType[FLEN_FILENAME] = {0};
+    char szFile[FLEN_FILENAME] = {0};
+    char szOut[FLEN_FILENAME] = {0};
+    char szExt[FLEN_FILENAME] = {0};
+    char szFilter[FLEN_FILENAME] = {0};
+    char szBin[FLEN_FILENAME] = {0};
+    char szCol[FLEN_FILENAME] = {0};
+    std::strcpy(szName, sName.c_str());
+    int status = 0;
+    if (ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status) != 0 ||
+        std::strcmp(szType, "file://") != 0) {
+        return std::string();
+    }
+    return szFile;
+}
+
+bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id) {
+    return std::any_of(g_claims.begin(), g_claims.end(), [&](const WriterClaim& claim) {
+        return claim.sName == sName || detail::os::SameFile(claim.id, id);
+    });
+}
+
+} // namespace
+
+std::string detail::WriterConflict(const std::string& sName) {
+    const std::string sFile = PlainFileOfName(sName);
+    if (sFile.empty()) {
+        return std::string();
+    }
+    const os::FileId id = os::IdOfName(sFile);
+    const ClaimsLock lock;
+    return ClaimedLocked(sFile, id) ? SecondWriter(sFile) : std::string();
+}
+
+std::string CStarPlate::FitsHolder::Attach() {
+    fd = detail::OpenDescriptor(pFits);
+    return Claim();
+}
+
+std::string CStarPlate::FitsHolder::Claim() {
+    Release();
+    int mode = READONLY;
+    int status = 0;
+    if (ffflmd(pFits, &mode, &status) != 0 || mode != READWRITE) {
+        return std::string();
+    }
+    const std::string sFile = detail::PlainFileOf(pFits);
+    if (sFile.empty()) {
+        return std::string();
+    }
+    const detail::os::FileId id = detail::os::IdOf(fd);
+    const ClaimsLock lock;
+    if (ClaimedLocked(sFile, id)) {
+        return detail::SecondWriter(sFile);
+    }
+    g_claims.push_back({sFile, id});
+    sClaimed = sFile;
+    return std::string();
+}
+
+void CStarPlate::FitsHolder::Release() {
+    if (sClaimed.empty()) {
+        return;
+    }
+    const ClaimsLock lock;
+    const auto it = std::find_if(g_claims.begin(), g_claims.end(),
+                                 [&](const WriterClaim& claim) { return claim.sName == sClaimed; });
+    if (it != g_claims.end()) {
+        g_claims.erase(it);
+    }
+    sClaimed.clear();
 }
 
 CStarPlate::CStarPlate(const char* pszFilename, int dMode)
@@ -173,7 +263,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
 
     // A FIFO's open waits for a writer, a device's read for its data, for ever: only a disk
     // file is opened. CFITSIO's own names for the standard streams ("-", "stdin") stay theirs.
-    const std::string sRoot = DiskFileOf(sFilename);
+    const std::string sRoot = PlainFileOfName(sFilename);
     if (!sRoot.empty()) {
         if (detail::os::KindOf(sRoot, true) == detail::os::Kind::Other) {
             ThrowException("CStarPlate", detail::NotOpened(sRoot));
@@ -185,8 +275,20 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", detail::NotDecompressed(sRoot));
         }
     }
+    if (dMode != READMODE) {
+        // Before CFITSIO's open, which would share the other writer's handle.
+        const std::string sConflict = detail::WriterConflict(sFilename);
+        if (!sConflict.empty()) {
+            ThrowException("CStarPlate", sConflict);
+        }
+    }
     if (dMode != READMODE && PixelsEndPastTheFile(sFilename)) {
         ThrowException("CStarPlate", END_OF_FILE);
+    }
+    if (dMode != READMODE) {
+        // A cube whose writer died between a frame's pixels and its count ends in bytes that
+        // readers take for a broken HDU: they go now, not at the first append.
+        detail::DropUncountedTailBeforeOpen(sFilename);
     }
     int status = 0;
     auto holder = std::make_shared<FitsHolder>();
@@ -202,17 +304,18 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", detail::NotWritable(sFilename));
         }
     }
-    holder->fdWatch = detail::WatchFile(holder->pFits);
-    // A cube whose writer died between a frame's pixels and its count ends in bytes that
-    // readers take for a broken HDU: they go now, not at the first append.
+    const std::string sConflict = holder->Attach();
+    if (!sConflict.empty()) {
+        ThrowException("CStarPlate", sConflict);
+    }
     int naxis = 0;
     int mode = READONLY;
     ffgidm(holder->pFits, &naxis, &status);
     ffflmd(holder->pFits, &mode, &status);
     if (status == 0 && naxis == 3 && mode == READWRITE) {
-        status = detail::DropUncountedTail(holder->pFits, holder->fdWatch);
+        status = detail::DropUncountedTail(holder->pFits, holder->fd);
         if (status == 0) {
-            status = detail::HandOver(holder->pFits, holder->fdWatch);
+            status = detail::HandOver(holder->pFits, holder->fd);
         }
     }
     if (status == 0 && mode == READWRITE) {
@@ -274,7 +377,7 @@ void CStarPlate::ReOpen() {
         holder->pFits = nullptr;
         ThrowException("ReOpen", status);
     }
-    holder->fdWatch = detail::WatchFile(holder->pFits);
+    holder->Attach();
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }
@@ -283,15 +386,16 @@ void CStarPlate::Sync() {
     if (m_pFits == nullptr) {
         ThrowException("Sync", detail::NO_FILE);
     }
-    int status = detail::HandOver(m_pFits, m_spFits->fdWatch);
+    int status = detail::HandOver(m_pFits, m_spFits->fd);
     if (status != 0) {
         ThrowException("Sync", status);
     }
     // What was only read needs no stable storage.
-    if (m_pFits->Fptr->writemode == 0) {
+    int mode = READONLY;
+    if (ffflmd(m_pFits, &mode, &status) != 0 || mode != READWRITE) {
         return;
     }
-    const std::string sReason = detail::SyncFile(m_spFits->fdWatch, m_pFits->Fptr->filename);
+    const std::string sReason = detail::SyncFile(m_spFits->fd, detail::PlainFileOf(m_pFits));
     if (!sReason.empty()) {
         ThrowException("Sync", detail::SyncFault(sReason));
     }
@@ -427,10 +531,10 @@ void CStarPlate::Acknowledge(const std::string& sMethod, int dStatus) {
         dStatus = m_spFits->sums.Seal(m_spFits->Ref());
     }
     if (dStatus == 0) {
-        dStatus = detail::HandOver(m_pFits, m_spFits->fdWatch, &m_spFits->ioCheckedAt);
+        dStatus = detail::HandOver(m_pFits, m_spFits->fd, &m_spFits->provenAt);
     }
     if (dStatus != 0) {
-        detail::ForgetUnwritten(m_pFits, m_spFits->fdWatch);
+        detail::ForgetUnwritten(m_pFits, m_spFits->fd);
         ThrowException(sMethod, dStatus);
     }
     m_spFits->sums.Finish();
@@ -450,7 +554,7 @@ void* CStarPlate::AllocateBuffer(const std::string& sMethod, LONGLONG lCount, in
     }
     // A header may declare far more pixels than its file holds; CFITSIO would fail only
     // after the buffer had been taken, and touched in part.
-    if (detail::ReadsPastTheFile(m_pFits, lFirstPixel, lCount)) {
+    if (detail::ReadsPastTheFile(m_pFits, m_spFits->fd, lFirstPixel, lCount)) {
         ThrowException(sMethod, END_OF_FILE);
     }
     const auto count = static_cast<std::size_t>(lCount);

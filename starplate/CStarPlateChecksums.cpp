@@ -14,13 +14,13 @@ void CStarPlate::SetChecksums(bool bOn) {
     RequireWritable(sMethod);
     // The two records may need a larger header: the file is then rebuilt beside itself, and
     // the descriptor is the new file's.
-    int status = bOn ? detail::GrowHeaderBeside(m_pFits, m_spFits->fdWatch, 2) : 0;
+    int status = bOn ? detail::GrowHeaderBeside(m_pFits, m_spFits->fd, 2) : 0;
     const detail::FileRef ref = m_spFits->Ref();
     if (status == 0) {
         status = m_spFits->sums.Switch(ref, bOn);
     }
     if (status == 0) {
-        status = detail::HandOverHeader(m_pFits, ref.fdWatch, ref.pCheckedAt);
+        status = detail::HandOverHeader(m_pFits, ref.fd, ref.pProvenAt);
     }
     // The seal there writes both.
     Acknowledge(sMethod, status);

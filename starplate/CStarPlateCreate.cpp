@@ -71,6 +71,11 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (kind == detail::os::Kind::Other || kind == detail::os::Kind::Folder) {
         ThrowException("CStarPlate", detail::NotReplaced(sName));
     }
+    // Before anything is touched: the other writer would go on writing a file no name reaches.
+    const std::string sWriter = detail::WriterConflict(sName);
+    if (!sWriter.empty()) {
+        ThrowException("CStarPlate", sWriter);
+    }
     detail::RemoveStrays(sName);
 
     auto holder = std::make_shared<FitsHolder>();
@@ -84,11 +89,11 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
             // A folder that does not exist, or one without room or rights.
             ThrowException("CStarPlate", status);
         }
-        holder->fdWatch = detail::WatchFile(holder->pFits);
-        if (!detail::ClaimBuilt(holder->fdWatch, sTemp)) {
+        holder->fd = detail::OpenDescriptor(holder->pFits);
+        if (!detail::ClaimBuilt(holder->fd, sTemp)) {
             // Another process's cleaner took it for a stray and removed it.
-            detail::CloseWatch(holder->fdWatch);
-            holder->fdWatch = -1;
+            detail::os::Close(holder->fd);
+            holder->fd = -1;
             int closeStatus = 0;
             ffclos(holder->pFits, &closeStatus);
             holder->pFits = nullptr;
@@ -110,7 +115,7 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         }
     }
     if (status == 0) {
-        status = detail::HandOver(holder->pFits, holder->fdWatch);
+        status = detail::HandOver(holder->pFits, holder->fd);
     }
     // A copied header that carries checksums gets true ones, not the source's.
     if (status == 0 && pSource != nullptr) {
@@ -128,31 +133,36 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
                 dBitsPerPixel == BPP16 ? static_cast<void*>(&usZero) : static_cast<void*>(&uiZero),
                 &status);
         if (status == 0) {
-            status = detail::HandOver(holder->pFits, holder->fdWatch);
+            status = detail::HandOver(holder->pFits, holder->fd);
         }
     }
     // The bytes of the new file reach stable storage before the rename that drops the old
     // one, so that a power cut cannot leave the name on an empty file.
-    if (status == 0 && kind != detail::os::Kind::Missing && holder->fdWatch >= 0 &&
-        !detail::os::SyncData(holder->fdWatch)) {
+    if (status == 0 && kind != detail::os::Kind::Missing && holder->fd >= 0 &&
+        !detail::os::DataToDisk(holder->fd)) {
         status = WRITE_ERROR;
     }
     if (status == 0) {
-        status = detail::PutInPlace(holder->pFits, holder->fdWatch, sTemp, sName);
+        status = detail::PutInPlace(holder->pFits, holder->fd, sTemp, sName);
     }
     if (status != 0) {
         if (holder->pFits != nullptr) {
             // ffdelt frees the handle whatever it returns. The watch goes first: Windows
             // removes no file that a descriptor still holds open.
-            detail::CloseWatch(holder->fdWatch);
-            holder->fdWatch = -1;
+            detail::os::Close(holder->fd);
+            holder->fd = -1;
             int deleteStatus = 0;
             ffdelt(holder->pFits, &deleteStatus);
             holder->pFits = nullptr;
         }
         ThrowException("CStarPlate", status);
     }
-    detail::os::Unlock(holder->fdWatch);
+    detail::os::Unlock(holder->fd);
+    // The new file answers to its name now: this object is its one writer.
+    const std::string sClaim = holder->Claim();
+    if (!sClaim.empty()) {
+        ThrowException("CStarPlate", sClaim);
+    }
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }

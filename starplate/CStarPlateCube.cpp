@@ -42,13 +42,18 @@ void CStarPlate::Write3D(void* pData) {
 
     // Only a frame that is stored counts: the position and the count move once it is.
     const LONGLONG lFramePixels = static_cast<LONGLONG>(naxes[0]) * naxes[1];
-    LONGLONG lFPixel = m_lFPixel;
-    long lStored = m_iFrame;
-    if (lFPixel == 0) {
+    // Objects that share the handle share where the next frame goes.
+    const bool bFirstAppend = !m_spFits->framesAppended.has_value();
+    long lStored = 0;
+    if (!bFirstAppend) {
+        lStored = *m_spFits->framesAppended;
+    } else if (m_lFPixel != 0) {
+        lStored = m_iFrame;
+    } else {
         // An opened cube already holds NAXIS3 frames: go on after the last of them.
         lStored = m_bAppendToStored ? naxes[2] : 0;
-        lFPixel = lStored * lFramePixels + 1;
     }
+    const LONGLONG lFPixel = lStored * lFramePixels + 1;
     // The running position is a long, 32 bits on Windows: a cube that would grow past it is
     // refused before anything is written, where ReWrite3D and Read3D still reach every frame.
     if (lFPixel + lFramePixels > std::numeric_limits<long>::max()) {
@@ -85,9 +90,9 @@ void CStarPlate::Write3D(void* pData) {
         }
     }
 
-    const int fdWatch = m_spFits->fdWatch;
-    if (m_lFPixel == 0 && m_bAppendToStored &&
-        (status = detail::DropUncountedTail(m_pFits, fdWatch)) != 0) {
+    const int fd = m_spFits->fd;
+    if (bFirstAppend && m_lFPixel == 0 && m_bAppendToStored &&
+        (status = detail::DropUncountedTail(m_pFits, fd)) != 0) {
         ThrowException(sMethod, status);
     }
     FitsHolder& file = *m_spFits;
@@ -97,8 +102,7 @@ void CStarPlate::Write3D(void* pData) {
         (file.dSyncSeconds > 0 &&
          std::chrono::duration<double>(now - file.lastSync).count() >= file.dSyncSeconds);
     std::string sSyncFault;
-    // Everything is on disk after the previous call, so this is the file's true size.
-    const LONGLONG lSizeBefore = m_pFits->Fptr->filesize;
+    const LONGLONG lSizeBefore = detail::AcknowledgedSize(m_pFits, fd);
     // The pixels reach the system before the count that takes them in does: a process that
     // dies in between leaves the frame uncounted, never counted and half there. From the
     // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
@@ -106,32 +110,33 @@ void CStarPlate::Write3D(void* pData) {
     status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFPixel, lFramePixels, pData);
     if (status == 0) {
         status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData,
-                                  m_spFits->scratch, fdWatch);
+                                  m_spFits->scratch, fd);
     }
     if (status == 0) {
-        status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
+        status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
     }
     // A due sync puts the pixels on the disk before the count is written, and the count
     // after it: a power cut never finds a frame counted whose pixels are not there.
-    if (status == 0 && bSyncDue && !detail::os::SyncData(fdWatch)) {
+    if (status == 0 && bSyncDue && !detail::os::DataToDisk(fd)) {
         sSyncFault = std::strerror(errno);
         status = WRITE_ERROR;
     }
     bool bHeaderTouched = false;
     if (status == 0) {
         bHeaderTouched = true;
-        status = detail::SetFrameCount(m_pFits, lCount);
+        status = detail::SetFrameCount(m_pFits, lCount, m_spFits->bHeaderChanged);
+        m_spFits->bHeaderChanged = false;
         // The checksums go with the count, in the same hand-over.
         if (status == 0) {
             status = m_spFits->sums.SealFrame(m_spFits->Ref());
         }
         if (status == 0) {
-            status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
+            status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
         }
     }
     if (status == 0 && bSyncDue) {
         // The folder once, for the entry of a file made or rebuilt tonight.
-        if (!detail::os::SyncData(fdWatch) ||
+        if (!detail::os::DataToDisk(fd) ||
             (!file.bFolderSynced && !detail::os::SyncFolder(detail::FolderOf(GetFilename())))) {
             sSyncFault = std::strerror(errno);
             status = WRITE_ERROR;
@@ -141,12 +146,12 @@ void CStarPlate::Write3D(void* pData) {
     }
     if (status != 0) {
         // The file goes back to the frames it held, so that the next frame follows them.
-        detail::ForgetUnwritten(m_pFits, fdWatch);
-        detail::CutBack(m_pFits, fdWatch, lSizeBefore);
+        detail::ForgetUnwritten(m_pFits, fd);
+        detail::CutBack(m_pFits, fd, lSizeBefore);
         if (bHeaderTouched) {
-            int resync = 0;
-            ffrdef(m_pFits, &resync);
-            detail::HandOver(m_pFits, fdWatch);
+            // The count it held, written back: the record may have reached the file.
+            detail::SetFrameCount(m_pFits, naxes[2]);
+            detail::HandOver(m_pFits, fd);
         }
         if (!sSyncFault.empty()) {
             ThrowException(sMethod, detail::SyncFault(sSyncFault));
@@ -155,6 +160,7 @@ void CStarPlate::Write3D(void* pData) {
     }
     m_lFPixel = static_cast<long>(lFPixel + lFramePixels);
     m_iFrame = lCount;
+    m_spFits->framesAppended = lCount;
     if (bSyncDue) {
         file.lUnsyncedFrames = 0;
         file.lastSync = now;
@@ -203,7 +209,7 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
     status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFirst, lFramePixels, pData);
     if (status == 0) {
         status = detail::WriteRun(m_pFits, datatype, lFirst, lFramePixels, pData, m_spFits->scratch,
-                                  m_spFits->fdWatch);
+                                  m_spFits->fd);
     }
     Acknowledge(sMethod, status);
 }

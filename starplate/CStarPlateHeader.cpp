@@ -276,11 +276,13 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     // Records that do not fit the blank space make CFITSIO move the whole data unit in place,
     // which a process that dies or a full disk leaves half done: the file is rebuilt with room
     // beside itself first.
-    int status = detail::GrowHeaderBeside(m_pFits, m_spFits->fdWatch, lRecords);
-    m_spFits->ioCheckedAt = -2;
+    int status = detail::GrowHeaderBeside(m_pFits, m_spFits->fd, lRecords);
+    m_spFits->provenAt.reset();
     if (status != 0) {
         ThrowException("WriteKeyword", status);
     }
+    // A scaling keyword, say, that the next frames must see as CFITSIO's own calls see it.
+    m_spFits->bHeaderChanged = true;
     switch (dValType) {
     case FITS_STRING_KEY:
         // A value longer than one record holds goes on in CONTINUE records.
@@ -308,7 +310,7 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
         break;
     }
     if (status == 0) {
-        status = detail::HandOverHeader(m_pFits, m_spFits->fdWatch, &m_spFits->ioCheckedAt);
+        status = detail::HandOverHeader(m_pFits, m_spFits->fd, &m_spFits->provenAt);
     }
     Acknowledge("WriteKeyword", status);
 }

@@ -41,14 +41,14 @@ struct ResizeTo {
     long naxes[2];
 };
 
-int ResizeImage(fitsfile* pFits, void* pContext) {
+int ResizeImage(fitsfile* pFits, int fd, void* pContext) {
     auto* pTo = static_cast<ResizeTo*>(pContext);
     int status = 0;
     ffrsim(pFits, pTo->bitpix, 2, pTo->naxes, &status);
     // A smaller image keeps old pixels in its last block, which readers check as fill and a
     // later growth would show as pixels.
     if (status == 0) {
-        status = detail::ZeroDataFill(pFits);
+        status = detail::ZeroDataFill(pFits, fd);
     }
     return status;
 }
@@ -73,7 +73,7 @@ void CStarPlate::Write(void* pData) {
                                           static_cast<LONGLONG>(cols) * rows, pData);
     if (status == 0) {
         status = detail::WriteRun(m_pFits, datatype, 1, static_cast<LONGLONG>(cols) * rows, pData,
-                                  m_spFits->scratch, m_spFits->fdWatch);
+                                  m_spFits->scratch, m_spFits->fd);
     }
     Acknowledge("Write", status);
 }
@@ -131,7 +131,7 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     int status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, m_lFPixel, count, pData);
     if (status == 0) {
         status = detail::WriteRun(m_pFits, datatype, m_lFPixel, count, pData, m_spFits->scratch,
-                                  m_spFits->fdWatch);
+                                  m_spFits->fd);
     }
     Acknowledge("Write", status);
     if (advance) {
@@ -166,30 +166,30 @@ void CStarPlate::Resize(int dRows, int dCols) {
 
     long naxes[2] = {dCols, dRows};
     RequireWritable("Resize");
-    int& fdWatch = m_spFits->fdWatch;
+    int& fd = m_spFits->fd;
     int status = 0;
-    const int fdBefore = fdWatch;
-    const long long lSizeBefore = fdWatch >= 0 ? detail::os::SizeOf(fdWatch) : -1;
+    const int fdBefore = fd;
+    const long long lSizeBefore = fd >= 0 ? detail::os::SizeOf(fd) : -1;
     // CFITSIO moves what follows the pixels in place, which a process that dies leaves half
     // done: the resized file is made beside the old one and renamed over it.
     ResizeTo to{bitpix, {naxes[0], naxes[1]}};
-    status = detail::ChangeBeside(m_pFits, fdWatch, ResizeImage, &to);
-    m_spFits->ioCheckedAt = -2;
+    status = detail::ChangeBeside(m_pFits, fd, ResizeImage, &to);
+    m_spFits->provenAt.reset();
     if (status == 0) {
         status = m_spFits->sums.Seal(m_spFits->Ref());
     }
     if (status == 0) {
-        status = detail::HandOver(m_pFits, fdWatch, &m_spFits->ioCheckedAt);
+        status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
     }
     if (status != 0) {
         // A change made in place goes back to the image as it was.
-        detail::ForgetUnwritten(m_pFits, fdWatch);
-        if (lSizeBefore >= 0 && fdWatch == fdBefore) {
-            detail::CutBack(m_pFits, fdWatch, lSizeBefore);
+        detail::ForgetUnwritten(m_pFits, fd);
+        if (lSizeBefore >= 0 && fd == fdBefore) {
+            detail::CutBack(m_pFits, fd, lSizeBefore);
         }
         int resync = 0;
         ffrdef(m_pFits, &resync);
-        detail::HandOver(m_pFits, fdWatch);
+        detail::HandOver(m_pFits, fd);
         ThrowException("Resize", status);
     }
     m_spFits->sums.Finish();
@@ -245,7 +245,7 @@ void CStarPlate::GenerateTestData() {
     status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, 1, pixels, pPattern);
     if (status == 0) {
         status = detail::WriteRun(m_pFits, datatype, 1, pixels, pPattern, m_spFits->scratch,
-                                  m_spFits->fdWatch);
+                                  m_spFits->fd);
     }
     pixels16.reset();
     pixels32.reset();

@@ -85,7 +85,8 @@ void CStarPlate::WriteSubImage(int llrow, int llcol, int urrow, int urcol, void*
                                           static_cast<LONGLONG>(llrow) * cols + llcol + 1,
                                           urcol - llcol + 1, pData, urrow - llrow + 1, cols);
     if (status == 0) {
-        status = detail::WriteRect(m_pFits, datatype, first, last, cols, pData, m_spFits->scratch);
+        status = detail::WriteRect(m_pFits, datatype, first, last, cols, pData, m_spFits->scratch,
+                                   m_spFits->fd);
     }
     Acknowledge(sMethod, status);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Checksums.h"
 
+#include "CfitsioInternals.h"
 #include "Durability.h"
 
 #include <algorithm>
@@ -12,11 +13,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-// CFITSIO's internal header declares its functions without C linkage for C++.
-extern "C" {
-#include <fitsio2.h>
-}
 
 namespace velum::detail {
 
@@ -213,18 +209,14 @@ std::uint32_t ZeroChecksumSum() {
 // Record iAt (from 1) of the current header, as the bytes CFITSIO holds, and back: what ffgrec
 // and ffmrec do without their parsing, for the records of each frame.
 int ReadRecord(fitsfile* pFits, LONGLONG headStart, int iAt, Card& card) {
-    int status = 0;
-    ffmbyt(pFits, headStart + static_cast<LONGLONG>(iAt - 1) * CARD, REPORT_EOF, &status);
-    ffgbyt(pFits, CARD, card.text, &status);
+    const int status =
+        GetBytes(pFits, headStart + static_cast<LONGLONG>(iAt - 1) * CARD, CARD, card.text);
     card.text[CARD] = '\0';
     return status;
 }
 
 int WriteRecord(fitsfile* pFits, LONGLONG headStart, int iAt, const Card& card) {
-    int status = 0;
-    ffmbyt(pFits, headStart + static_cast<LONGLONG>(iAt - 1) * CARD, IGNORE_EOF, &status);
-    ffpbyt(pFits, CARD, const_cast<char*>(card.text), &status);
-    return status;
+    return PutBytes(pFits, headStart + static_cast<LONGLONG>(iAt - 1) * CARD, CARD, card.text);
 }
 
 // The record as CFITSIO holds it, with the trailing blanks it drops put back.
@@ -274,33 +266,19 @@ bool DatasumValue(fitsfile* pFits, std::uint32_t& uValue) {
 }
 
 bool Compressed(fitsfile* pFits) {
-    return pFits->Fptr->compressimg != 0;
+    int status = 0;
+    return fits_is_compressed_image(pFits, &status) != 0;
 }
 
 // Bytes per stored pixel when the file stores datatype's values as the pixel sums assume
 // (big-endian, with the unsigned offset and no other scaling), else 0.
 int OffsetWidth(fitsfile* pFits, int datatype) {
-    const FITSfile* pFile = pFits->Fptr;
-    if (pFits->HDUposition != pFile->curhdu || pFile->hdutype != IMAGE_HDU ||
-        pFile->compressimg != 0 || pFile->tableptr == nullptr || pFile->tfield != 2) {
-        return 0;
-    }
-    const tcolumn& pixels = pFile->tableptr[1];
-    if (pixels.tscale != 1.0) {
-        return 0;
-    }
-    if (datatype == TUSHORT && pixels.tdatatype == TSHORT && pixels.tzero == 32768.0) {
-        return 2;
-    }
-    if (datatype == TUINT && pixels.tdatatype == TLONG && pixels.tzero == 2147483648.0) {
-        return 4;
-    }
-    return 0;
+    return static_cast<int>(PlainPixelWidth(pFits, datatype));
 }
 
 // Where CFITSIO's file ends, the records it holds unwritten included.
 LONGLONG KnownEnd(fitsfile* pFits) {
-    return std::max(pFits->Fptr->filesize, pFits->Fptr->logfilesize);
+    return LogicalSize(pFits);
 }
 
 // The bytes [from, to) of the file, as CFITSIO holds them, summed as if origin lay on a 4-byte
@@ -320,8 +298,7 @@ int SumRange(fitsfile* pFits, LONGLONG from, LONGLONG to, LONGLONG origin,
     for (LONGLONG at = from; at < to;) {
         const LONGLONG n = std::min(lPiece, to - at);
         // A large read leaves CFITSIO's byte position where it was: each piece moves first.
-        if (ffmbyt(pFits, at, REPORT_EOF, &status) != 0 ||
-            ffgbyt(pFits, n, scratch.data(), &status) != 0) {
+        if ((status = GetBytes(pFits, at, n, scratch.data())) != 0) {
             return status;
         }
         uSum = OnesAdd(uSum,
@@ -370,35 +347,9 @@ namespace {
 // CFITSIO's cached geometry, as its own image calls use it: what ffghadll and ffgiprll give,
 // without their checks on every frame.
 bool CachedLayout(fitsfile* pFits, HduLayout& layout) {
-    const FITSfile* pFile = pFits->Fptr;
-    if (pFits->HDUposition != pFile->curhdu || pFile->hdutype != IMAGE_HDU ||
-        pFile->compressimg != 0 || pFile->datastart == DATA_UNDEFINED ||
-        pFile->tableptr == nullptr || pFile->tfield != 2 || pFile->numrows != 1 ||
-        pFile->tableptr[0].trepeat != 0) {
-        return false;
-    }
-    const int type = pFile->tableptr[1].tdatatype;
-    layout.bitpix = type == TSHORT      ? 16
-                    : type == TLONG     ? 32
-                    : type == TBYTE     ? 8
-                    : type == TFLOAT    ? -32
-                    : type == TDOUBLE   ? -64
-                    : type == TLONGLONG ? 64
-                                        : 0;
-    if (layout.bitpix == 0) {
-        return false;
-    }
-    LONGLONG pixels = pFile->imgdim == 0 ? 0 : 1;
-    for (int i = 0; i < pFile->imgdim; ++i) {
-        pixels *= pFile->imgnaxis[i];
-    }
-    layout.naxis = pFile->imgdim;
-    layout.headStart = pFile->headstart[pFile->curhdu];
-    layout.dataStart = pFile->datastart;
-    layout.dataEnd =
-        layout.dataStart + pixels * ((layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8);
-    layout.unitEnd = pFile->headstart[pFile->curhdu + 1];
-    return true;
+    return Internals(pFits) &&
+           PlainImageLayout(pFits, layout.headStart, layout.dataStart, layout.dataEnd,
+                            layout.unitEnd, layout.naxis, layout.bitpix);
 }
 
 } // namespace
@@ -463,8 +414,7 @@ int ChecksumKeeper::ClearFill(fitsfile* pFits, const HduLayout& layout) {
     int status = 0;
     if (n > 0) {
         std::vector<unsigned char> zeros(static_cast<std::size_t>(n), 0);
-        ffmbyt(pFits, layout.dataEnd, IGNORE_EOF, &status);
-        ffpbyt(pFits, n, zeros.data(), &status);
+        status = PutBytes(pFits, layout.dataEnd, n, zeros.data());
     }
     return status;
 }
@@ -474,9 +424,8 @@ int ChecksumKeeper::MakeWhole(fitsfile* pFits, const HduLayout& layout) {
     // at the close go to the file now (its last byte; the system fills the gap).
     int status = 0;
     if (KnownEnd(pFits) < layout.unitEnd) {
-        unsigned char zero = 0;
-        ffmbyt(pFits, layout.unitEnd - 1, IGNORE_EOF, &status);
-        ffpbyt(pFits, 1, &zero, &status);
+        const unsigned char zero = 0;
+        status = PutBytes(pFits, layout.unitEnd - 1, 1, &zero);
     }
     return status;
 }
@@ -538,7 +487,9 @@ int ChecksumKeeper::SealHeader(fitsfile* pFits, const HduLayout& before) {
     if (status == 0) {
         ffmrec(pFits, m_iDatasumAt, DatasumCard(m_uData).text, &status);
         ffmrec(pFits, m_iChecksumAt, ZeroChecksumCard().text, &status);
-        ffwend(pFits, &status);
+        if (status == 0) {
+            status = WriteEnd(pFits);
+        }
     }
     if (status != 0) {
         return status;
@@ -589,6 +540,11 @@ int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
     }
     m_bOn = true;
     int status = 0;
+    if (!Internals(pFits)) {
+        // The public road sums the whole HDU, as CFITSIO does.
+        ffpcks(pFits, &status);
+        return status == 0 ? HandOver(pFits, ref.fd, ref.pProvenAt) : status;
+    }
     HduLayout layout;
     if ((status = GetLayout(pFits, layout)) != 0) {
         return status;
@@ -596,7 +552,7 @@ int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
     if (bOpened) {
         // What a writer that died left: an uncounted frame after the data unit, and the part of
         // it that went into the fill of the last record.
-        if (layout.naxis == 3 && (status = DropUncountedTail(pFits, ref.fdWatch)) != 0) {
+        if (layout.naxis == 3 && (status = DropUncountedTail(pFits, ref.fd)) != 0) {
             return status;
         }
         std::uint32_t uFill = 0;
@@ -629,7 +585,7 @@ int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
         status = SealHeader(pFits, layout);
     }
     if (status == 0) {
-        status = HandOver(pFits, ref.fdWatch, ref.pCheckedAt);
+        status = HandOver(pFits, ref.fd, ref.pProvenAt);
     }
     return status;
 }
@@ -662,7 +618,7 @@ int ChecksumKeeper::Replacing(const FileRef& ref, int datatype, LONGLONG first, 
         return 0;
     }
     m_bInFlight = true;
-    if (!m_bBase) {
+    if (!m_bBase || !Internals(ref.pFits)) {
         // The seal sums the whole unit after the write.
         return 0;
     }
@@ -714,6 +670,11 @@ int ChecksumKeeper::Seal(const FileRef& ref) {
     m_bInFlight = true;
     fitsfile* pFits = ref.pFits;
     int status = 0;
+    if (!Internals(pFits)) {
+        m_bBase = false;
+        m_bHead = false;
+        return ffpcks(pFits, &status);
+    }
     HduLayout layout;
     if ((status = GetLayout(pFits, layout)) != 0) {
         return status;
@@ -747,7 +708,7 @@ int ChecksumKeeper::SealFrame(const FileRef& ref) {
     }
     fitsfile* pFits = ref.pFits;
     int status = 0;
-    bool bFast = m_bBase && m_bHead && m_vReread.empty() && m_iNaxis3At != 0 &&
+    bool bFast = Internals(pFits) && m_bBase && m_bHead && m_vReread.empty() && m_iNaxis3At != 0 &&
                  !(m_bDoubt && (m_uData == 0 || m_uData == MINUS_ZERO));
     if (bFast) {
         HduLayout layout;
@@ -766,7 +727,7 @@ int ChecksumKeeper::SealFrame(const FileRef& ref) {
         status = Seal(ref);
     }
     if (status == 0) {
-        status = HandOver(pFits, ref.fdWatch, ref.pCheckedAt);
+        status = HandOver(pFits, ref.fd, ref.pProvenAt);
     }
     if (status == 0) {
         Finish();
@@ -793,6 +754,15 @@ int VerifyChecksums(fitsfile* pFits, bool& bHold) {
     std::uint32_t uClaimed = 0;
     if (Position(pFits, "CHECKSUM") == 0 || !DatasumValue(pFits, uClaimed)) {
         return 0;
+    }
+    if (!Internals(pFits)) {
+        int dataOk = 0;
+        int hduOk = 0;
+        int status = 0;
+        ffvcks(pFits, &dataOk, &hduOk, &status);
+        bHold = status == 0 && dataOk == 1 && hduOk == 1;
+        // A data unit that the file does not hold whole verifies for no reader.
+        return status == END_OF_FILE || status == READ_ERROR ? 0 : status;
     }
     HduLayout layout;
     int status = GetLayout(pFits, layout);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fitsio.h>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,8 +16,8 @@ namespace velum::detail {
 /// The file as the checksum keeper reaches it; one place builds it (FitsHolder::Ref).
 struct FileRef {
     fitsfile* pFits;
-    int fdWatch;
-    LONGLONG* pCheckedAt;
+    int fd;
+    std::optional<LONGLONG>* pProvenAt;
 };
 
 /// 32-bit 1's complement arithmetic. A sum is 0 only for bytes that are all zero; otherwise it

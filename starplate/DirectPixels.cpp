@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "DirectPixels.h"
 
+#include "CfitsioInternals.h"
 #include "Durability.h"
+#include "platform/Platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,11 +14,6 @@
 #include <emmintrin.h>
 #endif
 
-// CFITSIO's internal header declares its functions without C linkage for C++.
-extern "C" {
-#include <fitsio2.h>
-}
-
 namespace velum::detail {
 
 namespace {
@@ -26,6 +23,9 @@ std::atomic<bool> g_bFast{true};
 // Large enough that each piece is one direct write of CFITSIO's, small enough to stay in the
 // cache between the conversion and the write.
 constexpr std::size_t CHUNK_BYTES = 1 << 20;
+
+// A FITS file is made of records of this many bytes.
+constexpr LONGLONG RECORD = 2880;
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 constexpr bool SWAP = false;
@@ -114,30 +114,28 @@ void FromStored32(std::uint32_t* p, std::size_t n) {
     }
 }
 
-// Bytes per pixel of the direct path for this transfer, or 0 when CFITSIO must convert: the
-// current HDU is an uncompressed image whose pixel column stores datatype's values with the
-// unsigned offset and no other scaling.
-LONGLONG DirectWidth(fitsfile* pFits, int datatype) {
-    if (!g_bFast.load(std::memory_order_relaxed)) {
+// Bytes per pixel of the direct path for this transfer, or 0 when CFITSIO must convert.
+LONGLONG DirectWidth(fitsfile* pFits, int datatype, LONGLONG count) {
+    // Nothing to move is CFITSIO's empty success, whatever the file.
+    if (count == 0 || !g_bFast.load(std::memory_order_relaxed) || !Internals(pFits)) {
         return 0;
     }
-    const FITSfile* pFile = pFits->Fptr;
-    if (pFits->HDUposition != pFile->curhdu || pFile->hdutype != IMAGE_HDU ||
-        pFile->compressimg != 0 || pFile->datastart == DATA_UNDEFINED ||
-        pFile->tableptr == nullptr || pFile->tfield != 2) {
+    return PlainPixelWidth(pFits, datatype);
+}
+
+// Where CFITSIO's own calls write, the end of what they write: the space is taken first.
+int ReserveThrough(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int bitpix = 0;
+    int status = 0;
+    if (fd < 0 || ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) != 0 ||
+        ffgidt(pFits, &bitpix, &status) != 0) {
         return 0;
     }
-    const tcolumn& pixels = pFile->tableptr[1];
-    if (pixels.tscale != 1.0) {
-        return 0;
-    }
-    if (datatype == TUSHORT && pixels.tdatatype == TSHORT && pixels.tzero == 32768.0) {
-        return 2;
-    }
-    if (datatype == TUINT && pixels.tdatatype == TLONG && pixels.tzero == 2147483648.0) {
-        return 4;
-    }
-    return 0;
+    const LONGLONG width = (bitpix < 0 ? -bitpix : bitpix) / 8;
+    return ReserveForWrite(pFits, fd, dataStart + (first - 1 + count) * width);
 }
 
 void ToStored(LONGLONG width, const void* pIn, unsigned char* pOut, std::size_t n) {
@@ -156,42 +154,15 @@ void FromStored(LONGLONG width, void* p, std::size_t n) {
     }
 }
 
-#if !defined(_WIN32)
-bool AnyModified(const FITSfile* pFile) {
-    for (int i = 0; i < NIOBUF; ++i) {
-        if (pFile->dirty[i]) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Before bytes go to the file past CFITSIO's back: what it holds modified goes first, and its
 // stream's buffer is emptied, so that it can hold nothing that the bytes make stale.
 int PrepareWriteAround(fitsfile* pFits) {
     int status = 0;
-    if (AnyModified(pFits->Fptr) && ffflsh(pFits, FALSE, &status) != 0) {
+    if (AnyModifiedRecord(pFits) && ffflsh(pFits, FALSE, &status) != 0) {
         return status;
     }
-    return ffflushx(pFits->Fptr) != 0 ? WRITE_ERROR : 0;
+    return FlushStream(pFits);
 }
-
-// After bytes [pos, end) went to the file past CFITSIO's back: its buffers of those records go
-// and the file has grown to hold them.
-void WrittenAround(fitsfile* pFits, LONGLONG pos, LONGLONG end) {
-    FITSfile* pFile = pFits->Fptr;
-    const long firstRecord = static_cast<long>(pos / IOBUFLEN);
-    const long lastRecord = static_cast<long>((end - 1) / IOBUFLEN);
-    for (int i = 0; i < NIOBUF; ++i) {
-        if (pFile->bufrecnum[i] >= firstRecord && pFile->bufrecnum[i] <= lastRecord) {
-            pFile->bufrecnum[i] = -1;
-            pFile->dirty[i] = FALSE;
-        }
-    }
-    pFile->filesize = std::max(pFile->filesize, end);
-    pFile->logfilesize = std::max(pFile->logfilesize, end);
-}
-#endif
 
 int ForgetAfterFailedRead(fitsfile* pFits, int status) {
     if (status != 0) {
@@ -207,40 +178,43 @@ void SetFastPaths(bool bOn) {
     g_bFast.store(bOn, std::memory_order_relaxed);
 }
 
+bool FastPathsOn() {
+    return g_bFast.load(std::memory_order_relaxed);
+}
+
 int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
              Scratch& scratch, int fdWrite) {
     int status = 0;
-    const LONGLONG width = DirectWidth(pFits, datatype);
+    const LONGLONG width = DirectWidth(pFits, datatype, count);
     if (width == 0) {
+        if ((status = ReserveThrough(pFits, fdWrite, first, count)) != 0) {
+            return status;
+        }
         // The caller's buffer is only read; CFITSIO's prototype just lacks the const.
         return ffppr(pFits, datatype, first, count, const_cast<void*>(pPixels), &status);
     }
     const auto chunk = static_cast<LONGLONG>(CHUNK_BYTES) / width;
     // Room for the zero fill that ends the last record, too.
-    const std::size_t need = static_cast<std::size_t>(std::min(count, chunk) * width) +
-                             static_cast<std::size_t>(IOBUFLEN);
+    const std::size_t need =
+        static_cast<std::size_t>(std::min(count, chunk) * width) + static_cast<std::size_t>(RECORD);
     if (scratch.size() < need) {
         scratch.resize(need);
     }
     const auto* pIn = static_cast<const unsigned char*>(pPixels);
-    const LONGLONG start = pFits->Fptr->datastart + (first - 1) * width;
+    const LONGLONG start = DataStart(pFits) + (first - 1) * width;
     // With a descriptor of our own, one system write per chunk and none of CFITSIO's per
     // record: this is what small frames at camera rates pay for.
     bool bAround = false;
     LONGLONG fill = 0;
-#if !defined(_WIN32)
-    if (fdWrite >= 0) {
+    if (fdWrite >= 0 && os::kPositionedWrites) {
         if ((status = PrepareWriteAround(pFits)) != 0) {
             return status;
         }
         bAround = true;
         // Pixels that end the file end it on a whole record, as CFITSIO leaves it.
         const LONGLONG end = start + count * width;
-        fill = end >= pFits->Fptr->filesize ? (IOBUFLEN - end % IOBUFLEN) % IOBUFLEN : 0;
+        fill = end >= CountedSize(pFits) ? (RECORD - end % RECORD) % RECORD : 0;
     }
-#else
-    (void)fdWrite;
-#endif
     LONGLONG position = start;
     for (LONGLONG done = 0; done < count && status == 0;) {
         const LONGLONG n = std::min(chunk, count - done);
@@ -252,15 +226,12 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
             bytes += fill;
         }
         if (bAround) {
-#if !defined(_WIN32)
-            status = WriteAt(fdWrite, scratch.data(), bytes, position);
+            status = os::WriteAt(fdWrite, scratch.data(), bytes, position) ? 0 : WRITE_ERROR;
             if (status == 0) {
                 WrittenAround(pFits, position, position + bytes);
             }
-#endif
         } else {
-            ffmbyt(pFits, position, IGNORE_EOF, &status);
-            ffpbyt(pFits, bytes, scratch.data(), &status);
+            status = PutBytes(pFits, position, bytes, scratch.data());
         }
         position += bytes;
         done += n;
@@ -270,13 +241,12 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
 
 int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut) {
     int status = 0;
-    const LONGLONG width = DirectWidth(pFits, datatype);
+    const LONGLONG width = DirectWidth(pFits, datatype, count);
     if (width == 0) {
         ffgpv(pFits, datatype, first, count, nullptr, pOut, nullptr, &status);
         return ForgetAfterFailedRead(pFits, status);
     }
-    ffmbyt(pFits, pFits->Fptr->datastart + (first - 1) * width, REPORT_EOF, &status);
-    ffgbyt(pFits, count * width, pOut, &status);
+    status = GetBytes(pFits, DataStart(pFits) + (first - 1) * width, count * width, pOut);
     if (status == 0) {
         // Our own buffer: converted where it lies.
         FromStored(width, pOut, static_cast<std::size_t>(count));
@@ -285,10 +255,14 @@ int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void*
 }
 
 int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
-              long lNaxis1, const void* pPixels, Scratch& scratch) {
+              long lNaxis1, const void* pPixels, Scratch& scratch, int fd) {
     int status = 0;
-    const LONGLONG width = DirectWidth(pFits, datatype);
+    const LONGLONG width = DirectWidth(pFits, datatype, 1);
     if (width == 0) {
+        const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
+        if ((status = ReserveThrough(pFits, fd, 1, lastPixel)) != 0) {
+            return status;
+        }
         long firstCopy[2] = {first[0], first[1]};
         long lastCopy[2] = {last[0], last[1]};
         return ffpss(pFits, datatype, firstCopy, lastCopy, const_cast<void*>(pPixels), &status);
@@ -308,10 +282,8 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
         ToStored(width, pIn + r * w * width, scratch.data(), static_cast<std::size_t>(batch * w));
         for (LONGLONG k = 0; k < batch && status == 0; ++k) {
             const LONGLONG row = first[1] - 1 + r + k;
-            const LONGLONG position =
-                pFits->Fptr->datastart + (row * lNaxis1 + first[0] - 1) * width;
-            ffmbyt(pFits, position, IGNORE_EOF, &status);
-            ffpbyt(pFits, w * width, scratch.data() + k * w * width, &status);
+            const LONGLONG position = DataStart(pFits) + (row * lNaxis1 + first[0] - 1) * width;
+            status = PutBytes(pFits, position, w * width, scratch.data() + k * w * width);
         }
         r += batch;
     }
@@ -321,7 +293,7 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
 int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
              long lNaxis1, void* pOut) {
     int status = 0;
-    const LONGLONG width = DirectWidth(pFits, datatype);
+    const LONGLONG width = DirectWidth(pFits, datatype, 1);
     if (width == 0) {
         long firstCopy[2] = {first[0], first[1]};
         long lastCopy[2] = {last[0], last[1]};
@@ -335,9 +307,8 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
     auto* pBytes = static_cast<unsigned char*>(pOut);
     for (LONGLONG r = 0; r < rows && status == 0; ++r) {
         const LONGLONG row = first[1] - 1 + r;
-        ffmbyt(pFits, pFits->Fptr->datastart + (row * lNaxis1 + first[0] - 1) * width, REPORT_EOF,
-               &status);
-        ffgbyt(pFits, w * width, pBytes + r * w * width, &status);
+        status = GetBytes(pFits, DataStart(pFits) + (row * lNaxis1 + first[0] - 1) * width,
+                          w * width, pBytes + r * w * width);
     }
     if (status == 0) {
         FromStored(width, pOut, static_cast<std::size_t>(rows * w));
@@ -345,38 +316,18 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
     return ForgetAfterFailedRead(pFits, status);
 }
 
-int SetFrameCount(fitsfile* pFits, long lFrames) {
+int SetFrameCount(fitsfile* pFits, long lFrames, bool bHeaderChanged) {
     int status = 0;
     if (ffuky(pFits, TLONG, "NAXIS3", &lFrames, nullptr, &status) != 0) {
         return status;
     }
-    FITSfile* pFile = pFits->Fptr;
-    const bool bPlainCube =
-        g_bFast.load(std::memory_order_relaxed) && pFits->HDUposition == pFile->curhdu &&
-        pFile->hdutype == IMAGE_HDU && pFile->compressimg == 0 && pFile->imgdim == 3 &&
-        pFile->tableptr != nullptr && pFile->tfield == 2 && pFile->tableptr[0].trepeat == 0 &&
-        pFile->numrows == 1 && pFile->datastart != DATA_UNDEFINED;
-    if (!bPlainCube) {
-        // CFITSIO keeps the geometry it read when the HDU was defined: a re-read of the
-        // header makes the new NAXIS3 what later calls see.
-        return ffrdef(pFits, &status);
+    if (!bHeaderChanged && g_bFast.load(std::memory_order_relaxed) && Internals(pFits) &&
+        SetFrameCountInPlace(pFits, lFrames)) {
+        return 0;
     }
-    // What that re-read would change for a cube without group parameters, and nothing else.
-    const LONGLONG framePixels = pFile->imgnaxis[0] * pFile->imgnaxis[1];
-    const LONGLONG width = pFile->tableptr[1].tdatatype == TSHORT  ? 2
-                           : pFile->tableptr[1].tdatatype == TLONG ? 4
-                                                                   : 0;
-    if (width == 0) {
-        return ffrdef(pFits, &status);
-    }
-    const LONGLONG bytes = framePixels * lFrames * width;
-    pFile->imgnaxis[2] = lFrames;
-    pFile->tableptr[1].trepeat = framePixels * lFrames;
-    pFile->heapstart = bytes;
-    pFile->rowlength = bytes;
-    pFile->headstart[pFile->curhdu + 1] =
-        pFile->datastart + (bytes + IOBUFLEN - 1) / IOBUFLEN * IOBUFLEN;
-    return status;
+    // CFITSIO keeps the geometry it read when the HDU was defined: a re-read of the header
+    // makes the new NAXIS3 what later calls see.
+    return ffrdef(pFits, &status);
 }
 
 } // namespace velum::detail

@@ -14,6 +14,7 @@ namespace velum::detail {
 /// Off, every transfer takes CFITSIO's own calls: for tests and benchmarks that compare the
 /// two. On by default.
 void SetFastPaths(bool bOn);
+bool FastPathsOn();
 
 /// Conversion space of a file object for writes, reused from call to call.
 using Scratch = std::vector<unsigned char>;
@@ -29,12 +30,14 @@ int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void*
 /// The rectangle between the 1-based corners first and last (NAXIS1 first) of a 2-D image of
 /// lNaxis1 columns, as w x h pixels row by row.
 int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
-              long lNaxis1, const void* pPixels, Scratch& scratch);
+              long lNaxis1, const void* pPixels, Scratch& scratch, int fd = -1);
 int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
              long lNaxis1, void* pOut);
 
 /// Sets NAXIS3 of the current cube to lFrames, and what CFITSIO knows of the cube's size with
 /// it, so that every later call, ours or the client's on the same handle, sees the new frames.
-int SetFrameCount(fitsfile* pFits, long lFrames);
+/// bHeaderChanged: keywords were written since the last re-read of the header (a client's
+/// BZERO, say), which the re-read then takes in, as CFITSIO's own calls would.
+int SetFrameCount(fitsfile* pFits, long lFrames, bool bHeaderChanged = false);
 
 } // namespace velum::detail

@@ -1,207 +1,284 @@
 // SPDX-License-Identifier: MIT
 #include "Durability.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
-// CFITSIO's internal header declares its functions without C linkage for C++.
-extern "C" {
-#include <fitsio2.h>
-}
+#include "CfitsioInternals.h"
+#include "platform/Platform.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include <algorithm>
+#include <cstring>
 
 namespace velum::detail {
 
 namespace {
 
-// The system's size of the watched file, or -1.
-LONGLONG SizeOnDisk(int fd) {
-#if defined(_WIN32)
-    struct _stat64 st {};
-    return _fstat64(fd, &st) == 0 ? static_cast<LONGLONG>(st.st_size) : -1;
-#else
-    struct stat st {};
-    return fstat(fd, &st) == 0 ? static_cast<LONGLONG>(st.st_size) : -1;
-#endif
+// A FITS file is made of records of this many bytes.
+constexpr LONGLONG RECORD = 2880;
+
+LONGLONG WholeRecords(LONGLONG lBytes) {
+    return (lBytes + RECORD - 1) / RECORD * RECORD;
+}
+
+// CFITSIO's buffered records straight to the file, each in one system write whose result is
+// the truth; its own large writes that wait in its stream go first.
+int PushRecords(fitsfile* pFits, int fd) {
+    if (FlushStream(pFits) != 0) {
+        return WRITE_ERROR;
+    }
+    return WriteModifiedRecords(pFits, fd);
+}
+
+// ffflsh drops the status of the stream flush that ends it, and small writes only fail there:
+// on the internal road the flush is made again and judged.
+int FlushThroughCfitsio(fitsfile* pFits, bool bInternal) {
+    int status = 0;
+    if (ffflsh(pFits, FALSE, &status) == 0 && bInternal && FlushStream(pFits) != 0) {
+        status = WRITE_ERROR;
+    }
+    return status;
+}
+
+// Neither catches every write that a full disk cut short: CFITSIO counts a record as written
+// whatever its write returned, and the stream may report success for bytes it could not place.
+// The size the system reports cannot be wrong.
+int ProveSize(fitsfile* pFits, int fd) {
+    return os::SizeOf(fd) < CountedSize(pFits) ? WRITE_ERROR : 0;
+}
+
+// On Windows a flushed stream is no longer where CFITSIO believes it left it (see HandOver). On
+// the public road, with CFITSIO's buffers emptied, a read of the first header record puts it
+// back where CFITSIO believes.
+int ResyncStream(fitsfile* pFits) {
+    int status = 0;
+    if (!os::kPositionedWrites) {
+        char szCard[FLEN_CARD] = {0};
+        ffflsh(pFits, TRUE, &status);
+        ffgrec(pFits, 1, szCard, &status);
+    }
+    return status;
 }
 
 } // namespace
 
-int WatchFile(fitsfile* pFits) {
-    const char* pszName = pFits->Fptr->filename;
-    // Writable for a writable file, so that the header's growth can be tried before it.
-    const bool bWrite = pFits->Fptr->writemode != 0;
-#if defined(_WIN32)
-    return _open(pszName, (bWrite ? _O_RDWR : _O_RDONLY) | _O_BINARY);
-#else
-    return open(pszName, (bWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-#endif
-}
-
-void CloseWatch(int fd) {
-    if (fd >= 0) {
-#if defined(_WIN32)
-        _close(fd);
-#else
-        close(fd);
-#endif
+std::string PlainFileOf(fitsfile* pFits) {
+    char szName[FLEN_FILENAME] = {0};
+    char szType[FLEN_FILENAME] = {0};
+    char szFile[FLEN_FILENAME] = {0};
+    char szOut[FLEN_FILENAME] = {0};
+    char szExt[FLEN_FILENAME] = {0};
+    char szFilter[FLEN_FILENAME] = {0};
+    char szBin[FLEN_FILENAME] = {0};
+    char szCol[FLEN_FILENAME] = {0};
+    int status = 0;
+    if (ffflnm(pFits, szName, &status) != 0 ||
+        ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status) != 0 ||
+        std::strcmp(szType, "file://") != 0) {
+        return std::string();
     }
+    return szFile;
 }
 
-#if !defined(_WIN32)
-int WriteAt(int fd, const void* p, LONGLONG n, LONGLONG pos) {
-    const auto* pBytes = static_cast<const unsigned char*>(p);
-    while (n > 0) {
-        const ssize_t w =
-            pwrite(fd, pBytes, static_cast<std::size_t>(std::min<LONGLONG>(n, 1 << 30)),
-                   static_cast<off_t>(pos));
-        if (w < 0 && errno == EINTR) {
-            continue;
+int OpenDescriptor(fitsfile* pFits) {
+    const std::string sFile = PlainFileOf(pFits);
+    int mode = READONLY;
+    int status = 0;
+    if (sFile.empty() || ffflmd(pFits, &mode, &status) != 0) {
+        return -1;
+    }
+    // Writable for a writable file, so that the header's growth can be tried before it.
+    return os::Open(sFile, mode == READWRITE);
+}
+
+int HandOver(fitsfile* pFits, int fd, std::optional<LONGLONG>* pProvenAt) {
+    const bool bInternal = Internals(pFits);
+    int mode = READONLY;
+    int status = 0;
+    ffflmd(pFits, &mode, &status);
+    const bool bPushed = bInternal && fd >= 0 && mode == READWRITE && os::kPositionedWrites;
+    if (bPushed) {
+        status = PushRecords(pFits, fd);
+    } else {
+        status = FlushThroughCfitsio(pFits, bInternal);
+    }
+    if (bInternal && !os::kPositionedWrites) {
+        // On Windows the flushed stream is no longer where CFITSIO believes it left it, and its
+        // next write lands elsewhere (the close of a file opened for writing put the data
+        // unit's fill over its pixels): the next access seeks first.
+        ForgetStreamPosition(pFits);
+    }
+    if (!bInternal) {
+        if (status == 0) {
+            status = ResyncStream(pFits);
         }
-        if (w <= 0) {
+        // The public road's proof is the space its writes took first (ReserveForWrite).
+        return status;
+    }
+    // Where CFITSIO's stream has not moved since the last proof, only our own writes, each
+    // judged by its result, went to the file, and the proof is spared: a small frame pays two
+    // system calls instead of four. (Where CFITSIO flushed its own records, it wrote through
+    // its stream: always prove.)
+    const bool bStreamMoved =
+        pProvenAt == nullptr || !bPushed || *pProvenAt != StreamPosition(pFits);
+    if (status == 0 && fd >= 0 && bStreamMoved) {
+        status = ProveSize(pFits, fd);
+    }
+    if (pProvenAt != nullptr) {
+        *pProvenAt = status == 0 ? std::optional<LONGLONG>(StreamPosition(pFits)) : std::nullopt;
+    }
+    return status;
+}
+
+int HandOverHeader(fitsfile* pFits, int fd, std::optional<LONGLONG>* pProvenAt) {
+    int status = 0;
+    // Only rewrites END and the blank fill when they are no longer in place; on the public road
+    // the re-read of the header does the same.
+    status = Internals(pFits) ? WriteEnd(pFits) : ffrdef(pFits, &status);
+    if (status != 0) {
+        return status;
+    }
+    return HandOver(pFits, fd, pProvenAt);
+}
+
+int MakeRoomForRecords(fitsfile* pFits, int fd, long lRecords) {
+    int exist = 0;
+    int more = 0;
+    int status = 0;
+    // More counts the free slots less the one that END keeps; -1 before the data unit is known.
+    if (ffghsp(pFits, &exist, &more, &status) != 0 || more < 0 ||
+        static_cast<LONGLONG>(more) >= static_cast<LONGLONG>(lRecords) || fd < 0) {
+        return 0;
+    }
+    const LONGLONG size = os::SizeOf(fd);
+    const LONGLONG blocks = (lRecords * 80 + RECORD - 1) / RECORD + 1;
+    return size >= 0 && os::CanGrow(fd, size, blocks * RECORD) ? 0 : WRITE_ERROR;
+}
+
+int ReserveForWrite(fitsfile* pFits, int fd, LONGLONG lEnd) {
+    if (fd < 0 || Internals(pFits)) {
+        return 0;
+    }
+    int mode = READONLY;
+    int status = 0;
+    if (ffflmd(pFits, &mode, &status) != 0 || mode != READWRITE) {
+        // CFITSIO's own refusal follows.
+        return 0;
+    }
+    const LONGLONG end = WholeRecords(lEnd);
+    if (os::SizeOf(fd) >= end) {
+        return 0;
+    }
+    // CFITSIO's records must reach the file before it grows past them.
+    if (ffflsh(pFits, FALSE, &status) != 0 || (status = ResyncStream(pFits)) != 0) {
+        return status;
+    }
+    return os::ReserveTo(fd, end) ? 0 : WRITE_ERROR;
+}
+
+LONGLONG AcknowledgedSize(fitsfile* pFits, int fd) {
+    if (Internals(pFits)) {
+        // Everything is on disk after the previous call, so this is the file's true size.
+        return CountedSize(pFits);
+    }
+    return os::SizeOf(fd);
+}
+
+void ForgetUnwritten(fitsfile* pFits, int fd) {
+    if (!Internals(pFits)) {
+        // No public call drops a modified record unwritten; on this road the space was taken
+        // before the call wrote, so what it left is what it would have written.
+        return;
+    }
+    DropModifiedRecords(pFits, fd >= 0 ? os::SizeOf(fd) : -1);
+}
+
+int CutBack(fitsfile* pFits, int fd, LONGLONG lBytes) {
+    const LONGLONG onDisk = fd >= 0 ? os::SizeOf(fd) : -1;
+    if (!Internals(pFits)) {
+        if (lBytes >= 0 && lBytes < onDisk && !os::Truncate(fd, lBytes)) {
             return WRITE_ERROR;
         }
-        pBytes += w;
-        n -= w;
-        pos += w;
+        return 0;
+    }
+    // A write that failed part way may have placed bytes that CFITSIO never counted.
+    if (lBytes < std::max(onDisk, CountedSize(pFits))) {
+        return CutFile(pFits, lBytes);
     }
     return 0;
 }
-#endif
 
-int HandOver(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt) {
-    FITSfile* pFile = pFits->Fptr;
-    int status = 0;
-    bool bWritten = false;
-#if !defined(_WIN32)
-    if (fdWatch >= 0 && pFile->writemode != 0) {
-        // CFITSIO's own large writes may wait in its stream; its buffered records go straight
-        // to the file, each in one system write whose result is the truth.
-        if (ffflushx(pFile) != 0) {
-            return WRITE_ERROR;
-        }
-        for (int i = 0; i < NIOBUF && status == 0; ++i) {
-            if (!pFile->dirty[i] || pFile->bufrecnum[i] < 0) {
-                continue;
-            }
-            const LONGLONG position = static_cast<LONGLONG>(pFile->bufrecnum[i]) * IOBUFLEN;
-            const char* pRecord = pFile->iobuffer + static_cast<std::ptrdiff_t>(i) * IOBUFLEN;
-            status = WriteAt(fdWatch, pRecord, IOBUFLEN, position);
-            if (status == 0) {
-                pFile->dirty[i] = FALSE;
-                pFile->filesize = std::max(pFile->filesize, position + IOBUFLEN);
-            }
-        }
-        pFile->logfilesize = std::max(pFile->logfilesize, pFile->filesize);
-        bWritten = true;
-    }
-#endif
-    // ffflsh drops the status of the stream flush that ends it, and small writes only fail
-    // there: the flush is made again and judged here.
-    if (!bWritten && ffflsh(pFits, FALSE, &status) == 0 && ffflushx(pFile) != 0) {
-        status = WRITE_ERROR;
-    }
-#if defined(_WIN32)
-    // On Windows the flushed stream is no longer where CFITSIO believes it left it, and its next
-    // write lands elsewhere (the close of a file opened for writing put the data unit's fill over
-    // its pixels): the next access seeks first.
-    pFits->Fptr->io_pos = -1;
-#endif
-    // Neither catches every write that a full disk cut short: CFITSIO counts a record as
-    // written whatever its write returned, and the stream may report success for bytes it
-    // could not place. The size the system reports cannot be wrong. Where CFITSIO's stream has
-    // not moved since the last look, only our own writes, each judged by its result, went to
-    // the file, and the look is spared: a small frame pays two system calls instead of four.
-    // (Where CFITSIO flushed its own records, it wrote through its stream: always look.)
-    const bool bStreamMoved = pCheckedAt == nullptr || !bWritten || *pCheckedAt != pFile->io_pos;
-    if (status == 0 && fdWatch >= 0 && bStreamMoved && SizeOnDisk(fdWatch) < pFile->filesize) {
-        status = WRITE_ERROR;
-    }
-    if (pCheckedAt != nullptr) {
-        *pCheckedAt = status == 0 ? pFile->io_pos : -2;
-    }
-    return status;
-}
+namespace {
 
-int HandOverHeader(fitsfile* pFits, int fdWatch, LONGLONG* pCheckedAt) {
-    int status = 0;
-    // Only rewrites END and the blank fill when they are no longer in place.
-    if (ffwend(pFits, &status) != 0) {
-        return status;
-    }
-    return HandOver(pFits, fdWatch, pCheckedAt);
-}
-
-void ForgetUnwritten(fitsfile* pFits, int fdWatch) {
-    FITSfile* pFile = pFits->Fptr;
-    for (int i = 0; i < NIOBUF; ++i) {
-        if (pFile->dirty[i]) {
-            pFile->dirty[i] = FALSE;
-            pFile->bufrecnum[i] = -1;
-        }
-    }
-    // Records that did not reach the file are not in it, whatever CFITSIO counted; the
-    // record that a full disk cut is rewritten whole by the next write.
-    const LONGLONG onDisk = fdWatch >= 0 ? SizeOnDisk(fdWatch) : -1;
-    if (onDisk >= 0 && onDisk < pFile->filesize) {
-        pFile->filesize = onDisk / IOBUFLEN * IOBUFLEN;
-    }
-    pFile->logfilesize = pFile->filesize;
-    int status = 0;
-    ffbfeof(pFits, &status);
-    // A failed write leaves the stream's position unknown: the next write seeks first.
-    pFile->io_pos = -1;
-}
-
-int CutBack(fitsfile* pFits, int fdWatch, LONGLONG lBytes) {
-    int status = 0;
-    // A write that failed part way may have placed bytes that CFITSIO never counted.
-    const LONGLONG onDisk = fdWatch >= 0 ? SizeOnDisk(fdWatch) : -1;
-    if (lBytes < std::max(onDisk, pFits->Fptr->filesize)) {
-        fftrun(pFits, lBytes, &status);
-    }
-    return status;
-}
-
-int DropUncountedTail(fitsfile* pFits, int fdWatch) {
+// Bytes after the current HDU's data unit that are no extension; 0 when there are none.
+LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd) {
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
-    LONGLONG dataEnd = 0;
     int status = 0;
-    if (fdWatch < 0 || ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) != 0) {
-        return status;
+    if (fd < 0 || ffghadll(pFits, &headStart, &dataStart, &lDataEnd, &status) != 0) {
+        return 0;
     }
-    const LONGLONG size = SizeOnDisk(fdWatch);
-    if (size <= dataEnd) {
+    const LONGLONG size = os::SizeOf(fd);
+    if (size <= lDataEnd) {
         return 0;
     }
     char szStart[8] = {0};
-#if defined(_WIN32)
-    const bool bRead = _lseeki64(fdWatch, dataEnd, SEEK_SET) == dataEnd &&
-                       _read(fdWatch, szStart, sizeof szStart) == static_cast<int>(sizeof szStart);
-#else
-    const bool bRead = pread(fdWatch, szStart, sizeof szStart, static_cast<off_t>(dataEnd)) ==
-                       static_cast<ssize_t>(sizeof szStart);
-#endif
-    if (bRead && std::memcmp(szStart, "XTENSION", sizeof szStart) == 0) {
+    if (os::ReadAt(fd, szStart, sizeof szStart, lDataEnd) &&
+        std::memcmp(szStart, "XTENSION", sizeof szStart) == 0) {
         return 0;
     }
-    fftrun(pFits, dataEnd, &status);
-    pFits->Fptr->lasthdu = 1;
+    return size - lDataEnd;
+}
+
+} // namespace
+
+int DropUncountedTail(fitsfile* pFits, int fd) {
+    LONGLONG dataEnd = 0;
+    // On the public road the tail went before CFITSIO's open (DropUncountedTailBeforeOpen).
+    if (!Internals(pFits) || UncountedBytes(pFits, fd, dataEnd) == 0) {
+        return 0;
+    }
+    const int status = CutFile(pFits, dataEnd);
+    NoLaterHdus(pFits);
     return status;
 }
 
-int ZeroDataFill(fitsfile* pFits) {
+void DropUncountedTailBeforeOpen(const std::string& sName) {
+    if (InternalRoad()) {
+        return;
+    }
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    if (ffopen(&pFits, sName.c_str(), READONLY, &status) != 0) {
+        return;
+    }
+    const std::string sFile = PlainFileOf(pFits);
+    const int fd = sFile.empty() ? -1 : os::Open(sFile, true);
+    LONGLONG dataEnd = 0;
+    // CFITSIO counts the file's size once, at the open, and fills with zeros from there up to
+    // any record it writes past it: a size that ends part way through a record would put
+    // zeros over the pixels of the next frame.
+    if (UncountedBytes(pFits, fd, dataEnd) != 0 && os::Truncate(fd, dataEnd)) {
+        // The frame began in the fill of the last record: readers check that it is zero.
+        int bitpix = 0;
+        int naxis = 0;
+        LONGLONG naxes[9] = {0};
+        LONGLONG headStart = 0;
+        LONGLONG dataStart = 0;
+        ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+        ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
+        LONGLONG pixelsEnd = naxis == 0 ? 0 : (bitpix < 0 ? -bitpix : bitpix) / 8;
+        for (int i = 0; i < naxis && i < 9; ++i) {
+            pixelsEnd *= naxes[i];
+        }
+        pixelsEnd += dataStart;
+        const char zeros[RECORD] = {0};
+        if (status == 0 && pixelsEnd < dataEnd && dataEnd - pixelsEnd < RECORD) {
+            (void)os::WriteAt(fd, zeros, dataEnd - pixelsEnd, pixelsEnd);
+        }
+    }
+    os::Close(fd);
+    ffclos(pFits, &status);
+}
+
+int ZeroDataFill(fitsfile* pFits, int fd) {
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
     LONGLONG dataEnd = 0;
@@ -216,65 +293,34 @@ int ZeroDataFill(fitsfile* pFits) {
         bytes *= naxes[i];
     }
     const LONGLONG fill = dataEnd - dataStart - bytes;
-    if (status != 0 || fill <= 0 || fill >= IOBUFLEN) {
+    if (status != 0 || fill <= 0 || fill >= RECORD) {
         return status;
     }
-    char zeros[IOBUFLEN] = {0};
-    ffmbyt(pFits, dataStart + bytes, IGNORE_EOF, &status);
-    ffpbyt(pFits, fill, zeros, &status);
-    return status;
+    const char zeros[RECORD] = {0};
+    if (Internals(pFits)) {
+        return PutBytes(pFits, dataStart + bytes, fill, zeros);
+    }
+    // No public call writes the fill: CFITSIO's records go out and are forgotten, so that none
+    // of them carries the old bytes back over the zeros.
+    if (ffflsh(pFits, TRUE, &status) != 0 || (status = ResyncStream(pFits)) != 0) {
+        return status;
+    }
+    return fd >= 0 && os::WriteAt(fd, zeros, fill, dataStart + bytes) ? 0 : WRITE_ERROR;
 }
 
 bool SharedWithAnotherHandle(fitsfile* pFits) {
-    return pFits->Fptr->open_count > 1;
+    // On the public road only this process's claims tell, and they allow one writer per file.
+    return Internals(pFits) && OpenCount(pFits) > 1;
 }
 
-bool NameHandle(fitsfile* pFits, const std::string& sName) {
-    // CFITSIO allocates the name with malloc and frees it at the close.
-    auto* pszName = static_cast<char*>(std::malloc(sName.size() + 1));
-    if (pszName == nullptr) {
-        return false;
-    }
-    std::memcpy(pszName, sName.c_str(), sName.size() + 1);
-    std::free(pFits->Fptr->filename);
-    pFits->Fptr->filename = pszName;
-    return true;
-}
-
-namespace {
-
-std::string Reason() {
-    return std::strerror(errno);
-}
-
-} // namespace
-
-std::string SyncFile(int fdWatch, const std::string& sFilename) {
-    if (fdWatch < 0) {
+std::string SyncFile(int fd, const std::string& sFilename) {
+    if (fd < 0) {
         return "the file has no descriptor of its own";
     }
-#if defined(_WIN32)
-    (void)sFilename;
-    return _commit(fdWatch) == 0 ? std::string() : Reason();
-#else
-    if (fsync(fdWatch) != 0) {
-        return Reason();
-    }
+    std::string sReason = os::SyncData(fd);
     // A file made tonight is found again after a power cut only if its directory entry is
     // durable too.
-    const std::size_t slash = sFilename.find_last_of('/');
-    const std::string sDir = slash == std::string::npos ? std::string(".")
-                             : slash == 0               ? std::string("/")
-                                                        : sFilename.substr(0, slash);
-    const int dirFd = open(sDir.c_str(), O_RDONLY | O_CLOEXEC);
-    if (dirFd < 0) {
-        return Reason();
-    }
-    const bool ok = fsync(dirFd) == 0;
-    std::string reason = ok ? std::string() : Reason();
-    close(dirFd);
-    return reason;
-#endif
+    return sReason.empty() ? os::SyncFolderOf(sFilename) : sReason;
 }
 
 } // namespace velum::detail

@@ -73,6 +73,11 @@ inline std::string NotCreatedSyntax(const std::string& sName) {
     return BAD_FILE_NAME + sName + NOT_CREATED_SYNTAX_TAIL;
 }
 
+inline std::string SecondWriter(const std::string& sName) {
+    return "Cannot open " + sName +
+           " for writing, another object of this process has it open for writing";
+}
+
 inline std::string NotReplaced(const std::string& sName) {
     return "Cannot replace " + sName + ", it is not a regular file";
 }

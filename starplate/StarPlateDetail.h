@@ -6,8 +6,11 @@
 #include "DirectPixels.h"
 #include "Durability.h"
 #include "ErrorTexts.h"
+#include "platform/Platform.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <velum/CStarPlate.h>
 
 namespace velum {
@@ -15,17 +18,25 @@ namespace velum {
 // Owns one CFITSIO handle; the last object that shares it closes it.
 struct CStarPlate::FitsHolder {
     fitsfile* pFits = nullptr;
-    // The file as the system holds it: what the writes must be seen to reach.
-    int fdWatch = -1;
+    // Our descriptor on the file CFITSIO holds: the direct writes go through it and the size
+    // proofs read it. Opened once, right after CFITSIO's handle, never again by name.
+    int fd = -1;
     // Where the writes convert the caller's pixels.
     detail::Scratch scratch;
     // CFITSIO's stream position when the file's size was last proven (see HandOver).
-    LONGLONG ioCheckedAt = -2;
+    std::optional<LONGLONG> provenAt;
+    // Keywords written since the header was last re-read.
+    bool bHeaderChanged = false;
+    // The frames that the cube holds after the last append through this handle, by whichever
+    // object sharing it: the next append of each goes after them.
+    std::optional<long> framesAppended;
+    // The plain file that this handle writes, while it holds the process's claim on it.
+    std::string sClaimed;
     // CHECKSUM and DATASUM, kept true while switched on.
     detail::ChecksumKeeper sums;
 
     // What the checksum keeper reaches the file through.
-    detail::FileRef Ref() { return {pFits, fdWatch, &ioCheckedAt}; }
+    detail::FileRef Ref() { return {pFits, fd, &provenAt}; }
 
     // Write3D's own syncs (SetAutoSync): every so many frames or seconds, 0 for never.
     int iSyncFrames = 0;
@@ -42,8 +53,16 @@ struct CStarPlate::FitsHolder {
             int status = 0;
             ffclos(pFits, &status);
         }
-        detail::CloseWatch(fdWatch);
+        detail::os::Close(fd);
+        Release();
     }
+    /// Opens the descriptor, and for a writable handle claims its file for this holder alone:
+    /// CFITSIO would share its handle with a second writer of the same name, whose frames
+    /// would then land where the first one's go. Empty, or why the file is refused.
+    std::string Attach();
+    /// The claim alone, for a handle whose file now answers to another name.
+    std::string Claim();
+    void Release();
 };
 
 namespace detail {
@@ -52,8 +71,13 @@ namespace detail {
 void StartCfitsio();
 
 /// True when pFits is open read-only and lCount pixels of its current HDU from lFirst
-/// (counted from 0) end past the end of the file: a reader must not allocate for them.
-bool ReadsPastTheFile(fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount);
+/// (counted from 0) end past the end of the file (its size through fd where there is one): a
+/// reader must not allocate for them.
+bool ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG lCount);
+
+/// Empty when sName (as CFITSIO's open reads it) names no file that an object of this process
+/// has open for writing; otherwise the refusal.
+std::string WriterConflict(const std::string& sName);
 
 /// The CFITSIO type of the pixels that the frame and rectangle operations move for a BITPIX,
 /// or 0 for one they refuse.

@@ -13,7 +13,7 @@
 
 namespace velum {
 
-namespace detail {
+namespace unweave_detail {
 
 namespace {
 
@@ -29,7 +29,7 @@ void SetFastPaths(bool bOn) {
     g_bFastPaths.store(bOn, std::memory_order_relaxed);
 }
 
-} // namespace detail
+} // namespace unweave_detail
 
 const int CUnweave::DEINTERLACE_NONE;
 const int CUnweave::DEINTERLACE_PARALLEL;
@@ -121,7 +121,7 @@ void CUnweave::RunAlg(void* pData, int dRows, int dCols, int dAlgorithm, int dAr
     // A large fresh buffer costs mostly page faults when the pass first writes it; large
     // pages take one fault where small ones take 512.
     const std::size_t uBytes = uPixels * sizeof(unsigned short);
-    if (uBytes >= detail::kHugePageMinBytes && detail::FastPaths()) {
+    if (uBytes >= unweave_detail::kHugePageMinBytes && unweave_detail::FastPaths()) {
         platform::AdviseHugePages(pBuffer, uBytes);
     }
     try {

@@ -15,7 +15,7 @@
 #define VELUM_UNWEAVE_SSE2 0
 #endif
 
-namespace velum::detail {
+namespace velum::unweave_detail {
 
 using Index = std::ptrdiff_t;
 
@@ -156,4 +156,4 @@ inline void CopyBack(unsigned short* pData, const unsigned short* pScratch, int 
     std::memcpy(pData, pScratch, uBytes);
 }
 
-} // namespace velum::detail
+} // namespace velum::unweave_detail

@@ -8,15 +8,15 @@ namespace velum {
 
 namespace {
 
-using detail::CopyBack;
-using detail::Index;
+using unweave_detail::CopyBack;
+using unweave_detail::Index;
 
 // Each loop below has a vector part for as many whole steps of eight output pixels as fit,
 // and returns where it stopped; the portable loop after it finishes from there, and does it
 // all when the fast paths are off or the processor has no SSE2.
 
 #if VELUM_UNWEAVE_SSE2
-using namespace detail::sse2;
+using namespace unweave_detail::sse2;
 
 // Two-way split of n samples (see Split).
 Index SplitVector(const unsigned short* pSrc, unsigned short* pDst, Index n) {
@@ -88,7 +88,7 @@ void IRQuadImage(const unsigned short* pSrc, unsigned short* pDst, int dRows, in
     if (dRows == 0 || dCols == 0) {
         return;
     }
-    const bool bFast = detail::FastPaths();
+    const bool bFast = unweave_detail::FastPaths();
     const Index cols = dCols;
     const Index hc = dCols / 2;
     const Index hr = dRows / 2;
@@ -116,7 +116,7 @@ void CUnweave::Parallel(unsigned short* pData, int dRows, int dCols) {
         ThrowException("Parallel", "Number of ROWS must be EVEN for DEINTERLACE_PARALLEL.");
     }
     unsigned short* pScratch = m_pImageBuffer.get();
-    Split(pData, pScratch, static_cast<Index>(dRows) * dCols, detail::FastPaths());
+    Split(pData, pScratch, static_cast<Index>(dRows) * dCols, unweave_detail::FastPaths());
     CopyBack(pData, pScratch, dRows, dCols);
 }
 
@@ -128,7 +128,7 @@ void CUnweave::Serial(unsigned short* pData, int dRows, int dCols) {
     if (dRows == 0 || dCols == 0) {
         return;
     }
-    const bool bFast = detail::FastPaths();
+    const bool bFast = unweave_detail::FastPaths();
     const Index cols = dCols;
     const unsigned short* pSrc = pData;
     unsigned short* pRow = m_pImageBuffer.get();
@@ -149,7 +149,7 @@ void CUnweave::CCDQuad(unsigned short* pData, int dRows, int dCols) {
         return;
     }
     unsigned short* pScratch = m_pImageBuffer.get();
-    const bool bFast = detail::FastPaths();
+    const bool bFast = unweave_detail::FastPaths();
     const Index cols = dCols;
     const Index hc = dCols / 2;
     const Index hr = dRows / 2;
@@ -181,10 +181,8 @@ void CUnweave::IRQuad(unsigned short* pData, int dRows, int dCols) {
 }
 
 void CUnweave::IRQuadCDS(unsigned short* pData, int dRows, int dCols) {
+    // RunAlg has refused a null frame and made the scratch buffer before it calls this.
     unsigned short* pScratch = m_pImageBuffer.get();
-    if (pData == nullptr || pScratch == nullptr) {
-        ThrowException("IRQuadCDS", "One or more image buffers are NULL.");
-    }
     if (dCols % 2 != 0 || dRows % 2 != 0) {
         ThrowException("IRQuadCDS",
                        "Number of COLS and ROWS must be EVEN for DEINTERLACE_CDS_IR_QUAD.");

@@ -9,8 +9,8 @@ namespace velum {
 
 namespace {
 
-using detail::CopyBack;
-using detail::Index;
+using unweave_detail::CopyBack;
+using unweave_detail::Index;
 
 // "ERR" in ASCII: a channel count that was never supplied.
 constexpr int kChannelsUnknown = 0x455252;
@@ -20,7 +20,7 @@ constexpr int kChannelsUnknown = 0x455252;
 // registers, the portable loops the rest; without SSE2 the vector loops are given no steps.
 
 #if VELUM_UNWEAVE_SSE2
-using namespace detail::sse2;
+using namespace unweave_detail::sse2;
 
 // One row: sample k * channels + c goes to c * width + k, for the first w8 column steps and
 // the first c8 channels (both multiples of 8).
@@ -101,7 +101,7 @@ void CUnweave::HawaiiRG(unsigned short* pData, int dRows, int dCols, int dChanne
     const Index channels = dChannels;
     const Index width = dCols / dChannels;
     const Index c8 = channels - channels % 8;
-    const Index w8 = VectorSteps(width, c8 > 0 && detail::FastPaths());
+    const Index w8 = VectorSteps(width, c8 > 0 && unweave_detail::FastPaths());
     const unsigned short* pSrc = pData;
     unsigned short* pRow = m_pImageBuffer.get();
     for (Index r = 0; r < dRows; ++r) {
@@ -134,7 +134,7 @@ void CUnweave::STA1600(unsigned short* pData, int dRows, int dCols) {
     const Index cols = dCols;
     const Index width = dCols / 8;
     const Index hr = dRows / 2;
-    const Index w8 = VectorSteps(width, detail::FastPaths());
+    const Index w8 = VectorSteps(width, unweave_detail::FastPaths());
     const unsigned short* pSrc = pData;
     for (Index p = 0; p < hr; ++p) {
         // The upper half's channels move down one row per row pair, the lower half's up one.

@@ -3,11 +3,77 @@
 // their names, stable storage, memory hints. One implementation for POSIX, one for Windows.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace velum::detail::os {
 
+// ---- Descriptors of open files ----
+
+/// Opens a plain file for reading, or reading and writing; -1 when it cannot.
+int Open(const std::string& sName, bool bWrite);
+/// Close(-1) does nothing.
+void Close(int fd);
+/// The size that the system gives the file, or -1.
+long long SizeOf(int fd);
+/// Which file a descriptor or a name reaches, to tell whether two reach the same one.
+struct FileId {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    bool known = false;
+};
+FileId IdOf(int fd);
+FileId IdOfName(const std::string& sName);
+inline bool SameFile(const FileId& a, const FileId& b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
+/// True where a file may be renamed while it is open (POSIX); Windows renames no open file.
+extern const bool kRenamesOpenFiles;
+/// True where WriteAt may place bytes past another writer's stream on the same file (POSIX
+/// positioned writes); on Windows every write takes CFITSIO's stream.
+extern const bool kPositionedWrites;
+/// All n bytes at pos; false when the system took fewer.
+bool WriteAt(int fd, const void* p, long long n, long long pos);
+/// Exactly n bytes from pos; false when fewer were there.
+bool ReadAt(int fd, void* p, std::size_t n, long long pos);
+/// Makes the file hold bytes up to `end`, taking the space now: false when the disk or the
+/// file-size limit refuses it. A file already that long is left alone.
+bool ReserveTo(int fd, long long end);
+/// Whether bytes from `from` to `from + n` could be taken, giving them back at once.
+bool CanGrow(int fd, long long from, long long n);
+bool Truncate(int fd, long long size);
+
+// ---- Stable storage ----
+
+/// Empty on success, else the system's reason.
+std::string SyncData(int fd);
+/// The folder that holds the name, so that a new entry in it is found after a power cut.
+std::string SyncFolderOf(const std::string& sName);
+
+// ---- Names ----
+
+enum class Entry { Missing, Regular, Link, Other };
+/// What a name is, without following a link.
+Entry EntryOf(const std::string& sName);
+/// Moves the entry under sName to a free name of its own in the same folder and returns that
+/// name; empty when it could not.
+std::string MoveAside(const std::string& sName);
+bool Rename(const std::string& sFrom, const std::string& sTo);
+bool Remove(const std::string& sName);
+
+// ---- Memory ----
+
+/// Asks for huge pages for the whole huge pages inside a large buffer, where the system has them.
+void AdviseHugePages(void* p, std::size_t bytes);
+
+// ---- Environment ----
+
+/// The value of an environment variable, empty when unset.
+std::string Environment(const char* pszName);
+
+// ---- Files built beside the name they are to take ----
 // New files beside an old one: built under a name of their own in the same folder, then put
 // in the old one's place by one rename. Descriptors are the C library's (open, _open).
 
@@ -30,17 +96,10 @@ bool RemoveName(const std::string& sPath);
 std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix);
 /// n bytes from position from of fdIn to position to of fdOut; false when any failed.
 bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n);
-/// n bytes of p at position pos of fd; false when the system took fewer.
-bool WriteBytes(int fd, const void* p, long long n, long long pos);
-/// The file's size, or -1.
-long long SizeOf(int fd);
-/// Sets the file's size; false on failure.
-bool SetSize(int fd, long long n);
 /// The file's data on stable storage (not the metadata that reading it back needs no more).
-bool SyncData(int fd);
+bool DataToDisk(int fd);
 /// The folder's entries (a rename in it, a new file) on stable storage.
 bool SyncFolder(const std::string& sFolder);
-void Close(int fd);
 /// 64 random bits.
 unsigned long long RandomBits();
 

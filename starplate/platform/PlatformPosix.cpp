@@ -4,16 +4,203 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#if defined(__linux__)
 #include <cstddef>
 #include <dirent.h>
-#include <fcntl.h>
 #include <random>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/mman.h>
+#endif
 
 namespace velum::detail::os {
 
+namespace {
+
+std::string Reason() {
+    return std::strerror(errno);
+}
+
+FileId IdFrom(const struct stat& st) {
+    FileId id;
+    id.device = static_cast<unsigned long long>(st.st_dev);
+    id.inode = static_cast<unsigned long long>(st.st_ino);
+    id.known = true;
+    return id;
+}
+
+} // namespace
+
+int Open(const std::string& sName, bool bWrite) {
+    return open(sName.c_str(), (bWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+}
+
+void Close(int fd) {
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+long long SizeOf(int fd) {
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+FileId IdOf(int fd) {
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 ? IdFrom(st) : FileId();
+}
+
+FileId IdOfName(const std::string& sName) {
+    struct stat st {};
+    return stat(sName.c_str(), &st) == 0 ? IdFrom(st) : FileId();
+}
+
+const bool kRenamesOpenFiles = true;
+
+const bool kPositionedWrites = true;
+
+bool WriteAt(int fd, const void* p, long long n, long long pos) {
+    const auto* pBytes = static_cast<const unsigned char*>(p);
+    while (n > 0) {
+        const ssize_t w =
+            pwrite(fd, pBytes, static_cast<std::size_t>(std::min<long long>(n, 1 << 30)),
+                   static_cast<off_t>(pos));
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        pBytes += w;
+        n -= w;
+        pos += w;
+    }
+    return true;
+}
+
+bool ReadAt(int fd, void* p, std::size_t n, long long pos) {
+    return pread(fd, p, n, static_cast<off_t>(pos)) == static_cast<ssize_t>(n);
+}
+
+bool ReserveTo(int fd, long long end) {
+    const long long size = SizeOf(fd);
+    if (size < 0) {
+        return false;
+    }
+    if (size >= end) {
+        return true;
+    }
+    if (posix_fallocate(fd, static_cast<off_t>(size), static_cast<off_t>(end - size)) == 0) {
+        return true;
+    }
+    // What a refusal took in part goes back.
+    (void)ftruncate(fd, static_cast<off_t>(size));
+    return false;
+}
+
+bool CanGrow(int fd, long long from, long long n) {
+    // Space taken and given back at once: the caller takes it again right after.
+    if (posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(n)) != 0) {
+        (void)ftruncate(fd, static_cast<off_t>(from));
+        return false;
+    }
+    return ftruncate(fd, static_cast<off_t>(from)) == 0;
+}
+
+bool Truncate(int fd, long long size) {
+    return ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+std::string SyncData(int fd) {
+    return fsync(fd) == 0 ? std::string() : Reason();
+}
+
+std::string SyncFolderOf(const std::string& sName) {
+    const std::size_t slash = sName.find_last_of('/');
+    const std::string sDir = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : sName.substr(0, slash);
+    const int dirFd = open(sDir.c_str(), O_RDONLY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return Reason();
+    }
+    std::string sReason = fsync(dirFd) == 0 ? std::string() : Reason();
+    close(dirFd);
+    return sReason;
+}
+
+Entry EntryOf(const std::string& sName) {
+    struct stat info {};
+    if (lstat(sName.c_str(), &info) != 0) {
+        return Entry::Missing;
+    }
+    return S_ISREG(info.st_mode)   ? Entry::Regular
+           : S_ISLNK(info.st_mode) ? Entry::Link
+                                   : Entry::Other;
+}
+
+std::string MoveAside(const std::string& sName) {
+    const std::filesystem::path folder = std::filesystem::path(sName).parent_path();
+    std::string sAside = (folder / ".velum-replaced-XXXXXX").string();
+    const int fd = mkstemp(sAside.data());
+    if (fd < 0) {
+        return std::string();
+    }
+    close(fd);
+    // Within one folder the entry stays whole, also if the process dies in between.
+    if (std::rename(sName.c_str(), sAside.c_str()) == 0) {
+        return sAside;
+    }
+    unlink(sAside.c_str());
+    return std::string();
+}
+
+bool Rename(const std::string& sFrom, const std::string& sTo) {
+    return std::rename(sFrom.c_str(), sTo.c_str()) == 0;
+}
+
+bool Remove(const std::string& sName) {
+    return std::remove(sName.c_str()) == 0;
+}
+
+void AdviseHugePages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Below two huge pages a buffer holds at most one whole huge page, often none.
+    constexpr std::size_t kMinBytes = std::size_t{4} << 20;
+    if (p == nullptr || bytes < kMinBytes) {
+        return;
+    }
+    // Only the whole huge pages inside the buffer: the kernel backs nothing smaller with a
+    // huge page, and the pages at the edges may hold other allocations.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (first < last) {
+        // Refused where transparent huge pages are unavailable; the small pages then stay.
+        (void)madvise(static_cast<char*>(p) + (first - begin), last - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+std::string Environment(const char* pszName) {
+    const char* pszValue = std::getenv(pszName);
+    return pszValue != nullptr ? std::string(pszValue) : std::string();
+}
+
+// ---- Files built beside the name they are to take ----
 namespace {
 
 bool Retried(int rc) {
@@ -83,24 +270,6 @@ std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std
     return names;
 }
 
-bool WriteBytes(int fd, const void* p, long long n, long long pos) {
-    const auto* pBytes = static_cast<const unsigned char*>(p);
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, pBytes, static_cast<std::size_t>(std::min(n, 1LL << 30)),
-                                 static_cast<off_t>(pos));
-        if (Retried(static_cast<int>(w))) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        pBytes += w;
-        n -= w;
-        pos += w;
-    }
-    return true;
-}
-
 bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
     std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(n, 1LL << 22)));
     while (n > 0) {
@@ -111,7 +280,7 @@ bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
         if (Retried(static_cast<int>(r))) {
             continue;
         }
-        if (r <= 0 || !WriteBytes(fdOut, chunk.data(), r, to)) {
+        if (r <= 0 || !WriteAt(fdOut, chunk.data(), r, to)) {
             return false;
         }
         from += r;
@@ -121,16 +290,7 @@ bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
     return true;
 }
 
-long long SizeOf(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-bool SetSize(int fd, long long n) {
-    return ftruncate(fd, static_cast<off_t>(n)) == 0;
-}
-
-bool SyncData(int fd) {
+bool DataToDisk(int fd) {
     return fdatasync(fd) == 0;
 }
 
@@ -142,12 +302,6 @@ bool SyncFolder(const std::string& sFolder) {
     const bool ok = fsync(fd) == 0;
     close(fd);
     return ok;
-}
-
-void Close(int fd) {
-    if (fd >= 0) {
-        close(fd);
-    }
 }
 
 unsigned long long RandomBits() {

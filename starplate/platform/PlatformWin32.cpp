@@ -3,15 +3,188 @@
 #include "Platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <io.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <windows.h>
 
 namespace velum::detail::os {
 
+namespace {
+
+std::string Reason() {
+    return std::strerror(errno);
+}
+
+FileId IdOfHandle(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FileId id;
+    if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0) {
+        id.device = info.dwVolumeSerialNumber;
+        id.inode =
+            (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        id.known = true;
+    }
+    return id;
+}
+
+// Where the next _read or _write of fd starts.
+bool SeekTo(int fd, long long pos) {
+    return _lseeki64(fd, pos, SEEK_SET) == pos;
+}
+
+} // namespace
+
+int Open(const std::string& sName, bool bWrite) {
+    return _open(sName.c_str(), (bWrite ? _O_RDWR : _O_RDONLY) | _O_BINARY);
+}
+
+void Close(int fd) {
+    if (fd >= 0) {
+        _close(fd);
+    }
+}
+
+long long SizeOf(int fd) {
+    struct _stat64 st {};
+    return fd >= 0 && _fstat64(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+FileId IdOf(int fd) {
+    if (fd < 0) {
+        return FileId();
+    }
+    return IdOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+}
+
+FileId IdOfName(const std::string& sName) {
+    HANDLE h = CreateFileA(sName.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const FileId id = IdOfHandle(h);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+    }
+    return id;
+}
+
+// CFITSIO's stream keeps its own idea of the position of the shared file, so no write goes
+// past it here.
+const bool kRenamesOpenFiles = false;
+
+const bool kPositionedWrites = false;
+
+bool WriteAt(int fd, const void* p, long long n, long long pos) {
+    const auto* pBytes = static_cast<const unsigned char*>(p);
+    if (!SeekTo(fd, pos)) {
+        return false;
+    }
+    while (n > 0) {
+        const int w = _write(fd, pBytes, static_cast<unsigned>(n < (1 << 30) ? n : (1 << 30)));
+        if (w <= 0) {
+            return false;
+        }
+        pBytes += w;
+        n -= w;
+    }
+    return true;
+}
+
+bool ReadAt(int fd, void* p, std::size_t n, long long pos) {
+    return SeekTo(fd, pos) && _read(fd, p, static_cast<unsigned>(n)) == static_cast<int>(n);
+}
+
+bool ReserveTo(int fd, long long end) {
+    const long long size = SizeOf(fd);
+    if (size < 0) {
+        return false;
+    }
+    if (size >= end) {
+        return true;
+    }
+    if (_chsize_s(fd, end) == 0) {
+        return true;
+    }
+    (void)_chsize_s(fd, size);
+    return false;
+}
+
+bool CanGrow(int fd, long long from, long long n) {
+    if (_chsize_s(fd, from + n) != 0) {
+        (void)_chsize_s(fd, from);
+        return false;
+    }
+    return _chsize_s(fd, from) == 0;
+}
+
+bool Truncate(int fd, long long size) {
+    return _chsize_s(fd, size) == 0;
+}
+
+std::string SyncData(int fd) {
+    return _commit(fd) == 0 ? std::string() : Reason();
+}
+
+std::string SyncFolderOf(const std::string& sName) {
+    // Windows keeps a folder's entries with the file's own metadata.
+    (void)sName;
+    return std::string();
+}
+
+Entry EntryOf(const std::string& sName) {
+    std::error_code error;
+    const auto kind = std::filesystem::symlink_status(sName, error).type();
+    if (error || kind == std::filesystem::file_type::not_found) {
+        return Entry::Missing;
+    }
+    return kind == std::filesystem::file_type::regular   ? Entry::Regular
+           : kind == std::filesystem::file_type::symlink ? Entry::Link
+                                                         : Entry::Other;
+}
+
+std::string MoveAside(const std::string& sName) {
+    // No mkstemp; Windows renames onto no existing name, so the first free one is taken.
+    const std::filesystem::path folder = std::filesystem::path(sName).parent_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string sAside =
+            (folder / (".velum-replaced-" + std::to_string(random()))).string();
+        std::error_code error;
+        if (std::filesystem::exists(sAside, error)) {
+            continue;
+        }
+        return std::rename(sName.c_str(), sAside.c_str()) == 0 ? sAside : std::string();
+    }
+    return std::string();
+}
+
+bool Rename(const std::string& sFrom, const std::string& sTo) {
+    return std::rename(sFrom.c_str(), sTo.c_str()) == 0;
+}
+
+bool Remove(const std::string& sName) {
+    return std::remove(sName.c_str()) == 0;
+}
+
+void AdviseHugePages(void* p, std::size_t bytes) {
+    // Large pages need a privilege that programs seldom hold: the small pages stay.
+    (void)p;
+    (void)bytes;
+}
+
+std::string Environment(const char* pszName) {
+    const char* pszValue = std::getenv(pszName);
+    return pszValue != nullptr ? std::string(pszValue) : std::string();
+}
+
+// ---- Files built beside the name they are to take ----
 namespace {
 
 HANDLE HandleOf(int fd) {
@@ -96,22 +269,6 @@ std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std
     return names;
 }
 
-bool WriteBytes(int fd, const void* p, long long n, long long pos) {
-    if (_lseeki64(fd, pos, SEEK_SET) != pos) {
-        return false;
-    }
-    const auto* pBytes = static_cast<const unsigned char*>(p);
-    while (n > 0) {
-        const int w = _write(fd, pBytes, static_cast<unsigned int>(std::min(n, 1LL << 30)));
-        if (w <= 0) {
-            return false;
-        }
-        pBytes += w;
-        n -= w;
-    }
-    return true;
-}
-
 bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
     std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min(n, 1LL << 22)));
     while (n > 0) {
@@ -121,7 +278,7 @@ bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
             return false;
         }
         const int r = _read(fdIn, chunk.data(), want);
-        if (r <= 0 || !WriteBytes(fdOut, chunk.data(), r, to)) {
+        if (r <= 0 || !WriteAt(fdOut, chunk.data(), r, to)) {
             return false;
         }
         from += r;
@@ -131,16 +288,7 @@ bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
     return true;
 }
 
-long long SizeOf(int fd) {
-    struct _stat64 st {};
-    return _fstat64(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-bool SetSize(int fd, long long n) {
-    return _chsize_s(fd, n) == 0;
-}
-
-bool SyncData(int fd) {
+bool DataToDisk(int fd) {
     return _commit(fd) == 0;
 }
 
@@ -149,12 +297,6 @@ bool SyncFolder(const std::string& sFolder) {
     // write-through.
     (void)sFolder;
     return true;
-}
-
-void Close(int fd) {
-    if (fd >= 0) {
-        _close(fd);
-    }
 }
 
 unsigned long long RandomBits() {

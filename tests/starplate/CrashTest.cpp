@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
 // A process that appends frames all night and dies at any moment: killed, aborted, or ended
 // by a plug-in's exit(). Whatever its Write3D acknowledged is in a valid file, and a resumed
-// run appends after it. Windows has no fork: there only Sync is tested, the rest is skipped.
+// run appends after it, on the direct path and on CFITSIO's own calls. Windows has no fork:
+// there the writer is this program started again (CreateProcess), and TerminateProcess kills it.
+#if defined(_WIN32)
+// Before fitsio.h, whose TBYTE macro would break the Windows type of that name.
+#include <windows.h>
+#endif
+#include "DirectPixels.h"
 #include "support/FitsProbe.h"
+#include "support/Frames.h"
 #include "support/LoseFile.h"
 #include "support/TempDir.h"
 
@@ -19,7 +26,10 @@
 #include <vector>
 #include <velum/CStarPlate.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include "support/Child.h"
 #endif
 
@@ -31,19 +41,35 @@ namespace velum {
 namespace {
 
 using test::FitsProbe;
+using test::Frame;
 using test::TempDir;
-
-std::vector<unsigned short> Frame(long k, std::size_t n) {
-    std::vector<unsigned short> pixels(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        pixels[i] = static_cast<unsigned short>(i * 7 + static_cast<std::size_t>(k) * 131 + 1);
-    }
-    return pixels;
-}
 
 enum class End { Kill, Abort, QuickExit, Exit };
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+// How a child ended, as the POSIX runner reports it; kKilled stands for SIGKILL.
+struct ChildEnd {
+    bool exited = false;
+    int code = -1;
+    int signal = 0;
+    std::string report;
+};
+constexpr int kKilled = 9;
+// The exit code that TerminateProcess gives the killed writer.
+constexpr UINT kKilledCode = 137;
+#else
+using test::ChildEnd;
+constexpr int kKilled = SIGKILL;
+#endif
+
+// One byte per acknowledged frame, straight to the system.
+bool Acknowledge(int fd) {
+#if defined(_WIN32)
+    return _write(fd, "+", 1) == 1;
+#else
+    return test::WriteAll(fd, "+");
+#endif
+}
 
 /// Appends frames of side x side pixels to path and reports each acknowledged frame with one
 /// byte; ends itself as `end` says after `frames` frames, or appends until it is killed.
@@ -54,7 +80,7 @@ int AppendFrames(int fd, const std::string& path, int side, End end, int frames)
     for (long k = 0; end == End::Kill || k < frames; ++k) {
         auto frame = Frame(k, n);
         plate->Write3D(frame.data());
-        if (!test::WriteAll(fd, "+")) {
+        if (!Acknowledge(fd)) {
             return 4;
         }
     }
@@ -70,6 +96,90 @@ int AppendFrames(int fd, const std::string& path, int side, End end, int frames)
     }
 }
 
+#if defined(_WIN32)
+// The child's side: what to write comes in this variable, set by RunWriter.
+const char* const kChildVariable = "VELUM_CRASH_WRITER";
+
+/// Starts this program again as a writer that appends side x side frames to path (on the
+/// direct path or not) and ends as `end` says after `frames` frames; with End::Kill, it is
+/// killed `delay` after its `wait`-th acknowledgement.
+ChildEnd RunWriter(const std::string& path, int side, End end, int frames, std::size_t wait,
+                   std::chrono::microseconds delay, bool direct) {
+    const std::string ack = path + ".ack";
+    const std::string spec = ack + "|" + path + "|" + std::to_string(side) + "|" +
+                             std::to_string(static_cast<int>(end)) + "|" + std::to_string(frames) +
+                             "|" + (direct ? "1" : "0");
+    char exe[MAX_PATH] = {0};
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string command = std::string("\"") + exe + "\" --gtest_filter=CrashWriter.*";
+    SetEnvironmentVariableA(kChildVariable, spec.c_str());
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                                        nullptr, nullptr, &startup, &process);
+    SetEnvironmentVariableA(kChildVariable, nullptr);
+    ChildEnd result;
+    if (started == 0) {
+        return result;
+    }
+    if (end == End::Kill) {
+        // Until the writer has acknowledged `wait` frames (its file of acknowledgements may not
+        // be there yet), or has ended.
+        while (WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT) {
+            std::error_code error;
+            const auto acknowledged = std::filesystem::file_size(ack, error);
+            if (!error && acknowledged >= wait) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(delay);
+        TerminateProcess(process.hProcess, kKilledCode);
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    result.signal = end == End::Kill && code == kKilledCode ? kKilled : 0;
+    result.exited = result.signal == 0;
+    result.code = static_cast<int>(code);
+    result.report = test::FileBytes(ack);
+    return result;
+}
+
+ChildEnd KilledWhileAppending(const std::string& path, int side, std::size_t wait,
+                              std::chrono::microseconds delay) {
+    return RunWriter(path, side, End::Kill, 0, wait, delay, detail::FastPathsOn());
+}
+
+// The writer itself, when RunWriter started this program; skipped otherwise.
+TEST(CrashWriter, AppendsAsTheKillTestsAsk) {
+    const char* pszSpec = std::getenv(kChildVariable);
+    if (pszSpec == nullptr) {
+        GTEST_SKIP() << "the writer of the kill tests: runs when one of them starts it";
+    }
+    std::vector<std::string> fields;
+    std::string field;
+    for (const char* p = pszSpec;; ++p) {
+        if (*p == '|' || *p == '\0') {
+            fields.push_back(field);
+            field.clear();
+            if (*p == '\0') {
+                break;
+            }
+        } else {
+            field += *p;
+        }
+    }
+    ASSERT_EQ(fields.size(), 6U);
+    detail::SetFastPaths(fields[5] == "1");
+    const int fd = _open(fields[0].c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0644);
+    ASSERT_GE(fd, 0);
+    std::_Exit(AppendFrames(fd, fields[1], std::stoi(fields[2]),
+                            static_cast<End>(std::stoi(fields[3])), std::stoi(fields[4])));
+}
+#else
 /// Reads acknowledgements until at least `count` arrived (or the child ended).
 void AwaitAcknowledged(int fd, std::string& report, std::size_t count) {
     char chunk[256];
@@ -94,6 +204,8 @@ test::ChildEnd KilledWhileAppending(const std::string& path, int side, std::size
                           });
 }
 
+#endif
+
 /// Every frame the file counts is exact, and it counts the acknowledged ones, or one more
 /// when the frame in flight was complete; returns the count.
 long ExpectAcknowledgedFrames(const std::string& path, int side, long acknowledged) {
@@ -109,6 +221,7 @@ long ExpectAcknowledgedFrames(const std::string& path, int side, long acknowledg
     return counted;
 }
 
+#if !defined(_WIN32)
 /// astropy, as a pipeline reads the files: each holds at least `frames` frames, the first of
 /// which equals Frame(0); empty on success, else what failed.
 std::string AstropyReads(const std::vector<std::pair<std::string, long>>& files) {
@@ -144,14 +257,27 @@ bool AstropyAvailable() {
 #endif
 
 #if defined(_WIN32)
-// The reason that the tests which end a child process give on Windows.
-const char* const kNeedsFork = "needs fork to end a writer without closing its file";
+// Where astropy is not at hand under wine, the probe's reading is the check.
+bool AstropyAvailable() {
+    return false;
+}
+std::string AstropyReads(const std::vector<std::pair<std::string, long>>&) {
+    return std::string();
+}
 #endif
 
-TEST(Crash, KilledAtRandomMomentsKeepsEveryAcknowledgedFrame) {
-#if defined(_WIN32)
-    GTEST_SKIP() << kNeedsFork;
-#else
+// The transfer path of the writers, the child's as well.
+class CrashOnPath : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { detail::SetFastPaths(GetParam()); }
+    void TearDown() override { detail::SetFastPaths(true); }
+};
+
+std::string PathName(const testing::TestParamInfo<bool>& param) {
+    return param.param ? "Direct" : "Cfitsio";
+}
+
+TEST_P(CrashOnPath, KilledAtRandomMomentsKeepsEveryAcknowledgedFrame) {
     TempDir dir;
     // A fixed seed: a failing trial can be run again.
     std::mt19937 random(20261224);
@@ -162,10 +288,10 @@ TEST(Crash, KilledAtRandomMomentsKeepsEveryAcknowledgedFrame) {
         const std::string path = dir.File("night" + std::to_string(trial) + ".fits");
         const std::size_t wait = 1 + random() % 12;
         const auto delay = std::chrono::microseconds(random() % 3000);
-        const test::ChildEnd end = KilledWhileAppending(path, side, wait, delay);
+        const ChildEnd end = KilledWhileAppending(path, side, wait, delay);
         SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(side) + " x " +
                      std::to_string(side));
-        ASSERT_EQ(end.signal, SIGKILL) << "the child ended before it was killed";
+        ASSERT_EQ(end.signal, kKilled) << "the child ended before it was killed: " << end.code;
         const auto acknowledged = static_cast<long>(end.report.size());
         ASSERT_GE(acknowledged, static_cast<long>(wait));
         ExpectAcknowledgedFrames(path, side, acknowledged);
@@ -174,7 +300,6 @@ TEST(Crash, KilledAtRandomMomentsKeepsEveryAcknowledgedFrame) {
     if (AstropyAvailable()) {
         EXPECT_EQ(AstropyReads(files), "");
     }
-#endif
 }
 
 struct EndCase {
@@ -189,14 +314,16 @@ void PrintTo(const EndCase& c, std::ostream* os) {
 class EndedWithoutClose : public testing::TestWithParam<EndCase> {};
 
 TEST_P(EndedWithoutClose, LeavesAValidFileOfAllFrames) {
-#if defined(_WIN32)
-    GTEST_SKIP() << kNeedsFork;
-#else
     TempDir dir;
     const std::string path = dir.File("cube.fits");
     constexpr int kFrames = 7;
-    const test::ChildEnd end = test::RunChild(
+#if defined(_WIN32)
+    const ChildEnd end =
+        RunWriter(path, 128, GetParam().end, kFrames, 0, std::chrono::microseconds(0), true);
+#else
+    const ChildEnd end = test::RunChild(
         [&](int fd) { return AppendFrames(fd, path, 128, GetParam().end, kFrames); });
+#endif
     ASSERT_EQ(end.report.size(), static_cast<std::size_t>(kFrames));
     EXPECT_EQ(ExpectAcknowledgedFrames(path, 128, kFrames), kFrames);
     // No frame was in flight: the file is whole.
@@ -204,7 +331,6 @@ TEST_P(EndedWithoutClose, LeavesAValidFileOfAllFrames) {
     if (AstropyAvailable()) {
         EXPECT_EQ(AstropyReads({{path, kFrames}}), "");
     }
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndedWithoutClose,
@@ -215,10 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndedWithoutClose,
                              return param.param.label;
                          });
 
-TEST(Crash, ResumedCubeKeepsItsFramesAndAppendsAfterThem) {
-#if defined(_WIN32)
-    GTEST_SKIP() << kNeedsFork;
-#else
+TEST_P(CrashOnPath, ResumedCubeKeepsItsFramesAndAppendsAfterThem) {
     TempDir dir;
     constexpr int kSide = 256;
     constexpr std::size_t kN = kSide * kSide;
@@ -227,8 +350,8 @@ TEST(Crash, ResumedCubeKeepsItsFramesAndAppendsAfterThem) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         const std::string path = dir.File("resume" + std::to_string(trial) + ".fits");
         const auto delay = std::chrono::microseconds(random() % 2000);
-        const test::ChildEnd end = KilledWhileAppending(path, kSide, 3, delay);
-        ASSERT_EQ(end.signal, SIGKILL);
+        const ChildEnd end = KilledWhileAppending(path, kSide, 3, delay);
+        ASSERT_EQ(end.signal, kKilled);
         const long stored =
             ExpectAcknowledgedFrames(path, kSide, static_cast<long>(end.report.size()));
         {
@@ -242,8 +365,9 @@ TEST(Crash, ResumedCubeKeepsItsFramesAndAppendsAfterThem) {
         EXPECT_EQ(ExpectAcknowledgedFrames(path, kSide, stored + 3), stored + 3);
         EXPECT_FITS_VALID(path);
     }
-#endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, CrashOnPath, testing::Bool(), PathName);
 
 TEST(Sync, MakesNoChangeToTheFileAndRefusesWithoutOne) {
     TempDir dir;
@@ -265,7 +389,7 @@ TEST(Sync, MakesNoChangeToTheFileAndRefusesWithoutOne) {
 // The example client as a user runs it all night, killed once a few frames are in.
 TEST(Crash, ExampleClientKilledMidRunLeavesItsFramesReadable) {
 #if defined(_WIN32)
-    GTEST_SKIP() << kNeedsFork;
+    GTEST_SKIP() << "needs fork and exec to run the example client and kill it";
 #else
     TempDir dir;
     const std::string path = dir.File("night.fits");

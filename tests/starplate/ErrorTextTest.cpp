@@ -73,16 +73,25 @@ TEST_F(ErrorText, FixedMessageFollowsClassAndMethod) {
 }
 
 TEST_F(ErrorText, StatusBecomesCfitsioWordsWithoutTheNumber) {
-    for (int status : {FILE_NOT_OPENED, READONLY_FILE, BAD_KEYCHAR, END_OF_FILE, 0, 9999}) {
-        SCOPED_TRACE(status);
-        const std::string words = FitsProbe::StatusText(status);
-        ASSERT_FALSE(words.empty());
-        ExpectError([&] { (plate.*Get(StatusTag{}))("ReOpen", status); },
-                    "( CStarPlate::ReOpen() ): " + words);
-        ExpectError([&] { (plate.*Get(StatusTag{}))("", status); },
-                    "( CStarPlate::" + kUnknown + "() ): " + words);
+    // CFITSIO's short texts, as clients see them in the messages.
+    const struct {
+        int status;
+        const char* words;
+    } cases[] = {
+        {FILE_NOT_OPENED, "could not open the named file"},
+        {READONLY_FILE, "cannot write to readonly file"},
+        {BAD_KEYCHAR, "illegal character in keyword"},
+        {END_OF_FILE, "tried to move past end of file"},
+        {0, "OK - no error"},
+        {9999, "unknown error status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ExpectError([&] { (plate.*Get(StatusTag{}))("ReOpen", c.status); },
+                    std::string("( CStarPlate::ReOpen() ): ") + c.words);
+        ExpectError([&] { (plate.*Get(StatusTag{}))("", c.status); },
+                    "( CStarPlate::" + kUnknown + "() ): " + c.words);
     }
-    EXPECT_EQ(FitsProbe::StatusText(READONLY_FILE), "cannot write to readonly file");
 }
 
 TEST_F(ErrorText, IsARuntimeErrorAndAStandardException) {

@@ -6,6 +6,7 @@
 // Windows, the tests are skipped.
 #include "support/FitsProbe.h"
 #include "support/Pattern.h"
+#include "support/Road.h"
 #include "support/TempDir.h"
 #include "support/Tracing.h"
 
@@ -375,6 +376,10 @@ TEST(KilledAtRandomMoments, KeepEveryAcknowledgedKeywordAndFrame) {
 TEST(KilledBetweenPixelsAndCount, TheNextReadWriteOpenRepairsTheFile) {
     if (const std::string why = test::WhyNoStrace(); !why.empty()) {
         GTEST_SKIP() << why;
+    }
+    // The kill is aimed at our own positioned write of the pixels.
+    if (test::OnPublicRoad()) {
+        GTEST_SKIP() << "the public road writes the pixels through CFITSIO's stream";
     }
     TempDir dir;
     const std::string path = dir.File("night.fits");

@@ -6,6 +6,7 @@
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/Pattern.h"
+#include "support/Road.h"
 #include "support/TempDir.h"
 #include "support/Tracing.h"
 
@@ -155,7 +156,7 @@ TEST(HeaderGrowth, KeepsFramesAndKeywordsAndEveryObjectFollows) {
     EXPECT_TRUE(HiddenEntries(dir.Path()).empty());
 }
 
-TEST(HeaderGrowth, TwoOpensOfOneNameStayOnOneFile) {
+TEST(HeaderGrowth, ObjectsOfOneFileStayOnIt) {
     TempDir dir;
     const std::string path = dir.File("twice.fits");
     {
@@ -163,9 +164,12 @@ TEST(HeaderGrowth, TwoOpensOfOneNameStayOnOneFile) {
         auto frame = PatternFrame(0, 64);
         plate.Write3D(frame.data());
     }
-    // CFITSIO shares one open file between them.
+    // CFITSIO would share one open file between two writers of one name: the second is refused,
+    // and objects that share the file do so by assignment, which growth must not part.
     CStarPlate keys(path.c_str(), CStarPlate::READWRITEMODE);
-    CStarPlate frames(path.c_str(), CStarPlate::READWRITEMODE);
+    EXPECT_THROW(CStarPlate(path.c_str(), CStarPlate::READWRITEMODE), std::runtime_error);
+    CStarPlate frames(path.c_str(), CStarPlate::READMODE);
+    frames = keys;
     for (long k = 0; k < 200; ++k) {
         const std::string key = "KEY" + std::to_string(k);
         int value = static_cast<int>(k);
@@ -495,6 +499,10 @@ std::vector<std::pair<std::string, long long>> SyncCalls(const std::string& args
 TEST(AutoSync, PutsPixelsThenTheirCountOnTheDisk) {
     if (const std::string why = test::WhyNoStrace(); !why.empty()) {
         GTEST_SKIP() << why;
+    }
+    // The order is told from our own positioned writes; CFITSIO's stream writes otherwise.
+    if (test::OnPublicRoad()) {
+        GTEST_SKIP() << "the public road writes the pixels through CFITSIO's stream";
     }
     TempDir dir;
     const std::string path = dir.File("night.fits");

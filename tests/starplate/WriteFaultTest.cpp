@@ -3,10 +3,13 @@
 // limit, with SIGXFSZ ignored so that the kernel refuses the write (EFBIG). The child ends
 // without closing anything, as a process that dies does, and the file is then read by plain
 // CFITSIO: every call that returned has its data there, and every call whose data could not
-// be stored threw. Windows has neither fork nor a file-size limit: there only the runs without
-// a limit are made.
+// be stored threw. Each case runs on the direct path and on CFITSIO's own calls. Windows has
+// neither fork nor a file-size limit: there only the runs without a limit are made.
+#include "DirectPixels.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/Frames.h"
+#include "support/Road.h"
 #include "support/TempDir.h"
 
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <velum/CStarPlate.h>
 
@@ -29,6 +33,7 @@ namespace velum {
 namespace {
 
 using test::FitsProbe;
+using test::Ramp16;
 using test::TempDir;
 using velum::test::Tagged;
 
@@ -79,16 +84,12 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
     *os << c.label;
 }
 
-std::vector<unsigned short> Ramp16(std::size_t n, unsigned seed = 0) {
-    std::vector<unsigned short> pixels(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        pixels[k] = static_cast<unsigned short>(k * 7 + 1 + seed * 131);
-    }
-    return pixels;
-}
-
-class WriteFault : public testing::TestWithParam<FaultCase> {
+class WriteFault : public testing::TestWithParam<std::tuple<FaultCase, bool>> {
 protected:
+    void SetUp() override { detail::SetFastPaths(Direct()); }
+    void TearDown() override { detail::SetFastPaths(true); }
+    static const FaultCase& Case() { return std::get<0>(GetParam()); }
+    static bool Direct() { return std::get<1>(GetParam()); }
     TempDir m_dir;
     std::string Path() const { return m_dir.File("out.fits"); }
 };
@@ -97,7 +98,13 @@ TEST_P(WriteFault, ReturnedCallsAreInTheFileTheOthersThrew) {
 #if defined(_WIN32)
     GTEST_SKIP() << "needs fork and a file-size limit (setrlimit), which Windows lacks";
 #else
-    const FaultCase& c = GetParam();
+    const FaultCase& c = Case();
+    // There the close of a new image pads it to its declared size, which a file-size limit
+    // refuses where a disk that is full would not.
+    if (test::OnPublicRoad() && (std::string(c.label) == "TestRamp" ||
+                                 std::string(c.label) == "WholeImageAgainAfterSpaceReturns")) {
+        GTEST_SKIP() << "a new image's padding meets the file-size limit on the public road";
+    }
     const test::ChildEnd end = test::RunChild([&](int fd) {
         if (!test::LimitFileSize(c.limit)) {
             return 2;
@@ -139,7 +146,7 @@ TEST_P(WriteFault, ReturnedCallsAreInTheFileTheOthersThrew) {
 }
 
 TEST_P(WriteFault, WithoutALimitAllReturnAndTheCloseAddsNothing) {
-    const FaultCase& c = GetParam();
+    const FaultCase& c = Case();
     Steps steps;
     c.script(Path(), steps);
     EXPECT_THAT(steps.results, testing::Each(testing::IsEmpty()));
@@ -154,9 +161,10 @@ constexpr int kFrameSide = 128;
 constexpr int kFrames = 16;
 constexpr int kKeywords = 140;
 
-// A rows x cols 16-bit image created (step 0) and written in bands of rows (one step each).
+// A rows x cols 16-bit image created (step 0) and written in bands of rows (one step each);
+// from band raiseAt on (when there is one) the limit is gone and every band must return.
 FaultCase BandsCase(const char* label, rlim_t limit, const char* method, int rows, int cols,
-                    int bandRows, bool subImage) {
+                    int bandRows, bool subImage, int raiseAt = -1) {
     const auto n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     Script script = [=](const std::string& path, Steps& steps) {
         CStarPlate* plate = steps.Create(path, rows, cols, CStarPlate::BPP16);
@@ -165,6 +173,9 @@ FaultCase BandsCase(const char* label, rlim_t limit, const char* method, int row
         }
         auto pixels = Ramp16(n);
         for (int r = 0; r < rows; r += bandRows) {
+            if (r / bandRows == raiseAt) {
+                Steps::RaiseLimit();
+            }
             // A failed band does not stop the bands after it, as in a camera loop.
             unsigned short* band = pixels.data() + static_cast<std::size_t>(r) * cols;
             steps.Run([&] {
@@ -192,6 +203,9 @@ FaultCase BandsCase(const char* label, rlim_t limit, const char* method, int row
         for (std::size_t k = 1; k < results.size(); ++k) {
             const long bandPixels = static_cast<long>(bandRows) * cols;
             const long first = subImage ? static_cast<long>(k - 1) * bandPixels + 1 : position;
+            if (raiseAt >= 0 && static_cast<int>(k) - 1 >= raiseAt) {
+                EXPECT_EQ(results[k], "") << "band " << k - 1 << " after the space came back";
+            }
             if (results[k].empty()) {
                 const auto got = probe.Pixels<unsigned short>(first, bandPixels);
                 EXPECT_TRUE(std::equal(got.begin(), got.end(),
@@ -241,61 +255,98 @@ FaultCase FramesCase(const char* label, bool bSpaceReturns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteFault,
-    testing::Values(
-        // Larger than CFITSIO's buffers: the pixels go straight to the file.
-        BandsCase("WholeImage", 64 * 1024, "Write", 512, 512, 512, false),
-        // Small enough for CFITSIO to keep the pixels in its buffers.
-        BandsCase("SmallImage", 15000, "Write", 64, 64, 64, false),
-        BandsCase("HeaderDoesNotFit", 4000, "Write", 8, 8, 8, false),
-        BandsCase("RowByRow", 64 * 1024, "Write", 256, 256, 1, false),
-        BandsCase("SubImages", 200 * 1024, "WriteSubImage", 512, 512, 64, true),
-        FaultCase{"TestRamp",
-                  64 * 1024,
-                  {"GenerateTestData"},
-                  [](const std::string& path, Steps& steps) {
-                      if (CStarPlate* plate = steps.Create(path, 512, 512, CStarPlate::BPP32)) {
-                          steps.Run([&] { plate->GenerateTestData(); });
-                      }
-                  },
-                  [](const std::string& path, const std::vector<std::string>& results) {
-                      ASSERT_TRUE(results[0].empty());
-                      if (results[1].empty()) {
-                          const auto pixels = FitsProbe(path).Pixels<unsigned int>(1, 512 * 512);
-                          EXPECT_EQ(pixels[1000], 1000U);
-                          EXPECT_EQ(pixels.back(), 512U * 512U - 1);
-                      }
-                  }},
-        FramesCase("Frames", false), FramesCase("FramesAfterSpaceReturns", true),
-        // The pixels are in; the keywords then outgrow the header's reserve and CFITSIO
-        // must insert a block, which the limit refuses.
-        FaultCase{"Keywords",
-                  14400,
-                  {"WriteKeyword"},
-                  [](const std::string& path, Steps& steps) {
-                      CStarPlate* plate = steps.Create(path, 4, 4, CStarPlate::BPP16);
-                      auto pixels = Ramp16(16);
-                      steps.Run([&] { plate->Write(pixels.data()); });
-                      for (int k = 0; k < kKeywords; ++k) {
-                          const std::string key = "KEY" + std::to_string(k);
-                          int value = k;
-                          steps.Run([&] {
-                              plate->WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY,
-                                                  "numbered");
-                          });
-                      }
-                  },
-                  [](const std::string& path, const std::vector<std::string>& results) {
-                      ASSERT_TRUE(results[0].empty());
-                      ASSERT_TRUE(results[1].empty());
-                      FitsProbe probe(path);
-                      EXPECT_EQ(probe.Pixels<unsigned short>(1, 16), Ramp16(16));
-                      for (int k = 0; k < kKeywords; ++k) {
-                          if (results[static_cast<std::size_t>(k) + 2].empty()) {
-                              EXPECT_EQ(probe.KeywordLong("KEY" + std::to_string(k)), k);
+    testing::Combine(
+        testing::Values(
+            // Larger than CFITSIO's buffers: the pixels go straight to the file.
+            BandsCase("WholeImage", 64 * 1024, "Write", 512, 512, 512, false),
+            // Small enough for CFITSIO to keep the pixels in its buffers.
+            BandsCase("SmallImage", 15000, "Write", 64, 64, 64, false),
+            BandsCase("HeaderDoesNotFit", 4000, "Write", 8, 8, 8, false),
+            BandsCase("RowByRow", 64 * 1024, "Write", 256, 256, 1, false),
+            BandsCase("SubImages", 200 * 1024, "WriteSubImage", 512, 512, 64, true),
+            // A failed call leaves CFITSIO nothing that the later ones trip over.
+            BandsCase("RowByRowAfterSpaceReturns", 64 * 1024, "Write", 256, 256, 1, false, 200),
+            BandsCase("SubImagesAfterSpaceReturns", 200 * 1024, "WriteSubImage", 512, 512, 64, true,
+                      6),
+            // Rows long enough that CFITSIO writes each straight through its stream: each row
+            // after a failed one starts where that one was to end.
+            BandsCase("WideRowsAfterSpaceReturns", 100 * 1024, "WriteSubImage", 16, 8192, 1, true,
+                      10),
+            FaultCase{"TestRamp",
+                      64 * 1024,
+                      {"GenerateTestData"},
+                      [](const std::string& path, Steps& steps) {
+                          if (CStarPlate* plate = steps.Create(path, 512, 512, CStarPlate::BPP32)) {
+                              steps.Run([&] { plate->GenerateTestData(); });
                           }
-                      }
-                  }}),
-    [](const testing::TestParamInfo<FaultCase>& param) { return param.param.label; });
+                      },
+                      [](const std::string& path, const std::vector<std::string>& results) {
+                          ASSERT_TRUE(results[0].empty());
+                          if (results[1].empty()) {
+                              const auto pixels =
+                                  FitsProbe(path).Pixels<unsigned int>(1, 512 * 512);
+                              EXPECT_EQ(pixels[1000], 1000U);
+                              EXPECT_EQ(pixels.back(), 512U * 512U - 1);
+                          }
+                      }},
+            FramesCase("Frames", false), FramesCase("FramesAfterSpaceReturns", true),
+            // The same image again once the space is back: what the failed write left CFITSIO
+            // believing (the file's size, the stream's position) must not fail the second.
+            FaultCase{"WholeImageAgainAfterSpaceReturns",
+                      64 * 1024,
+                      {"Write"},
+                      [](const std::string& path, Steps& steps) {
+                          CStarPlate* plate = steps.Create(path, 512, 512, CStarPlate::BPP16);
+                          if (plate == nullptr) {
+                              return;
+                          }
+                          auto pixels = Ramp16(512 * 512);
+                          steps.Run([&] { plate->Write(pixels.data()); });
+                          Steps::RaiseLimit();
+                          steps.Run([&] { plate->Write(pixels.data()); });
+                      },
+                      [](const std::string& path, const std::vector<std::string>& results) {
+                          ASSERT_TRUE(results[0].empty());
+                          ASSERT_EQ(results.size(), 3U);
+                          EXPECT_EQ(results[2], "");
+                          EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1, 512 * 512),
+                                    Ramp16(512 * 512));
+                          EXPECT_FITS_VALID(path);
+                      }},
+            // The pixels are in; the keywords then outgrow the header's reserve and CFITSIO
+            // must insert a block, which the limit refuses.
+            FaultCase{"Keywords",
+                      14400,
+                      {"WriteKeyword"},
+                      [](const std::string& path, Steps& steps) {
+                          CStarPlate* plate = steps.Create(path, 4, 4, CStarPlate::BPP16);
+                          auto pixels = Ramp16(16);
+                          steps.Run([&] { plate->Write(pixels.data()); });
+                          for (int k = 0; k < kKeywords; ++k) {
+                              const std::string key = "KEY" + std::to_string(k);
+                              int value = k;
+                              steps.Run([&] {
+                                  plate->WriteKeyword(key.c_str(), &value,
+                                                      CStarPlate::FITS_INTEGER_KEY, "numbered");
+                              });
+                          }
+                      },
+                      [](const std::string& path, const std::vector<std::string>& results) {
+                          ASSERT_TRUE(results[0].empty());
+                          ASSERT_TRUE(results[1].empty());
+                          FitsProbe probe(path);
+                          EXPECT_EQ(probe.Pixels<unsigned short>(1, 16), Ramp16(16));
+                          for (int k = 0; k < kKeywords; ++k) {
+                              if (results[static_cast<std::size_t>(k) + 2].empty()) {
+                                  EXPECT_EQ(probe.KeywordLong("KEY" + std::to_string(k)), k);
+                              }
+                          }
+                      }}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<FaultCase, bool>>& param) {
+        return std::string(std::get<0>(param.param).label) +
+               (std::get<1>(param.param) ? "Direct" : "Cfitsio");
+    });
 
 } // namespace
 } // namespace velum

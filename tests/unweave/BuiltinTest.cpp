@@ -33,8 +33,10 @@ void PrintTo(const Path& path, std::ostream* os) {
 
 template <class T> class OnPath : public testing::TestWithParam<std::tuple<Path, T>> {
 protected:
-    void SetUp() override { velum::detail::SetFastPaths(std::get<0>(this->GetParam()).fast); }
-    void TearDown() override { velum::detail::SetFastPaths(true); }
+    void SetUp() override {
+        velum::unweave_detail::SetFastPaths(std::get<0>(this->GetParam()).fast);
+    }
+    void TearDown() override { velum::unweave_detail::SetFastPaths(true); }
     const T& Case() const { return std::get<1>(this->GetParam()); }
 };
 
@@ -389,13 +391,13 @@ class LargeImage : public OnPath<int> {};
 TEST_P(LargeImage, ComesBackWholeAtAnyAlignment) {
     const int offset = Case();
     constexpr int kCols = 1030;
-    const int rows = 2 * static_cast<int>(velum::detail::kStreamMinBytes /
+    const int rows = 2 * static_cast<int>(velum::unweave_detail::kStreamMinBytes /
                                           (2 * kCols * sizeof(unsigned short))) +
                      2;
     const Geometry g{rows, kCols, 0};
     const int algorithm = CUnweave::DEINTERLACE_CCD_QUAD;
     const std::vector<std::size_t> at = ReadoutPositions(algorithm, g.rows, g.cols, 0);
-    ASSERT_GT(at.size() * sizeof(unsigned short), velum::detail::kStreamMinBytes);
+    ASSERT_GT(at.size() * sizeof(unsigned short), velum::unweave_detail::kStreamMinBytes);
 
     std::vector<unsigned short> image(at.size());
     for (std::size_t i = 0; i < image.size(); ++i) {

@@ -1,0 +1,323 @@
+// SPDX-License-Identifier: MIT
+// The only file of CStarPlate that reads or writes CFITSIO's private structures.
+//
+// What it relies on, verified identical in CFITSIO 4.2.0 to 4.6.3 (the struct definitions and
+// the bodies of the functions, release by release; the whole suite passes on 4.2.0 and 4.6.3):
+// - fitsfile: HDUposition, Fptr.
+// - FITSfile: curhdu, hdutype, writemode, maxhdu, headstart[], datastart, lasthdu, filesize,
+//   logfilesize, io_pos, dirty[], bufrecnum[], iobuffer, compressimg, imgdim, imgnaxis[],
+//   numrows, rowlength, heapstart, tfield, tableptr, open_count, filename (malloc'd, freed by
+//   the close).
+// - tcolumn: tdatatype, trepeat, tscale, tzero.
+// - NIOBUF 40 and IOBUFLEN 2880.
+// - ffwend (END and the fill where they are no longer in place), ffflushx (writes the stream out,
+// reports its failure), ffpbyt and ffgbyt (bytes through
+//   the record buffers at the position ffmbyt set), fftrun (cuts the file and CFITSIO's size
+//   with it), ffbfeof (drops buffers past the counted end).
+// Before any of it is used, the loaded library's version must be one of those, and so must the
+// headers'; and each handle's integer fields must agree with what ffghdn, ffghadll, ffghdt and
+// ffflmd report, before a pointer field of it is read. Anything else keeps the process on
+// CFITSIO's public calls.
+#include "CfitsioInternals.h"
+
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// CFITSIO's internal header declares its functions without C linkage for C++.
+extern "C" {
+#include <fitsio2.h>
+}
+
+namespace velum::detail {
+
+namespace {
+
+constexpr bool HEADERS_VERIFIED =
+    CFITSIO_MAJOR == 4 && CFITSIO_MINOR >= 2 &&
+    (CFITSIO_MINOR < 6 || (CFITSIO_MINOR == 6 && CFITSIO_MICRO <= 3)) && NIOBUF == 40 &&
+    IOBUFLEN == 2880;
+
+// ffvers gives major + minor / 100 + micro / 10000 as a float.
+bool LoadedVersionVerified() {
+    float version = 0.0F;
+    ffvers(&version);
+    return version > 4.0199F && version < 4.06035F;
+}
+
+std::atomic<bool> g_bInternal{false};
+
+bool Choose() {
+    const std::string sForced = os::Environment(PUBLIC_ROAD_VARIABLE);
+    const bool bForced = !sForced.empty() && sForced != "0";
+    g_bInternal.store(!bForced && HEADERS_VERIFIED && LoadedVersionVerified());
+    return true;
+}
+
+// The cheap look at a handle: integers that public calls also report, compared before any
+// pointer of the structure is followed.
+bool LayoutAgrees(fitsfile* pFits) {
+    int status = 0;
+    int hdunum = 0;
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int hdutype = 0;
+    int mode = 0;
+    ffghdn(pFits, &hdunum);
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    ffghdt(pFits, &hdutype, &status);
+    ffflmd(pFits, &mode, &status);
+    if (status != 0) {
+        // Not a layout fault; the caller's own public call reports it.
+        return true;
+    }
+    const FITSfile* pFile = pFits->Fptr;
+    if (pFile == nullptr || pFits->HDUposition != hdunum - 1 || pFile->curhdu != hdunum - 1 ||
+        pFile->datastart != dataStart || pFile->hdutype != hdutype || pFile->writemode != mode ||
+        pFile->maxhdu < pFile->curhdu || pFile->filesize < 0) {
+        return false;
+    }
+    return pFile->headstart != nullptr && pFile->headstart[pFile->curhdu] == headStart &&
+           pFile->headstart[pFile->curhdu + 1] == dataEnd;
+}
+
+} // namespace
+
+bool InternalRoad() {
+    // Once, and every caller sees it made.
+    static const bool bChosen = Choose();
+    (void)bChosen;
+    return g_bInternal.load(std::memory_order_relaxed);
+}
+
+bool Internals(fitsfile* pFits) {
+    if (pFits == nullptr || !InternalRoad()) {
+        return false;
+    }
+    if (!LayoutAgrees(pFits)) {
+        g_bInternal.store(false);
+        return false;
+    }
+    return true;
+}
+
+int FlushStream(fitsfile* pFits) {
+    return ffflushx(pFits->Fptr) != 0 ? WRITE_ERROR : 0;
+}
+
+bool AnyModifiedRecord(fitsfile* pFits) {
+    const FITSfile* pFile = pFits->Fptr;
+    for (int i = 0; i < NIOBUF; ++i) {
+        if (pFile->dirty[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int WriteModifiedRecords(fitsfile* pFits, int fd) {
+    FITSfile* pFile = pFits->Fptr;
+    int status = 0;
+    for (int i = 0; i < NIOBUF && status == 0; ++i) {
+        if (!pFile->dirty[i] || pFile->bufrecnum[i] < 0) {
+            continue;
+        }
+        const LONGLONG position = static_cast<LONGLONG>(pFile->bufrecnum[i]) * IOBUFLEN;
+        const char* pRecord = pFile->iobuffer + static_cast<std::ptrdiff_t>(i) * IOBUFLEN;
+        if (!os::WriteAt(fd, pRecord, IOBUFLEN, position)) {
+            status = WRITE_ERROR;
+            break;
+        }
+        pFile->dirty[i] = FALSE;
+        pFile->filesize = std::max(pFile->filesize, position + IOBUFLEN);
+    }
+    pFile->logfilesize = std::max(pFile->logfilesize, pFile->filesize);
+    return status;
+}
+
+LONGLONG CountedSize(fitsfile* pFits) {
+    return pFits->Fptr->filesize;
+}
+
+LONGLONG StreamPosition(fitsfile* pFits) {
+    return pFits->Fptr->io_pos;
+}
+
+void ForgetStreamPosition(fitsfile* pFits) {
+    pFits->Fptr->io_pos = -1;
+}
+
+void DropModifiedRecords(fitsfile* pFits, LONGLONG lOnDisk) {
+    FITSfile* pFile = pFits->Fptr;
+    for (int i = 0; i < NIOBUF; ++i) {
+        if (pFile->dirty[i]) {
+            pFile->dirty[i] = FALSE;
+            pFile->bufrecnum[i] = -1;
+        }
+    }
+    // Records that did not reach the file are not in it, whatever CFITSIO counted; the
+    // record that a full disk cut is rewritten whole by the next write.
+    if (lOnDisk >= 0 && lOnDisk < pFile->filesize) {
+        pFile->filesize = lOnDisk / IOBUFLEN * IOBUFLEN;
+    }
+    pFile->logfilesize = pFile->filesize;
+    int status = 0;
+    ffbfeof(pFits, &status);
+    // A failed write leaves the stream's position unknown.
+    pFile->io_pos = -1;
+}
+
+void WrittenAround(fitsfile* pFits, LONGLONG lPos, LONGLONG lEnd) {
+    FITSfile* pFile = pFits->Fptr;
+    const long firstRecord = static_cast<long>(lPos / IOBUFLEN);
+    const long lastRecord = static_cast<long>((lEnd - 1) / IOBUFLEN);
+    for (int i = 0; i < NIOBUF; ++i) {
+        if (pFile->bufrecnum[i] >= firstRecord && pFile->bufrecnum[i] <= lastRecord) {
+            pFile->bufrecnum[i] = -1;
+            pFile->dirty[i] = FALSE;
+        }
+    }
+    pFile->filesize = std::max(pFile->filesize, lEnd);
+    pFile->logfilesize = std::max(pFile->logfilesize, lEnd);
+}
+
+int CutFile(fitsfile* pFits, LONGLONG lBytes) {
+    int status = 0;
+    return fftrun(pFits, lBytes, &status);
+}
+
+int WriteEnd(fitsfile* pFits) {
+    int status = 0;
+    return ffwend(pFits, &status);
+}
+
+void NoLaterHdus(fitsfile* pFits) {
+    pFits->Fptr->lasthdu = 1;
+}
+
+LONGLONG PlainPixelWidth(fitsfile* pFits, int datatype) {
+    const FITSfile* pFile = pFits->Fptr;
+    // No group parameters before the pixels (PCOUNT 0), one group, and a file that ends on a
+    // whole record: where CFITSIO would read a short last record, its own calls decide.
+    if (pFits->HDUposition != pFile->curhdu || pFile->hdutype != IMAGE_HDU ||
+        pFile->compressimg != 0 || pFile->datastart == DATA_UNDEFINED ||
+        pFile->tableptr == nullptr || pFile->tfield != 2 || pFile->tableptr[0].trepeat != 0 ||
+        pFile->numrows != 1 || pFile->filesize % IOBUFLEN != 0) {
+        return 0;
+    }
+    const tcolumn& pixels = pFile->tableptr[1];
+    if (pixels.tscale != 1.0) {
+        return 0;
+    }
+    if (datatype == TUSHORT && pixels.tdatatype == TSHORT && pixels.tzero == 32768.0) {
+        return 2;
+    }
+    if (datatype == TUINT && pixels.tdatatype == TLONG && pixels.tzero == 2147483648.0) {
+        return 4;
+    }
+    return 0;
+}
+
+LONGLONG DataStart(fitsfile* pFits) {
+    return pFits->Fptr->datastart;
+}
+
+int PutBytes(fitsfile* pFits, LONGLONG lPos, LONGLONG n, const void* p) {
+    int status = 0;
+    ffmbyt(pFits, lPos, IGNORE_EOF, &status);
+    // CFITSIO only reads the bytes; its prototype lacks the const.
+    return ffpbyt(pFits, n, const_cast<void*>(p), &status);
+}
+
+int GetBytes(fitsfile* pFits, LONGLONG lPos, LONGLONG n, void* p) {
+    int status = 0;
+    ffmbyt(pFits, lPos, REPORT_EOF, &status);
+    return ffgbyt(pFits, n, p, &status);
+}
+
+LONGLONG LogicalSize(fitsfile* pFits) {
+    return std::max(pFits->Fptr->filesize, pFits->Fptr->logfilesize);
+}
+
+bool PlainImageLayout(fitsfile* pFits, LONGLONG& headStart, LONGLONG& dataStart, LONGLONG& dataEnd,
+                      LONGLONG& unitEnd, int& naxis, int& bitpix) {
+    const FITSfile* pFile = pFits->Fptr;
+    if (pFits->HDUposition != pFile->curhdu || pFile->hdutype != IMAGE_HDU ||
+        pFile->compressimg != 0 || pFile->datastart == DATA_UNDEFINED ||
+        pFile->tableptr == nullptr || pFile->tfield != 2 || pFile->numrows != 1 ||
+        pFile->tableptr[0].trepeat != 0) {
+        return false;
+    }
+    const int type = pFile->tableptr[1].tdatatype;
+    bitpix = type == TSHORT      ? 16
+             : type == TLONG     ? 32
+             : type == TBYTE     ? 8
+             : type == TFLOAT    ? -32
+             : type == TDOUBLE   ? -64
+             : type == TLONGLONG ? 64
+                                 : 0;
+    if (bitpix == 0) {
+        return false;
+    }
+    LONGLONG pixels = pFile->imgdim == 0 ? 0 : 1;
+    for (int i = 0; i < pFile->imgdim; ++i) {
+        pixels *= pFile->imgnaxis[i];
+    }
+    naxis = pFile->imgdim;
+    headStart = pFile->headstart[pFile->curhdu];
+    dataStart = pFile->datastart;
+    dataEnd = dataStart + pixels * ((bitpix < 0 ? -bitpix : bitpix) / 8);
+    unitEnd = pFile->headstart[pFile->curhdu + 1];
+    return true;
+}
+
+int OpenCount(fitsfile* pFits) {
+    return pFits->Fptr->open_count;
+}
+
+bool RenameHandle(fitsfile* pFits, const std::string& sName) {
+    // CFITSIO allocates the name with malloc and frees it at the close.
+    auto* pszName = static_cast<char*>(std::malloc(sName.size() + 1));
+    if (pszName == nullptr) {
+        return false;
+    }
+    std::memcpy(pszName, sName.c_str(), sName.size() + 1);
+    std::free(pFits->Fptr->filename);
+    pFits->Fptr->filename = pszName;
+    return true;
+}
+
+bool SetFrameCountInPlace(fitsfile* pFits, long lFrames) {
+    FITSfile* pFile = pFits->Fptr;
+    const bool bPlainCube = pFits->HDUposition == pFile->curhdu && pFile->hdutype == IMAGE_HDU &&
+                            pFile->compressimg == 0 && pFile->imgdim == 3 &&
+                            pFile->tableptr != nullptr && pFile->tfield == 2 &&
+                            pFile->tableptr[0].trepeat == 0 && pFile->numrows == 1 &&
+                            pFile->datastart != DATA_UNDEFINED;
+    if (!bPlainCube) {
+        return false;
+    }
+    const LONGLONG width = pFile->tableptr[1].tdatatype == TSHORT  ? 2
+                           : pFile->tableptr[1].tdatatype == TLONG ? 4
+                                                                   : 0;
+    if (width == 0) {
+        return false;
+    }
+    const LONGLONG framePixels = pFile->imgnaxis[0] * pFile->imgnaxis[1];
+    const LONGLONG bytes = framePixels * lFrames * width;
+    pFile->imgnaxis[2] = lFrames;
+    pFile->tableptr[1].trepeat = framePixels * lFrames;
+    pFile->heapstart = bytes;
+    pFile->rowlength = bytes;
+    pFile->headstart[pFile->curhdu + 1] =
+        pFile->datastart + (bytes + IOBUFLEN - 1) / IOBUFLEN * IOBUFLEN;
+    return true;
+}
+
+} // namespace velum::detail
