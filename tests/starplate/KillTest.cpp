@@ -18,6 +18,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -335,8 +336,13 @@ TEST(KilledAtRandomMoments, KeepEveryAcknowledgedKeywordAndFrame) {
             [&](int fd) -> int {
                 if (!bGrow) {
                     // Each creation replaces the last: a cube, then an image, then a cube...
+                    // The last one's object goes first: a file of this process's own writer is
+                    // not created over.
+                    std::unique_ptr<CStarPlate> last;
                     for (long k = 0;; ++k) {
-                        new CStarPlate(path.c_str(), kSide, kSide, CStarPlate::BPP16, k % 2 == 0);
+                        last.reset();
+                        last = std::make_unique<CStarPlate>(path.c_str(), kSide, kSide,
+                                                            CStarPlate::BPP16, k % 2 == 0);
                         test::WriteAll(fd, "+");
                     }
                 }
