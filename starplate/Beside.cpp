@@ -43,24 +43,11 @@ std::string InFolder(const std::string& sFolder, const std::string& sName) {
 // the other operations, which open names through the same syntax, read back, or not files
 // that they keep valid, so new files take only names that the syntax reads as themselves.
 bool IsPlainFileName(const std::string& sName) {
-    if (sName.size() >= FLEN_FILENAME || sName[0] == '!' ||
-        sName.find_first_of("[]()") != std::string::npos) {
+    if (sName.empty() || sName[0] == '!' || sName.find_first_of("[]()") != std::string::npos) {
         return false;
     }
-    char szType[FLEN_FILENAME] = {0};
-    char szFile[FLEN_FILENAME] = {0};
-    char szOut[FLEN_FILENAME] = {0};
-    char szExt[FLEN_FILENAME] = {0};
-    char szFilter[FLEN_FILENAME] = {0};
-    char szBin[FLEN_FILENAME] = {0};
-    char szCol[FLEN_FILENAME] = {0};
-    char szName[FLEN_FILENAME] = {0};
-    std::strcpy(szName, sName.c_str());
-    int status = 0;
-    ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status);
-    return status == 0 && std::strcmp(szType, "file://") == 0 && sName == szFile &&
-           szOut[0] == '\0' && szExt[0] == '\0' && szFilter[0] == '\0' && szBin[0] == '\0' &&
-           szCol[0] == '\0';
+    const ParsedName parsed = ParseName(sName);
+    return parsed.bParsed && parsed.sType == "file://" && parsed.sFile == sName && !parsed.bMore;
 }
 
 std::string FolderOf(const std::string& sName) {

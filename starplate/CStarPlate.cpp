@@ -173,28 +173,6 @@ private:
 };
 std::atomic_flag ClaimsLock::s_busy = ATOMIC_FLAG_INIT;
 
-// The plain file that CFITSIO's open would read from sName, or empty for another driver.
-std::string PlainFileOfName(const std::string& sName) {
-    if (sName.size() >= FLEN_FILENAME) {
-        return std::string();
-    }
-    char szName[FLEN_FILENAME] = {0};
-    char szType[FLEN_FILENAME] = {0};
-    char szFile[FLEN_FILENAME] = {0};
-    char szOut[FLEN_FILENAME] = {0};
-    char szExt[FLEN_FILENAME] = {0};
-    char szFilter[FLEN_FILENAME] = {0};
-    char szBin[FLEN_FILENAME] = {0};
-    char szCol[FLEN_FILENAME] = {0};
-    std::strcpy(szName, sName.c_str());
-    int status = 0;
-    if (ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status) != 0 ||
-        std::strcmp(szType, "file://") != 0) {
-        return std::string();
-    }
-    return szFile;
-}
-
 bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id) {
     return std::any_of(g_claims.begin(), g_claims.end(), [&](const WriterClaim& claim) {
         return claim.sName == sName || detail::os::SameFile(claim.id, id);
@@ -204,7 +182,7 @@ bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id) {
 } // namespace
 
 std::string detail::WriterConflict(const std::string& sName) {
-    const std::string sFile = PlainFileOfName(sName);
+    const std::string sFile = detail::PlainFileOfName(sName);
     if (sFile.empty()) {
         return std::string();
     }
@@ -263,7 +241,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
 
     // A FIFO's open waits for a writer, a device's read for its data, for ever: only a disk
     // file is opened. CFITSIO's own names for the standard streams ("-", "stdin") stay theirs.
-    const std::string sRoot = PlainFileOfName(sFilename);
+    const std::string sRoot = detail::PlainFileOfName(sFilename);
     if (!sRoot.empty()) {
         if (detail::os::KindOf(sRoot, true) == detail::os::Kind::Other) {
             ThrowException("CStarPlate", detail::NotOpened(sRoot));

@@ -18,6 +18,24 @@ LONGLONG WholeRecords(LONGLONG lBytes) {
     return (lBytes + RECORD - 1) / RECORD * RECORD;
 }
 
+// Where the current HDU's pixels end and its data unit ends (fill included), in bytes.
+int PixelsEnd(fitsfile* pFits, LONGLONG& lPixelsEnd, LONGLONG& lDataEnd) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG naxes[9] = {0};
+    int status = 0;
+    ffghadll(pFits, &headStart, &dataStart, &lDataEnd, &status);
+    ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
+    LONGLONG bytes = naxis == 0 ? 0 : (bitpix < 0 ? -bitpix : bitpix) / 8;
+    for (int i = 0; i < naxis && i < 9; ++i) {
+        bytes *= naxes[i];
+    }
+    lPixelsEnd = dataStart + bytes;
+    return status;
+}
+
 // CFITSIO's buffered records straight to the file, each in one system write whose result is
 // the truth; its own large writes that wait in its stream go first.
 int PushRecords(fitsfile* pFits, int fd) {
@@ -59,7 +77,11 @@ int ResyncStream(fitsfile* pFits) {
 
 } // namespace
 
-std::string PlainFileOf(fitsfile* pFits) {
+ParsedName ParseName(const std::string& sName) {
+    ParsedName parsed;
+    if (sName.size() >= FLEN_FILENAME) {
+        return parsed;
+    }
     char szName[FLEN_FILENAME] = {0};
     char szType[FLEN_FILENAME] = {0};
     char szFile[FLEN_FILENAME] = {0};
@@ -68,13 +90,28 @@ std::string PlainFileOf(fitsfile* pFits) {
     char szFilter[FLEN_FILENAME] = {0};
     char szBin[FLEN_FILENAME] = {0};
     char szCol[FLEN_FILENAME] = {0};
+    std::strcpy(szName, sName.c_str());
     int status = 0;
-    if (ffflnm(pFits, szName, &status) != 0 ||
-        ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status) != 0 ||
-        std::strcmp(szType, "file://") != 0) {
-        return std::string();
+    if (ffiurl(szName, szType, szFile, szOut, szExt, szFilter, szBin, szCol, &status) != 0) {
+        return parsed;
     }
-    return szFile;
+    parsed.bParsed = true;
+    parsed.sType = szType;
+    parsed.sFile = szFile;
+    parsed.bMore = szOut[0] != '\0' || szExt[0] != '\0' || szFilter[0] != '\0' ||
+                   szBin[0] != '\0' || szCol[0] != '\0';
+    return parsed;
+}
+
+std::string PlainFileOfName(const std::string& sName) {
+    const ParsedName parsed = ParseName(sName);
+    return parsed.bParsed && parsed.sType == "file://" ? parsed.sFile : std::string();
+}
+
+std::string PlainFileOf(fitsfile* pFits) {
+    char szName[FLEN_FILENAME] = {0};
+    int status = 0;
+    return ffflnm(pFits, szName, &status) == 0 ? PlainFileOfName(szName) : std::string();
 }
 
 int OpenDescriptor(fitsfile* pFits) {
@@ -257,18 +294,8 @@ void DropUncountedTailBeforeOpen(const std::string& sName) {
     // zeros over the pixels of the next frame.
     if (UncountedBytes(pFits, fd, dataEnd) != 0 && os::Truncate(fd, dataEnd)) {
         // The frame began in the fill of the last record: readers check that it is zero.
-        int bitpix = 0;
-        int naxis = 0;
-        LONGLONG naxes[9] = {0};
-        LONGLONG headStart = 0;
-        LONGLONG dataStart = 0;
-        ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
-        ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
-        LONGLONG pixelsEnd = naxis == 0 ? 0 : (bitpix < 0 ? -bitpix : bitpix) / 8;
-        for (int i = 0; i < naxis && i < 9; ++i) {
-            pixelsEnd *= naxes[i];
-        }
-        pixelsEnd += dataStart;
+        LONGLONG pixelsEnd = 0;
+        status = PixelsEnd(pFits, pixelsEnd, dataEnd);
         const char zeros[RECORD] = {0};
         if (status == 0 && pixelsEnd < dataEnd && dataEnd - pixelsEnd < RECORD) {
             (void)os::WriteAt(fd, zeros, dataEnd - pixelsEnd, pixelsEnd);
@@ -279,33 +306,23 @@ void DropUncountedTailBeforeOpen(const std::string& sName) {
 }
 
 int ZeroDataFill(fitsfile* pFits, int fd) {
-    LONGLONG headStart = 0;
-    LONGLONG dataStart = 0;
+    LONGLONG pixelsEnd = 0;
     LONGLONG dataEnd = 0;
-    int bitpix = 0;
-    int naxis = 0;
-    LONGLONG naxes[9] = {0};
-    int status = 0;
-    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
-    ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
-    LONGLONG bytes = naxis == 0 ? 0 : (bitpix < 0 ? -bitpix : bitpix) / 8;
-    for (int i = 0; i < naxis && i < 9; ++i) {
-        bytes *= naxes[i];
-    }
-    const LONGLONG fill = dataEnd - dataStart - bytes;
+    int status = PixelsEnd(pFits, pixelsEnd, dataEnd);
+    const LONGLONG fill = dataEnd - pixelsEnd;
     if (status != 0 || fill <= 0 || fill >= RECORD) {
         return status;
     }
     const char zeros[RECORD] = {0};
     if (Internals(pFits)) {
-        return PutBytes(pFits, dataStart + bytes, fill, zeros);
+        return PutBytes(pFits, pixelsEnd, fill, zeros);
     }
     // No public call writes the fill: CFITSIO's records go out and are forgotten, so that none
     // of them carries the old bytes back over the zeros.
     if (ffflsh(pFits, TRUE, &status) != 0 || (status = ResyncStream(pFits)) != 0) {
         return status;
     }
-    return fd >= 0 && os::WriteAt(fd, zeros, fill, dataStart + bytes) ? 0 : WRITE_ERROR;
+    return fd >= 0 && os::WriteAt(fd, zeros, fill, pixelsEnd) ? 0 : WRITE_ERROR;
 }
 
 bool SharedWithAnotherHandle(fitsfile* pFits) {

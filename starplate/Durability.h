@@ -10,6 +10,18 @@
 
 namespace velum::detail {
 
+/// What CFITSIO's name syntax reads out of a name: its file type ("file://" for a disk file),
+/// the file, and whether anything more (an extension, a filter, an output file) came with it.
+struct ParsedName {
+    bool bParsed = false;
+    std::string sType;
+    std::string sFile;
+    bool bMore = false;
+};
+ParsedName ParseName(const std::string& sName);
+/// The plain file that CFITSIO's open would read from sName, or empty for another driver.
+std::string PlainFileOfName(const std::string& sName);
+
 /// The plain file behind CFITSIO's name for a handle, or empty when the name is no plain file
 /// (another driver of CFITSIO's extended syntax). An extension or filter in brackets is not
 /// part of it.
