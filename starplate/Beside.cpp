@@ -189,7 +189,7 @@ int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
         os::RemoveName(sTemp);
         return status != 0 ? status : WRITE_ERROR;
     }
-    os::SyncFolder(FolderOf(sName));
+    os::SyncFolderOf(sName);
     // The caller's handle takes the new file; the old one, no longer named, closes.
     std::swap(*pFits, *pNew);
     int closeStatus = 0;

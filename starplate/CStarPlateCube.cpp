@@ -137,7 +137,7 @@ void CStarPlate::Write3D(void* pData) {
     if (status == 0 && bSyncDue) {
         // The folder once, for the entry of a file made or rebuilt tonight.
         if (!detail::os::DataToDisk(fd) ||
-            (!file.bFolderSynced && !detail::os::SyncFolder(detail::FolderOf(GetFilename())))) {
+            (!file.bFolderSynced && !detail::os::SyncFolderOf(GetFilename()).empty())) {
             sSyncFault = std::strerror(errno);
             status = WRITE_ERROR;
         } else {

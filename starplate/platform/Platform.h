@@ -52,17 +52,6 @@ std::string SyncData(int fd);
 /// The folder that holds the name, so that a new entry in it is found after a power cut.
 std::string SyncFolderOf(const std::string& sName);
 
-// ---- Names ----
-
-enum class Entry { Missing, Regular, Link, Other };
-/// What a name is, without following a link.
-Entry EntryOf(const std::string& sName);
-/// Moves the entry under sName to a free name of its own in the same folder and returns that
-/// name; empty when it could not.
-std::string MoveAside(const std::string& sName);
-bool Rename(const std::string& sFrom, const std::string& sTo);
-bool Remove(const std::string& sName);
-
 // ---- Memory ----
 
 /// Asks for huge pages for the whole huge pages inside a large buffer, where the system has them.
@@ -98,8 +87,6 @@ std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std
 bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n);
 /// The file's data on stable storage (not the metadata that reading it back needs no more).
 bool DataToDisk(int fd);
-/// The folder's entries (a rename in it, a new file) on stable storage.
-bool SyncFolder(const std::string& sFolder);
 /// 64 random bits.
 unsigned long long RandomBits();
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -138,40 +137,6 @@ std::string SyncFolderOf(const std::string& sName) {
     return sReason;
 }
 
-Entry EntryOf(const std::string& sName) {
-    struct stat info {};
-    if (lstat(sName.c_str(), &info) != 0) {
-        return Entry::Missing;
-    }
-    return S_ISREG(info.st_mode)   ? Entry::Regular
-           : S_ISLNK(info.st_mode) ? Entry::Link
-                                   : Entry::Other;
-}
-
-std::string MoveAside(const std::string& sName) {
-    const std::filesystem::path folder = std::filesystem::path(sName).parent_path();
-    std::string sAside = (folder / ".velum-replaced-XXXXXX").string();
-    const int fd = mkstemp(sAside.data());
-    if (fd < 0) {
-        return std::string();
-    }
-    close(fd);
-    // Within one folder the entry stays whole, also if the process dies in between.
-    if (std::rename(sName.c_str(), sAside.c_str()) == 0) {
-        return sAside;
-    }
-    unlink(sAside.c_str());
-    return std::string();
-}
-
-bool Rename(const std::string& sFrom, const std::string& sTo) {
-    return std::rename(sFrom.c_str(), sTo.c_str()) == 0;
-}
-
-bool Remove(const std::string& sName) {
-    return std::remove(sName.c_str()) == 0;
-}
-
 void AdviseHugePages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Below two huge pages a buffer holds at most one whole huge page, often none.
@@ -292,16 +257,6 @@ bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
 
 bool DataToDisk(int fd) {
     return fdatasync(fd) == 0;
-}
-
-bool SyncFolder(const std::string& sFolder) {
-    const int fd = open(sFolder.empty() ? "." : sFolder.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
 }
 
 unsigned long long RandomBits() {

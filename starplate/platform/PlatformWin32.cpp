@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <io.h>
 #include <random>
 #include <sys/stat.h>
@@ -138,41 +137,6 @@ std::string SyncFolderOf(const std::string& sName) {
     return std::string();
 }
 
-Entry EntryOf(const std::string& sName) {
-    std::error_code error;
-    const auto kind = std::filesystem::symlink_status(sName, error).type();
-    if (error || kind == std::filesystem::file_type::not_found) {
-        return Entry::Missing;
-    }
-    return kind == std::filesystem::file_type::regular   ? Entry::Regular
-           : kind == std::filesystem::file_type::symlink ? Entry::Link
-                                                         : Entry::Other;
-}
-
-std::string MoveAside(const std::string& sName) {
-    // No mkstemp; Windows renames onto no existing name, so the first free one is taken.
-    const std::filesystem::path folder = std::filesystem::path(sName).parent_path();
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string sAside =
-            (folder / (".velum-replaced-" + std::to_string(random()))).string();
-        std::error_code error;
-        if (std::filesystem::exists(sAside, error)) {
-            continue;
-        }
-        return std::rename(sName.c_str(), sAside.c_str()) == 0 ? sAside : std::string();
-    }
-    return std::string();
-}
-
-bool Rename(const std::string& sFrom, const std::string& sTo) {
-    return std::rename(sFrom.c_str(), sTo.c_str()) == 0;
-}
-
-bool Remove(const std::string& sName) {
-    return std::remove(sName.c_str()) == 0;
-}
-
 void AdviseHugePages(void* p, std::size_t bytes) {
     // Large pages need a privilege that programs seldom hold: the small pages stay.
     (void)p;
@@ -290,13 +254,6 @@ bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
 
 bool DataToDisk(int fd) {
     return _commit(fd) == 0;
-}
-
-bool SyncFolder(const std::string& sFolder) {
-    // Windows makes a folder's entries durable with the file's own flush and MoveFileEx's
-    // write-through.
-    (void)sFolder;
-    return true;
 }
 
 unsigned long long RandomBits() {
