@@ -164,6 +164,60 @@ int PrepareWriteAround(fitsfile* pFits) {
     return FlushStream(pFits);
 }
 
+// The scaling that the header gives the pixels, looked up from its first record; false when a
+// value cannot be read, and CFITSIO's own call then decides.
+bool HeaderScaling(fitsfile* pFits, double& dScale, double& dZero) {
+    int status = 0;
+    char szCard[FLEN_CARD] = {0};
+    ffgrec(pFits, 0, szCard, &status);
+    if (ffgkyd(pFits, "BSCALE", &dScale, nullptr, &status) == KEY_NO_EXIST) {
+        status = 0;
+        dScale = 1.0;
+    }
+    if (status == 0 && ffgkyd(pFits, "BZERO", &dZero, nullptr, &status) == KEY_NO_EXIST) {
+        status = 0;
+        dZero = 0.0;
+    }
+    return status == 0;
+}
+
+// CFITSIO's test of each value, with its limits and rounding margin (dLow, dHigh).
+template <typename T>
+bool AllFit(const T* pIn, LONGLONG count, double dScale, double dZero, double dLow, double dHigh) {
+    for (LONGLONG i = 0; i < count; ++i) {
+        const double d = (static_cast<double>(pIn[i]) - dZero) / dScale;
+        if (d < dLow || d > dHigh) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// CFITSIO stores a value that its scaling cannot hold clamped to the limit, writes the rest of
+// the run, and only then reports the overflow: the values are tested first, so that a refused
+// write leaves every pixel as it was.
+int RefuseOverflow(fitsfile* pFits, int datatype, LONGLONG count, const void* pPixels) {
+    int bitpix = 0;
+    int status = 0;
+    double dScale = 1.0;
+    double dZero = 0.0;
+    if (count <= 0 || ffgidt(pFits, &bitpix, &status) != 0 ||
+        !HeaderScaling(pFits, dScale, dZero)) {
+        return 0;
+    }
+    bool bFit = true;
+    if (datatype == TUSHORT && bitpix == SHORT_IMG) {
+        const auto* pIn = static_cast<const std::uint16_t*>(pPixels);
+        bFit = (dScale == 1.0 && dZero == 32768.0) ||
+               AllFit(pIn, count, dScale, dZero, -32768.49, 32767.49);
+    } else if (datatype == TUINT && bitpix == LONG_IMG) {
+        const auto* pIn = static_cast<const std::uint32_t*>(pPixels);
+        bFit = (dScale == 1.0 && dZero == 2147483648.0) ||
+               AllFit(pIn, count, dScale, dZero, -2147483648.49, 2147483647.49);
+    }
+    return bFit ? 0 : NUM_OVERFLOW;
+}
+
 int ForgetAfterFailedRead(fitsfile* pFits, int status) {
     if (status != 0) {
         int ignored = 0;
@@ -187,7 +241,8 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
     int status = 0;
     const LONGLONG width = DirectWidth(pFits, datatype, count);
     if (width == 0) {
-        if ((status = ReserveThrough(pFits, fdWrite, first, count)) != 0) {
+        if ((status = RefuseOverflow(pFits, datatype, count, pPixels)) != 0 ||
+            (status = ReserveThrough(pFits, fdWrite, first, count)) != 0) {
             return status;
         }
         // The caller's buffer is only read; CFITSIO's prototype just lacks the const.
@@ -260,7 +315,10 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
     const LONGLONG width = DirectWidth(pFits, datatype, 1);
     if (width == 0) {
         const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
-        if ((status = ReserveThrough(pFits, fd, 1, lastPixel)) != 0) {
+        const LONGLONG pixels = (static_cast<LONGLONG>(last[0]) - first[0] + 1) *
+                                (static_cast<LONGLONG>(last[1]) - first[1] + 1);
+        if ((status = RefuseOverflow(pFits, datatype, pixels, pPixels)) != 0 ||
+            (status = ReserveThrough(pFits, fd, 1, lastPixel)) != 0) {
             return status;
         }
         long firstCopy[2] = {first[0], first[1]};
