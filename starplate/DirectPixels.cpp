@@ -123,21 +123,6 @@ LONGLONG DirectWidth(fitsfile* pFits, int datatype, LONGLONG count) {
     return PlainPixelWidth(pFits, datatype);
 }
 
-// Where CFITSIO's own calls write, the end of what they write: the space is taken first.
-int ReserveThrough(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
-    LONGLONG headStart = 0;
-    LONGLONG dataStart = 0;
-    LONGLONG dataEnd = 0;
-    int bitpix = 0;
-    int status = 0;
-    if (fd < 0 || ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) != 0 ||
-        ffgidt(pFits, &bitpix, &status) != 0) {
-        return 0;
-    }
-    const LONGLONG width = (bitpix < 0 ? -bitpix : bitpix) / 8;
-    return ReserveForWrite(pFits, fd, dataStart + (first - 1 + count) * width);
-}
-
 void ToStored(LONGLONG width, const void* pIn, unsigned char* pOut, std::size_t n) {
     if (width == 2) {
         ToStored16(static_cast<const std::uint16_t*>(pIn), pOut, n);
@@ -162,6 +147,56 @@ int PrepareWriteAround(fitsfile* pFits) {
         return status;
     }
     return FlushStream(pFits);
+}
+
+// Where the pixels from position first to first + count - 1 end in the file, or -1 when
+// that is not known (a tile-compressed image, whose pixels lie elsewhere).
+LONGLONG PixelsEnd(fitsfile* pFits, LONGLONG first, LONGLONG count) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int bitpix = 0;
+    int status = 0;
+    if (ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) != 0 ||
+        ffgidt(pFits, &bitpix, &status) != 0 || fits_is_compressed_image(pFits, &status) != 0 ||
+        status != 0) {
+        return -1;
+    }
+    const LONGLONG width = (bitpix < 0 ? -bitpix : bitpix) / 8;
+    return dataStart + (first - 1 + count) * width;
+}
+
+// Where CFITSIO's own calls write, the end of what they write: the space is taken first.
+int ReserveThrough(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
+    const LONGLONG end = fd < 0 ? -1 : PixelsEnd(pFits, first, count);
+    if (end < 0) {
+        return 0;
+    }
+    // A file whose last record is short (no fill after its pixels): CFITSIO reads a record
+    // whole before it changes part of it, and fails on that one after it has changed the
+    // others; on a file grown under it, it would write the records after that one out of
+    // place, for it counts records from the short end. A write that reaches it fails first,
+    // with CFITSIO's text, on both roads. (A record that a full disk cut is no longer counted,
+    // and is written whole again.)
+    const long long size = Internals(pFits) ? CountedSize(pFits) : os::SizeOf(fd);
+    if (size >= 0 && size % RECORD != 0 && end > size - size % RECORD) {
+        return READ_ERROR;
+    }
+    return Internals(pFits) ? 0 : ReserveForWrite(pFits, fd, end);
+}
+
+// Pixels that a writer has not written yet lie past the end of the file that it builds (an
+// image holds no fill ahead of its runs): a read of them fails as a reader's read does, with
+// the same text on both roads, whatever CFITSIO's buffers make of them.
+int RefusePastTheEnd(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
+    int mode = READONLY;
+    int status = 0;
+    if (fd < 0 || count <= 0 || ffflmd(pFits, &mode, &status) != 0 || mode != READWRITE) {
+        return 0;
+    }
+    const LONGLONG end = PixelsEnd(pFits, first, count);
+    const long long size = os::SizeOf(fd);
+    return end >= 0 && size >= 0 && end > size ? END_OF_FILE : 0;
 }
 
 // The scaling that the header gives the pixels, looked up from its first record; false when a
@@ -294,8 +329,11 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
     return status;
 }
 
-int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut) {
-    int status = 0;
+int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut, int fd) {
+    int status = RefusePastTheEnd(pFits, fd, first, count);
+    if (status != 0) {
+        return status;
+    }
     const LONGLONG width = DirectWidth(pFits, datatype, count);
     if (width == 0) {
         ffgpv(pFits, datatype, first, count, nullptr, pOut, nullptr, &status);
@@ -349,8 +387,14 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
 }
 
 int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
-             long lNaxis1, void* pOut) {
-    int status = 0;
+             long lNaxis1, void* pOut, int fd) {
+    // From the rectangle's first pixel to its last.
+    const LONGLONG firstPixel = (static_cast<LONGLONG>(first[1]) - 1) * lNaxis1 + first[0];
+    const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
+    int status = RefusePastTheEnd(pFits, fd, firstPixel, lastPixel - firstPixel + 1);
+    if (status != 0) {
+        return status;
+    }
     const LONGLONG width = DirectWidth(pFits, datatype, 1);
     if (width == 0) {
         long firstCopy[2] = {first[0], first[1]};
