@@ -204,6 +204,8 @@ int RefusePastTheEnd(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
 bool HeaderScaling(fitsfile* pFits, double& dScale, double& dZero) {
     int status = 0;
     char szCard[FLEN_CARD] = {0};
+    // A keyword that is missing leaves no message on CFITSIO's stack.
+    ffpmrk();
     ffgrec(pFits, 0, szCard, &status);
     if (ffgkyd(pFits, "BSCALE", &dScale, nullptr, &status) == KEY_NO_EXIST) {
         status = 0;
@@ -213,6 +215,7 @@ bool HeaderScaling(fitsfile* pFits, double& dScale, double& dZero) {
         status = 0;
         dZero = 0.0;
     }
+    ffcmrk();
     return status == 0;
 }
 

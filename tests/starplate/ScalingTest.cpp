@@ -205,6 +205,27 @@ TEST_P(ClientScaling, FramesFollowIt) {
         });
 }
 
+// A signed 16-bit file from elsewhere has no BZERO: 0 to 32767 are stored as they are, and
+// the look-up of the missing keywords leaves nothing on CFITSIO's message stack.
+TEST(ForeignScaling, SignedFileStoresWhatItHoldsAndRefusesTheRest) {
+    TempDir dir;
+    const std::string path = dir.File("signed.fits");
+    test::WriteRawImage(path, SHORT_IMG, {4, 3});
+    const std::vector<std::uint16_t> fit = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 32767};
+    std::vector<std::uint16_t> beyond(fit.rbegin(), fit.rend());
+    beyond.back() = 32768;
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        ffcmsg();
+        plate.Write(fit.data());
+        char message[FLEN_ERRMSG] = {0};
+        EXPECT_EQ(ffgmsg(message), 0) << message;
+        ExpectError([&] { plate.Write(beyond.data()); }, Tagged("Write", kOverflow));
+    }
+    const std::vector<long long> expected(fit.begin(), fit.end());
+    EXPECT_EQ(Stored(path, 12), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scalings, ClientScaling, testing::ValuesIn(kScalings),
                          [](const testing::TestParamInfo<Scaling>& param) {
                              return param.param.label;

@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Images, Unwritten, testing::ValuesIn(kGrowing),
                          });
 
 // Plain CFITSIO's file of the given axes, then cut to its pixels: no fill after them.
-void WithoutFill(const std::string& path, std::vector<long> axes,
+void WithoutFill(const std::string& path, const std::vector<long>& axes,
                  const std::vector<std::uint16_t>& pixels) {
     test::WriteRawImage(path, USHORT_IMG, axes, pixels.data(), TUSHORT);
     std::filesystem::resize_file(
