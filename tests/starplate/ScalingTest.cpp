@@ -23,8 +23,9 @@ using test::ExpectError;
 using test::Tagged;
 using test::TempDir;
 
-constexpr int kRows = 30;
-constexpr int kCols = 40;
+// Larger than CFITSIO's buffers take (8640 bytes): its conversion writes straight to the file.
+constexpr int kRows = 100;
+constexpr int kCols = 100;
 constexpr long kPixels = static_cast<long>(kRows) * kCols;
 const std::string kOverflow = "datatype conversion overflow";
 
@@ -210,20 +211,22 @@ TEST_P(ClientScaling, FramesFollowIt) {
 TEST(ForeignScaling, SignedFileStoresWhatItHoldsAndRefusesTheRest) {
     TempDir dir;
     const std::string path = dir.File("signed.fits");
-    test::WriteRawImage(path, SHORT_IMG, {4, 3});
-    const std::vector<std::uint16_t> fit = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 32767};
-    std::vector<std::uint16_t> beyond(fit.rbegin(), fit.rend());
-    beyond.back() = 32768;
+    test::WriteRawImage(path, SHORT_IMG, {kCols, kRows});
+    const Scaling s{"Signed", 16, {}, 0, 32767, 32768};
+    const std::vector<unsigned int> values = Spread(s);
+    Buffer fit(16, values);
+    std::vector<unsigned int> over(values.rbegin(), values.rend());
+    over.back() = s.beyond;
+    Buffer beyond(16, over);
     {
         CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
         ffcmsg();
-        plate.Write(fit.data());
+        plate.Write(fit.Data());
         char message[FLEN_ERRMSG] = {0};
         EXPECT_EQ(ffgmsg(message), 0) << message;
-        ExpectError([&] { plate.Write(beyond.data()); }, Tagged("Write", kOverflow));
+        ExpectError([&] { plate.Write(beyond.Data()); }, Tagged("Write", kOverflow));
     }
-    const std::vector<long long> expected(fit.begin(), fit.end());
-    EXPECT_EQ(Stored(path, 12), expected);
+    EXPECT_EQ(Stored(path, kPixels), std::vector<long long>(values.begin(), values.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scalings, ClientScaling, testing::ValuesIn(kScalings),
