@@ -198,8 +198,8 @@ public:
     /// Throws when no file is open, for a null value (every type), a type outside the
     /// constants, a null key name, one with "*", "?" or "#" in it, one that fixes the data's
     /// layout (SIMPLE, BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, GROUPS, XTENSION, END), a
-    /// read-only file, and with CFITSIO's text when the write fails. A BZERO, BSCALE or BLANK
-    /// written here is the scaling of every later pixel write and read (see above).
+    /// read-only file, and with CFITSIO's text when the write fails. A BZERO or BSCALE written
+    /// here is the scaling of every later pixel write and read (see above).
     void WriteKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
     /// The same operation as WriteKeyword; its failures read "WriteKeyword" too.
     void UpdateKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
