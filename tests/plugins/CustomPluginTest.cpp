@@ -647,21 +647,38 @@ TEST_F(PluginTest, IdentifiersOfAHugeCountFitAnInt) {
     EXPECT_EQ(data, Ramp());
 }
 
-TEST_F(PluginTest, NegativeCountAndIndexAreRefused) {
-    Put(PLUGIN_NEGCOUNT, Lib("a"));
+TEST_F(PluginTest, NegativeCountIsReportedAndLeavesIdentifiersOff) {
+    const std::string sPath = Put(PLUGIN_NEGCOUNT, Lib("a"));
     CUnweave unweave;
     ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
-    EXPECT_THAT([&] { unweave.GetCustomCount(); },
-                ThrowsMessage<std::runtime_error>(
-                    StrEq(kPrefix + "GetCustomCount() ): Invalid custom algorithm count (-3)!")));
+    EXPECT_EQ(unweave.GetCustomCount(), -3);
+    EXPECT_EQ(unweave.GetCustomCount(), -3) << "asked again, the same";
+    CUnweave copy(unweave);
+    CUnweave assigned;
+    assigned = unweave;
     std::vector<unsigned short> data = Ramp();
-    EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 8); },
-                ThrowsMessage<std::runtime_error>(
-                    StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (8)!")));
-    // -1 would answer identifier 7, a built-in's.
+    // Not even the identifiers that the count's magnitude would cover.
+    for (CUnweave* pObject : {&unweave, &copy, &assigned}) {
+        for (int algorithm : {8, 10, 11, std::numeric_limits<int>::max()}) {
+            EXPECT_THAT([&] { pObject->RunAlg(data.data(), kRows, kCols, algorithm); },
+                        ThrowsMessage<std::runtime_error>(
+                            StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (" +
+                                  std::to_string(algorithm) + ")!")));
+        }
+    }
+    EXPECT_EQ(LastCall(sPath).calls, 0) << "the plug-in's algorithms were reached";
+    EXPECT_EQ(data, Ramp());
+
+    // Names are asked without regard to the count.
     int id = 0;
-    std::string sName = "kept";
-    for (int index : {-1, std::numeric_limits<int>::min()}) {
+    std::string sName;
+    unweave.GetCustomInfo(1, id, sName);
+    EXPECT_EQ(id, 9);
+    EXPECT_EQ(sName, "Reverse");
+    // -1 would answer identifier 7, a built-in's.
+    id = 0;
+    sName = "kept";
+    for (int index : {-1, -3, std::numeric_limits<int>::min()}) {
         EXPECT_THAT([&] { unweave.GetCustomInfo(index, id, sName); },
                     ThrowsMessage<std::runtime_error>(
                         StrEq(kPrefix + "GetCustomInfo() ): Invalid custom algorithm index (" +
