@@ -161,7 +161,7 @@ void CUnweave::LoadCustomLibrary(std::string sDirectory, std::string sFilename) 
         std::ostringstream oss;
         oss << "Failed to find load library [ PATH: " << sDirectory << ", LIB: " << sFilename
             << " ]! GetLastError: " << platform::LastError();
-        // A loader without a telling code (POSIX) gives its reason in words.
+        // The loader's own words (dlerror's, FormatMessage's), which name the file.
         const std::string sReason = platform::LoadErrorText();
         if (!sReason.empty()) {
             oss << " (" << sReason << ")";
