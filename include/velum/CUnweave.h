@@ -84,13 +84,15 @@ public:
     /// Releases a scratch buffer allocated with new[]; accepts null.
     static void Deleter(unsigned short* pBuffer);
 
-    /// Searches sDirectory for plug-in libraries ("*.so", sorted by name; "*.dll" on Windows)
-    /// and holds the first one that exports a non-zero IS_CUSTOM_ALGORITHM, letting go of a
-    /// plug-in held before. Sets the process's library search directory (Windows).
+    /// Searches sDirectory for plug-in libraries ("*.so", sorted by name; "*.dll" on Windows,
+    /// where folders of such a name are skipped) and holds the first one that exports a
+    /// non-zero IS_CUSTOM_ALGORITHM, letting go of a plug-in held before. A relative
+    /// sDirectory counts from the current folder. Sets the process's library search directory
+    /// (Windows; to sDirectory made absolute).
     /// Returns false when no library there is a plug-in.
     /// Throws when the directory cannot be listed or holds no library ("Invalid File Handle.
     /// GetLastError reports: N") and when a library cannot be loaded (the loader's reason in
-    /// parentheses); the libraries after it are not tried.
+    /// parentheses, naming the file); the libraries after it are not tried.
     bool FindCustomLibrary(std::string sDirectory);
     /// Number of custom algorithms that the held plug-in reports (at most INT_MAX - 7), 0
     /// without one; a count above 0 enables their identifiers in RunAlg, and 0 or less (a
