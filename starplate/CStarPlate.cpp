@@ -89,8 +89,7 @@ bool PixelsEndPastItsFile(fitsfile* pFits, int fd, unsigned long long ullFirst =
     if (fd < 0) {
         const std::string sFile = detail::PlainFileOf(pFits);
         std::error_code error;
-        const std::uintmax_t bytes =
-            sFile.empty() ? 0 : std::filesystem::file_size(sFile, error);
+        const std::uintmax_t bytes = sFile.empty() ? 0 : std::filesystem::file_size(sFile, error);
         onDisk = sFile.empty() || error ? -1 : static_cast<long long>(bytes);
     }
     if (onDisk < 0) {

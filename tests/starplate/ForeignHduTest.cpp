@@ -20,9 +20,7 @@ using test::FileBytes;
 using test::FitsProbe;
 using test::Tagged;
 using test::TempDir;
-using testing::HasSubstr;
 using testing::StartsWith;
-using testing::StrEq;
 using testing::ThrowsMessage;
 
 void Check(int status) {
@@ -177,8 +175,8 @@ template <typename T> std::pair<int, std::vector<T>> RawRead(const std::string& 
     int status = 0;
     ffgipr(probe.Handle(), 2, &bitpix, &naxis, naxes, &status);
     std::vector<T> pixels(static_cast<std::size_t>(naxes[0] * naxes[1]));
-    ffgpv(probe.Handle(), FitsProbe::DataType<T>(), 1, naxes[0] * naxes[1], nullptr,
-          pixels.data(), nullptr, &status);
+    ffgpv(probe.Handle(), FitsProbe::DataType<T>(), 1, naxes[0] * naxes[1], nullptr, pixels.data(),
+          nullptr, &status);
     return {status, pixels};
 }
 
@@ -195,7 +193,8 @@ template <typename T> void ExpectReadsAsCfitsio(const std::string& name) {
     const auto* pPart = static_cast<const T*>(plate.ReadSubImage(2, 3, 9, 12));
     for (long r = 2; r <= 9; ++r) {
         for (long c = 3; c <= 12; ++c) {
-            ASSERT_EQ(pPart[(r - 2) * 10 + (c - 3)], expected[static_cast<std::size_t>(r * cols + c)])
+            ASSERT_EQ(pPart[(r - 2) * 10 + (c - 3)],
+                      expected[static_cast<std::size_t>(r * cols + c)])
                 << r << "," << c;
         }
     }
@@ -227,13 +226,14 @@ TEST_P(TileCompressed, ReadsAsCfitsioReadsIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, TileCompressed,
-    testing::Values(CompressedCase{"rice16", RICE_1, USHORT_IMG},
-                    CompressedCase{"rice32", RICE_1, ULONG_IMG},
-                    CompressedCase{"hcompress16", HCOMPRESS_1, USHORT_IMG},
-                    CompressedCase{"gzip16", GZIP_1, USHORT_IMG}),
-    [](const testing::TestParamInfo<CompressedCase>& param) { return param.param.label; });
+INSTANTIATE_TEST_SUITE_P(Kinds, TileCompressed,
+                         testing::Values(CompressedCase{"rice16", RICE_1, USHORT_IMG},
+                                         CompressedCase{"rice32", RICE_1, ULONG_IMG},
+                                         CompressedCase{"hcompress16", HCOMPRESS_1, USHORT_IMG},
+                                         CompressedCase{"gzip16", GZIP_1, USHORT_IMG}),
+                         [](const testing::TestParamInfo<CompressedCase>& param) {
+                             return param.param.label;
+                         });
 
 TEST(TileCompressed, ReadsAnotherProgramsFile) {
     const std::string path = "/usr/lib/python3/dist-packages/astropy/io/fits/tests/data/comp.fits";
