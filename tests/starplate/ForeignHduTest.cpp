@@ -283,7 +283,8 @@ TEST_P(CutExtension, IsRefusedUnderEveryNameAndKeepsEveryByte) {
     ASSERT_EQ(std::filesystem::file_size(path), 25920U);
     std::filesystem::resize_file(path, 20160);
     const std::string before = FileBytes(path);
-    const std::string name = std::string(GetParam()).replace(0, 6, path);
+    std::string name = GetParam();
+    name.replace(name.find("x.fits"), 6, path);
     {
         // The name reaches the extension.
         FitsProbe probe(name);
@@ -298,7 +299,8 @@ TEST_P(CutExtension, IsRefusedUnderEveryNameAndKeepsEveryByte) {
 // Each name in CFITSIO's syntax for the extension; "x.fits" stands for the file's path.
 INSTANTIATE_TEST_SUITE_P(Names, CutExtension,
                          testing::Values("x.fits[1]", "x.fits+1", "x.fits[SCI]", "x.fits[sci,2]",
-                                         "x.fits[SCI,2,IMAGE]", "x.fits[ SCI ]"),
+                                         "x.fits[SCI,2,IMAGE]", "x.fits[ SCI ]",
+                                         "file://x.fits[1]"),
                          [](const testing::TestParamInfo<const char*>& param) {
                              return "n" + std::to_string(param.index);
                          });
