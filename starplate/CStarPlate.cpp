@@ -43,7 +43,8 @@ std::string NameOf(const char* pszFilename) {
     return pszFilename != nullptr ? std::string(pszFilename) : std::string();
 }
 
-// The stored bytes of a table's data unit, its heap included; -1 when the header cannot tell.
+// The stored bytes of a table's data unit, its heap included; -1 (past every file) when the
+// header cannot tell.
 // A tile-compressed image is stored as such a table, and its pixels are only what the tiles
 // decompress to: these bytes are what it takes of its file.
 long long TableBytes(fitsfile* pFits) {
