@@ -44,9 +44,8 @@ std::string NameOf(const char* pszFilename) {
 }
 
 // The stored bytes of a table's data unit, its heap included; -1 (past every file) when the
-// header cannot tell.
-// A tile-compressed image is stored as such a table, and its pixels are only what the tiles
-// decompress to: these bytes are what it takes of its file.
+// header cannot tell. A tile-compressed image is stored as such a table, and its pixels are
+// only what the tiles decompress to: these bytes are what it takes of its file.
 long long TableBytes(fitsfile* pFits) {
     LONGLONG width = 0;
     LONGLONG rows = 0;
