@@ -294,6 +294,9 @@ TEST_P(CutExtension, IsRefusedUnderEveryNameAndKeepsEveryByte) {
     test::ExpectError([&] { CStarPlate plate(name.c_str(), CStarPlate::READWRITEMODE); },
                       Tagged("CStarPlate", FitsProbe::StatusText(END_OF_FILE)));
     EXPECT_EQ(FileBytes(path), before);
+    // Read-only, it opens, and its reads refuse the pixels it does not hold.
+    CStarPlate plate(name.c_str(), CStarPlate::READMODE);
+    test::ExpectError([&] { plate.Read(); }, Tagged("Read", FitsProbe::StatusText(END_OF_FILE)));
 }
 
 // Each name in CFITSIO's syntax for the extension; "x.fits" stands for the file's path.
