@@ -19,6 +19,14 @@ namespace velum {
 /// ReOpen) fails with "cannot write to readonly file". Apart from Write3D, nothing is rolled
 /// back after a failure; the object stays usable.
 ///
+/// Pixels are stored and read with the file's scaling (BZERO, BSCALE), also one that the client
+/// writes with WriteKeyword, from the next call on: with BZERO 0 a 16-bit file stores 0 to
+/// 32767. A pixel that the scaling cannot store fails its write with "datatype conversion
+/// overflow" before any pixel is written, and so does a write that reaches a last record that
+/// the file holds only in part (a file from elsewhere without its fill: "error reading from
+/// FITS file"). A read of pixels that the file does not hold, those of an image being written
+/// that no write has reached yet among them, fails with "tried to move past end of file".
+///
 /// Buffers handed out by Read, ReadSubImage, Read3D and GetHeader belong to the object: a
 /// pixel buffer stays valid until the next Read, ReadSubImage or Read3D on this object (or
 /// its destruction), the header array until the next GetHeader; the caller frees neither.
@@ -192,7 +200,8 @@ public:
     /// Throws when no file is open, for a null value (every type), a type outside the
     /// constants, a null key name, one with "*", "?" or "#" in it, one that fixes the data's
     /// layout (SIMPLE, BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, GROUPS, XTENSION, END), a
-    /// read-only file, and with CFITSIO's text when the write fails.
+    /// read-only file, and with CFITSIO's text when the write fails. A BZERO or BSCALE written
+    /// here is the scaling of every later pixel write and read (see above).
     void WriteKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
     /// The same operation as WriteKeyword; its failures read "WriteKeyword" too.
     void UpdateKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
@@ -247,7 +256,10 @@ public:
     /// negative, where the running position stands (pixel 0 at first). A negative start, or
     /// a start of 0 after earlier runs, moves the running position past the run; any other
     /// start leaves it on the run's first pixel.
-    /// Throws as Write(void*) does, and for a run that starts outside the image.
+    /// Throws as Write(void*) does, and with "Invalid start position,  pixel position outside
+    /// image size." for a run that starts outside the image or ends past its last pixel: nothing
+    /// is written (CFITSIO would drop the pixels beyond the image without a word), and the
+    /// running position stays on the run's first pixel.
     void Write(void* pData, unsigned int uiBytes, int dFPixel);
     /// Both forms of Write from pixels the caller holds const: they are only read.
     template <typename T> void Write(const T* pData) { Write(Writable(pData)); }
