@@ -184,7 +184,8 @@ int WholeNumber(const std::string& sRaw, long long& llValue) {
         return 0;
     }
     case Form::Other:
-        return BAD_C2I;
+        // What CFITSIO's converters report for text that is no number of either form.
+        return sRaw.find_first_of(".ED") != std::string::npos ? BAD_C2D : BAD_C2I;
     default:
         return BAD_INTKEY;
     }
