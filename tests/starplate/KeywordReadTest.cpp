@@ -533,6 +533,62 @@ TEST(KeywordRead, ExactRecordsAsAstropyReadsThem) {
 #endif
 }
 
+// An update of a keyword that the header holds twice changes the record that the reads give,
+// the first, wherever the reads before it left off.
+TEST(KeywordRead, UpdatesTheRecordItReads) {
+    TempDir dir;
+    const std::string path = dir.File("twice.fits");
+    {
+        fitsfile* pFits = nullptr;
+        int status = 0;
+        long axes[2] = {3, 2};
+        const std::string created = "!" + path;
+        ffinit(&pFits, created.c_str(), &status);
+        ffcrim(pFits, USHORT_IMG, 2, axes, &status);
+        for (const char* record : {"DUP     = 1 / first", "SDUP    = 'a' / first",
+                                   "DUP     = 2 / second", "SDUP    = 'b' / second"}) {
+            ffprec(pFits, record, &status);
+        }
+        ffclos(pFits, &status);
+        ASSERT_EQ(status, 0) << FitsProbe::StatusText(status);
+    }
+    const std::string longText(100, 'w');
+    {
+        CStarPlate file(path.c_str(), CStarPlate::READWRITEMODE);
+        long long whole = 0;
+        std::string text;
+        std::string comment;
+        ASSERT_TRUE(file.ReadKeyword("DUP", whole));
+        const int seven = 7;
+        file.UpdateKeyword("DUP", &seven, CStarPlate::FITS_INTEGER_KEY, nullptr);
+        EXPECT_TRUE(file.ReadKeyword("DUP", whole, &comment));
+        EXPECT_EQ(whole, 7);
+        EXPECT_EQ(comment, "first");
+        ASSERT_TRUE(file.ReadKeyword("SDUP", text));
+        file.UpdateKeyword("SDUP", longText.c_str(), CStarPlate::FITS_STRING_KEY, nullptr);
+        EXPECT_TRUE(file.ReadKeyword("SDUP", text, &comment));
+        EXPECT_EQ(text, longText);
+        EXPECT_EQ(comment, "first");
+    }
+    FitsProbe probe(path);
+    std::vector<std::string> records = probe.Records();
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [](const std::string& r) {
+                                     return r.rfind("DUP ", 0) != 0 && r.rfind("SDUP ", 0) != 0;
+                                 }),
+                  records.end());
+    ASSERT_EQ(records.size(), 4U);
+    EXPECT_EQ(records[0].rfind("DUP     =                    7 / first", 0), 0U) << records[0];
+    EXPECT_EQ(records[1].rfind("SDUP    = 'www", 0), 0U) << records[1];
+    EXPECT_EQ(records[2], "DUP     = 2 / second");
+    EXPECT_EQ(records[3], "SDUP    = 'b' / second");
+    char* pszValue = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffgkls(probe.Handle(), "SDUP", &pszValue, nullptr, &status), 0);
+    EXPECT_EQ(std::string(pszValue), longText);
+    fffree(pszValue, &status);
+}
+
 TEST(KeywordRead, RefusalsComeUnderItsName) {
     TempDir dir;
     const std::string path = dir.File("keys.fits");
