@@ -361,7 +361,7 @@ const ExactCard kExactCards[] = {
 };
 
 std::string ExactCardsFile(const TempDir& dir) {
-    const std::string path = dir.File("cards.fits");
+    std::string path = dir.File("cards.fits");
     fitsfile* pFits = nullptr;
     int status = 0;
     long axes[2] = {3, 2};
