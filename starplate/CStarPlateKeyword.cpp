@@ -258,6 +258,28 @@ int Continue(fitsfile* pFits, int iNext, std::string& sText, std::string& sComme
     return 0;
 }
 
+// The first record with a blank name, read in order: CFITSIO's look-up of the blank name
+// compares a byte after the name that it never set. Leaves the header position after it.
+int FirstBlankNamed(fitsfile* pFits, char* pszCard) {
+    int count = 0;
+    int status = 0;
+    if (ffghsp(pFits, &count, nullptr, &status) != 0) {
+        return status;
+    }
+    for (int i = 1; i <= count; ++i) {
+        char szName[FLEN_KEYWORD] = {0};
+        int length = 0;
+        if (ffgrec(pFits, i, pszCard, &status) != 0 ||
+            ffgknm(pszCard, szName, &length, &status) != 0) {
+            return status;
+        }
+        if (length == 0) {
+            return 0;
+        }
+    }
+    return KEY_NO_EXIST;
+}
+
 } // namespace
 
 bool CStarPlate::FindKeyword(const char* pszKey, std::string& sValue, std::string* psComment,
@@ -285,8 +307,12 @@ bool CStarPlate::FindKeyword(const char* pszKey, std::string& sValue, std::strin
     // keyword that the header holds twice gives its first record, value and comment, each time.
     int status = 0;
     char szCard[FLEN_CARD] = {0};
-    ffmaky(m_pFits, 1, &status);
-    ffgcrd(m_pFits, pszKey, szCard, &status);
+    if (pszKey[std::strspn(pszKey, " ")] == '\0') {
+        status = FirstBlankNamed(m_pFits, szCard);
+    } else {
+        ffmaky(m_pFits, 1, &status);
+        ffgcrd(m_pFits, pszKey, szCard, &status);
+    }
     if (status == KEY_NO_EXIST) {
         return false;
     }
