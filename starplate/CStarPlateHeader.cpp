@@ -168,6 +168,7 @@ int PutString(fitsfile* pFits, const char* pszKey, const std::string& sValue,
         if (pszComment == nullptr || pszComment[0] == '&') {
             char szComment[FLEN_COMMENT] = {0};
             char* pszOld = nullptr;
+            ffmaky(pFits, 1, &status);
             ffgkls(pFits, pszKey, &pszOld, szComment, &status);
             if (pszOld != nullptr) {
                 int freeStatus = 0;
@@ -188,6 +189,7 @@ int PutString(fitsfile* pFits, const char* pszKey, const std::string& sValue,
         return status;
     }
     if (bExists) {
+        ffmaky(pFits, 1, &status);
         ffdkey(pFits, pszKey, &status);
         for (std::size_t i = 0; i < vRecords.size(); ++i) {
             ffirec(pFits, position - 1 + static_cast<int>(i), vRecords[i].c_str(), &status);
@@ -295,6 +297,9 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     }
     // A scaling keyword, say, that the next frames must see as CFITSIO's own calls see it.
     m_spFits->bHeaderChanged = true;
+    // CFITSIO's look-up goes on from the record after the one it found last; from the top, a
+    // keyword that the header holds twice is updated in its first record, the one read.
+    ffmaky(m_pFits, 1, &status);
     switch (dValType) {
     case FITS_STRING_KEY:
         // A value longer than one record holds goes on in CONTINUE records.

@@ -221,7 +221,12 @@ public:
     /// Each form looks pszKey up as WriteKeyword names it (case does not matter; a long name
     /// finds its HIERARCH record) and returns false, leaving its targets as they were, when
     /// the header has no such keyword. When psComment is not null it receives the keyword's
-    /// comment. The header is read afresh on each call, the writes of this object included.
+    /// comment: the text after its "/" and the blanks that follow that. The header is read
+    /// afresh on each call, the writes of this object included. A keyword that the header
+    /// holds more than once is read from its first record, value and comment alike. A record
+    /// has a value only after "= " in columns 9 and 10 (a HIERARCH record after its name);
+    /// COMMENT, HISTORY, blank-named and other records without one have no value, and their
+    /// text from column 9 on is the comment.
     /// Each throws, tagged "ReadKeyword", when no file is open, for a null key name or one
     /// with "*", "?", "#" or a character outside printable ASCII, and with CFITSIO's text
     /// when the read fails or the value is not of the form asked for ("keyword value is
@@ -229,19 +234,22 @@ public:
     /// @{
     /// The value as text: a string value without its enclosing quotes, each doubled quote
     /// read as one and trailing blanks dropped, whole when it goes on in CONTINUE records (the
-    /// comment is then those of all its records, joined by blanks); any other value as the
-    /// record writes it ("42", "1.5E-3", "T"); empty for a keyword without a value.
+    /// "&" that ends each part dropped, the last part's too, and the comment those of all its
+    /// records, joined by blanks); any other value as the record writes it ("42", "1.5E-3",
+    /// "T"); empty for a keyword without a value.
     bool ReadKeyword(const char* pszKey, std::string& sValue,
                      std::string* psComment = nullptr) const;
     /// A whole number: an integer value, or a floating-point one without a fraction. Throws
     /// "keyword value not integer" for any other value, and "datatype conversion overflow"
-    /// for one out of the target's range.
+    /// for one out of the target's range, however many digits it has.
     bool ReadKeyword(const char* pszKey, long long& llValue,
                      std::string* psComment = nullptr) const;
     /// The same into an int.
     bool ReadKeyword(const char* pszKey, int& dValue, std::string* psComment = nullptr) const;
-    /// An integer or floating-point value. Throws "keyword value not double" for a string,
-    /// logical or complex value.
+    /// An integer or floating-point value, its exponent letter E or D in either case. A value
+    /// too small for a double reads as 0 or a denormal; one too large, and one that is no
+    /// finite number, throws "datatype conversion overflow". Throws "keyword value not double"
+    /// for a string, logical or complex value.
     bool ReadKeyword(const char* pszKey, double& dValue, std::string* psComment = nullptr) const;
     /// A logical value, T or F. Throws "keyword value not logical" for any other value.
     bool ReadKeyword(const char* pszKey, bool& bValue, std::string* psComment = nullptr) const;
