@@ -49,10 +49,12 @@ std::string Plural(LONGLONG n, const std::string& word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
-/// A fault, with the HDU (from 1) whose read-write open would mend it.
+/// A fault, with the HDU (from 1) it lies in. bWriter: what a writer that died leaves, which a
+/// read-write open of that HDU mends (or refuses with its reason).
 struct Fault {
     int dHdu = 1;
     std::string sText;
+    bool bWriter = false;
 };
 
 /// What one look at a file found: the lines of its report, its faults, or why it cannot be
@@ -189,6 +191,41 @@ std::string Describe(fitsfile* pFits, int dHduType, bool& bCube) {
     return sText + ", " + PixelType(type);
 }
 
+/// The 32-bit ones' complement sum of the FITS checksum convention, added to lSum.
+unsigned long OnesSum(const std::string& sBytes, unsigned long lSum) {
+    unsigned long long sum = lSum;
+    for (std::size_t i = 0; i + 4 <= sBytes.size(); i += 4) {
+        unsigned long word = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            word = (word << 8) | static_cast<unsigned char>(sBytes[i + j]);
+        }
+        sum += word;
+    }
+    while ((sum >> 32) != 0) {
+        sum = (sum & 0xffffffffULL) + (sum >> 32);
+    }
+    return static_cast<unsigned long>(sum);
+}
+
+/// Whether the header, with the data sum that its DATASUM states, still sums to its CHECKSUM:
+/// false when the header changed after the sums were written (as when a writer died between a
+/// frame's count and its sums), true when only the data did.
+bool HeaderAgreesWithItsSums(fitsfile* pFits, std::ifstream& in) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    char szDatasum[FLEN_VALUE] = {0};
+    int status = 0;
+    if (ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) != 0 ||
+        ffgkys(pFits, "DATASUM", szDatasum, nullptr, &status) != 0) {
+        return false;
+    }
+    const unsigned long datasum = std::strtoul(szDatasum, nullptr, 10);
+    const unsigned long sum = OnesSum(ReadAt(in, headStart, dataStart - headStart), datasum);
+    // Both zeros of ones' complement.
+    return sum == 0 || sum == 0xffffffffUL;
+}
+
 bool HasKeyword(fitsfile* pFits, const char* pszKey) {
     char szCard[FLEN_CARD] = {0};
     int status = 0;
@@ -197,7 +234,7 @@ bool HasKeyword(fitsfile* pFits, const char* pszKey) {
 
 /// CHECKSUM and DATASUM of the current HDU: a line of the report, and a fault for each that does
 /// not verify.
-void Checksums(fitsfile* pFits, int dHdu, bool bDataComplete, Look& look) {
+void Checksums(fitsfile* pFits, std::ifstream& in, int dHdu, bool bDataComplete, Look& look) {
     const std::string sHdu = "HDU " + std::to_string(dHdu) + ": ";
     const bool bChecksum = HasKeyword(pFits, "CHECKSUM");
     const bool bDatasum = HasKeyword(pFits, "DATASUM");
@@ -237,11 +274,15 @@ void Checksums(fitsfile* pFits, int dHdu, bool bDataComplete, Look& look) {
         }
     }
     look.lines.push_back("  checksums  " + sHdu + sLine);
+    // Sums that a writer left behind its header: a read-write open sums them again. Sums that
+    // the header still agrees with tell of bytes changed after them, which a fresh sum would
+    // bless.
+    const bool bWriter = hduOk < 0 && bDatasum && !HeaderAgreesWithItsSums(pFits, in);
     if (dataOk < 0) {
-        look.faults.push_back({dHdu, sHdu + "DATASUM does not match its data"});
+        look.faults.push_back({dHdu, sHdu + "DATASUM does not match its data", bWriter});
     }
     if (hduOk < 0) {
-        look.faults.push_back({dHdu, sHdu + "CHECKSUM does not match the HDU"});
+        look.faults.push_back({dHdu, sHdu + "CHECKSUM does not match the HDU", bWriter});
     }
 }
 
@@ -267,12 +308,15 @@ void LookAtHdu(fitsfile* pFits, std::ifstream& in, LONGLONG lSize, int dHdu, boo
                          " to " + std::to_string(lDataEnd));
     const LONGLONG dataEnd = bytes > LLONG_MAX - dataStart ? LLONG_MAX : dataStart + bytes;
     if (dataEnd > lSize) {
-        look.faults.push_back({dHdu, sHdu + ": the file ends " + Plural(dataEnd - lSize, "byte") +
-                                         " before the end of its data (cut short)"});
+        look.faults.push_back({dHdu,
+                               sHdu + ": the file ends " + Plural(dataEnd - lSize, "byte") +
+                                   " before the end of its data (cut short)",
+                               true});
     } else if (lDataEnd > lSize) {
         look.faults.push_back(
             {dHdu, sHdu + ": the file ends " + Plural(lDataEnd - lSize, "byte") +
-                       " short of its last record's fill (its size is no multiple of 2880)"});
+                       " short of its last record's fill (its size is no multiple of 2880)",
+             true});
     }
     if (dataEnd < lDataEnd && dataEnd < lSize) {
         const std::string sFill = ReadAt(in, dataEnd, std::min(lDataEnd, lSize) - dataEnd);
@@ -283,10 +327,11 @@ void LookAtHdu(fitsfile* pFits, std::ifstream& in, LONGLONG lSize, int dHdu, boo
             look.faults.push_back(
                 {dHdu, sHdu + ": the fill after its data is not all " +
                            (expected == ' ' ? "blanks" : "zeros") + " (from byte " +
-                           std::to_string(dataEnd + static_cast<LONGLONG>(bad)) + " on)"});
+                           std::to_string(dataEnd + static_cast<LONGLONG>(bad)) + " on)",
+                 true});
         }
     }
-    Checksums(pFits, dHdu, dataEnd <= lSize, look);
+    Checksums(pFits, in, dHdu, dataEnd <= lSize, look);
 }
 
 Look LookAt(const std::string& sPath) {
@@ -341,7 +386,7 @@ Look LookAt(const std::string& sPath) {
             if (bCube) {
                 sText += ": a frame whose writer died before it counted it";
             }
-            look.faults.push_back({hdu, sText});
+            look.faults.push_back({hdu, sText, true});
             break;
         }
         int hduType = 0;
@@ -385,9 +430,22 @@ int CheckFile(const std::string& sPath, bool bRepair, std::ostream& out, std::os
     if (!bRepair) {
         return kFaults;
     }
+    // Sums that fail beside nothing a dead writer leaves mean bytes that changed after they were
+    // summed: a read-write open may sum them afresh, which would bless whatever the file holds.
     std::set<int> hdus;
+    std::set<int> left;
     for (const Fault& fault : look.faults) {
-        hdus.insert(fault.dHdu);
+        (fault.bWriter ? hdus : left).insert(fault.dHdu);
+    }
+    for (const int hdu : left) {
+        if (hdus.count(hdu) == 0) {
+            out << "  repair     HDU " << hdu
+                << " left as it is: no writer that died leaves these faults (sums that its"
+                   " header agrees with, but not its data, tell of data changed after the sum)\n";
+        }
+    }
+    if (hdus.empty()) {
+        return kFaults;
     }
     for (const int hdu : hdus) {
         // The primary HDU by the plain name, as a client opens it; an extension by its number.
