@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr LONGLONG kRecord = 2880;
-
 const char* const kUsage =
     "Usage: velum-check [-r | --repair] FILE...\n"
     "Reports the HDUs of each FITS file, the frames that a cube counts (NAXIS3), its\n"
@@ -243,15 +241,16 @@ void Checksums(fitsfile* pFits, std::ifstream& in, int dHdu, bool bDataComplete,
         return;
     }
     if (!bDataComplete) {
-        look.lines.push_back("  checksums  " + sHdu + "not verified, the file ends inside its data");
+        look.lines.push_back("  checksums  " + sHdu +
+                             "not verified, the file ends inside its data");
         return;
     }
     int dataOk = 0;
     int hduOk = 0;
     int status = 0;
     if (ffvcks(pFits, &dataOk, &hduOk, &status) != 0) {
-        look.faults.push_back({dHdu, sHdu + "its checksums cannot be verified: " +
-                                         StatusText(status)});
+        look.faults.push_back(
+            {dHdu, sHdu + "its checksums cannot be verified: " + StatusText(status)});
         return;
     }
     std::string sLine;
@@ -314,8 +313,9 @@ void LookAtHdu(fitsfile* pFits, std::ifstream& in, LONGLONG lSize, int dHdu, boo
                                true});
     } else if (lDataEnd > lSize) {
         look.faults.push_back(
-            {dHdu, sHdu + ": the file ends " + Plural(lDataEnd - lSize, "byte") +
-                       " short of its last record's fill (its size is no multiple of 2880)",
+            {dHdu,
+             sHdu + ": the file ends " + Plural(lDataEnd - lSize, "byte") +
+                 " short of its last record's fill (its size is no multiple of 2880)",
              true});
     }
     if (dataEnd < lDataEnd && dataEnd < lSize) {
@@ -324,11 +324,12 @@ void LookAtHdu(fitsfile* pFits, std::ifstream& in, LONGLONG lSize, int dHdu, boo
         const char expected = hduType == ASCII_TBL ? ' ' : '\0';
         const std::size_t bad = sFill.find_first_not_of(expected);
         if (bad != std::string::npos) {
-            look.faults.push_back(
-                {dHdu, sHdu + ": the fill after its data is not all " +
-                           (expected == ' ' ? "blanks" : "zeros") + " (from byte " +
-                           std::to_string(dataEnd + static_cast<LONGLONG>(bad)) + " on)",
-                 true});
+            look.faults.push_back({dHdu,
+                                   sHdu + ": the fill after its data is not all " +
+                                       (expected == ' ' ? "blanks" : "zeros") + " (from byte " +
+                                       std::to_string(dataEnd + static_cast<LONGLONG>(bad)) +
+                                       " on)",
+                                   true});
         }
     }
     Checksums(pFits, in, dHdu, dataEnd <= lSize, look);
@@ -380,11 +381,11 @@ Look LookAt(const std::string& sPath) {
             break;
         }
         if (ReadAt(in, dataEnd, 8) != "XTENSION") {
-            std::string sText = Plural(size - dataEnd, "byte") + " after the data of HDU " +
-                                std::to_string(hdu) + " (from byte " + std::to_string(dataEnd) +
-                                " on) that no header counts";
+            std::string sText = "HDU " + std::to_string(hdu) + ": " +
+                                Plural(size - dataEnd, "byte") + " after its data (from byte " +
+                                std::to_string(dataEnd) + " on) that no header counts";
             if (bCube) {
-                sText += ": a frame whose writer died before it counted it";
+                sText += ": the frame of a writer that died";
             }
             look.faults.push_back({hdu, sText, true});
             break;
@@ -399,15 +400,15 @@ Look LookAt(const std::string& sPath) {
     }
     status = 0;
     ffclos(pFits, &status);
-    look.lines.insert(look.lines.begin(), sPath + ": " + Plural(size, "byte") + ", " +
-                                              Plural(hdu, "HDU"));
+    look.lines.insert(look.lines.begin(),
+                      sPath + ": " + Plural(size, "byte") + ", " + Plural(hdu, "HDU"));
     for (const Fault& fault : look.faults) {
         look.lines.push_back("  fault      " + fault.sText);
     }
     look.lines.push_back("  result     " +
-                         (look.faults.empty() ? std::string("sound")
-                                              : Plural(static_cast<LONGLONG>(look.faults.size()),
-                                                       "fault")));
+                         (look.faults.empty()
+                              ? std::string("sound")
+                              : Plural(static_cast<LONGLONG>(look.faults.size()), "fault")));
     return look;
 }
 
@@ -462,8 +463,8 @@ int CheckFile(const std::string& sPath, bool bRepair, std::ostream& out, std::os
     }
     look = LookAt(sPath);
     if (!look.sUnreadable.empty()) {
-        err << "velum-check: " << sPath << ": cannot be read after the repair: "
-            << look.sUnreadable << '\n';
+        err << "velum-check: " << sPath << ": cannot be read after the repair: " << look.sUnreadable
+            << '\n';
         return kUnreadable;
     }
     for (const std::string& sLine : look.lines) {

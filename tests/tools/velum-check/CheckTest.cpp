@@ -3,11 +3,13 @@
 // leaves them: the report and its exit status, the bytes that a report never touches, and the
 // repair, checked with fitsverify and raw CFITSIO.
 #include "Check.h"
+
 #include "support/FitsProbe.h"
 #include "support/Frames.h"
 #include "support/TempDir.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -211,14 +213,14 @@ TEST_P(KilledWriter, IsReportedAndRepairedToTheCountedFrames) {
     const Outcome report = Check({path});
     EXPECT_EQ(report.code, check::kFaults) << report.out;
     EXPECT_EQ(FileBytes(path), bytes) << "a report changed the file";
-    const std::string fill = "  fault      HDU 1: the fill after its data is not all zeros (from byte " +
-                             std::to_string(soundSize - kFill) + " on)\n";
+    const std::string fill =
+        "  fault      HDU 1: the fill after its data is not all zeros (from byte " +
+        std::to_string(soundSize - kFill) + " on)\n";
     EXPECT_NE(report.out.find(fill), std::string::npos) << report.out;
     const bool bTail = static_cast<LONGLONG>(c.uncounted) > kFill;
-    const std::string tail =
-        std::to_string(c.uncounted - kFill) + " bytes after the data of HDU 1 (from byte " +
-        std::to_string(soundSize) +
-        " on) that no header counts: a frame whose writer died before it counted it\n";
+    const std::string tail = "  fault      HDU 1: " + std::to_string(c.uncounted - kFill) +
+                             " bytes after its data (from byte " + std::to_string(soundSize) +
+                             " on) that no header counts: the frame of a writer that died\n";
     EXPECT_EQ(report.out.find(tail) != std::string::npos, bTail) << report.out;
     EXPECT_EQ(report.out.find("DATASUM does not match its data") != std::string::npos, c.bSums)
         << report.out;
@@ -251,6 +253,36 @@ INSTANTIATE_TEST_SUITE_P(States, KilledWriter,
                              return param.param.pszName;
                          });
 
+// A writer that died between a frame's count and its sums (CFITSIO's own checksum calls come
+// after the count): the header no longer sums to its CHECKSUM, and the repair sums it again.
+TEST(KilledWriterSums, BehindTheCountAreSummedAgain) {
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    MakeCube(path, 2, true);
+    ASSERT_NO_FATAL_FAILURE(AppendUncounted(path, 2, 4000));
+    std::filesystem::resize_file(path, (std::filesystem::file_size(path) + 2879) / 2880 * 2880);
+    {
+        std::string bytes = FileBytes(path);
+        const std::size_t card = bytes.find("NAXIS3  = ");
+        ASSERT_LT(card, 2880U * 4);
+        char szValue[21] = {0};
+        std::snprintf(szValue, sizeof szValue, "%20d", 3);
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(card + 10));
+        file.write(szValue, 20);
+    }
+    const Outcome report = Check({path});
+    EXPECT_EQ(report.code, check::kFaults);
+    EXPECT_NE(report.out.find("3 frames (NAXIS3)"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("  fault      HDU 1: CHECKSUM does not match the HDU\n"),
+              std::string::npos)
+        << report.out;
+    const Outcome repair = Check({"--repair", path});
+    EXPECT_EQ(repair.code, check::kSound) << repair.out << repair.err;
+    ExpectCube(path, 3, true);
+    EXPECT_FITS_VALID(path);
+}
+
 // Faults that a read-write open does not mend: the report names them, the repair leaves them.
 TEST(Faults, ThatTheRepairCannotMendStay) {
     TempDir dir;
@@ -265,7 +297,9 @@ TEST(Faults, ThatTheRepairCannotMendStay) {
     EXPECT_NE(outcome.out.find(" before the end of its data (cut short)\n"), std::string::npos);
     outcome = Check({"--repair", cut});
     EXPECT_EQ(outcome.code, check::kUnreadable);
-    EXPECT_EQ(outcome.err, "velum-check: " + cut + ": cannot repair HDU 1: ( CStarPlate::CStarPlate() ): tried to move past end of file\n");
+    EXPECT_EQ(outcome.err, "velum-check: " + cut +
+                               ": cannot repair HDU 1: ( CStarPlate::CStarPlate() ): tried to move "
+                               "past end of file\n");
     EXPECT_EQ(FileBytes(cut), cutBytes);
 
     // Pixels changed after their sum (a rewrite killed in place): a repair that summed them
@@ -365,7 +399,8 @@ TEST(CommandLine, HelpOptionsAndTheWorstOfSeveralFiles) {
     EXPECT_NE(outcome.out.find(sound + ": "), std::string::npos);
     EXPECT_NE(outcome.out.find(killed + ": "), std::string::npos);
     // After "--" a name is a name.
-    EXPECT_EQ(Check({"--", "--repair"}).err, "velum-check: --repair: cannot be read: no such file\n");
+    EXPECT_EQ(Check({"--", "--repair"}).err,
+              "velum-check: --repair: cannot be read: no such file\n");
 }
 
 #if !defined(_WIN32)
@@ -435,16 +470,15 @@ TEST(Program, ExitsWithTheStatusOfItsFiles) {
     ASSERT_NO_FATAL_FAILURE(AppendUncounted(killed, 2, 4000));
     const std::string out = dir.File("out.txt");
     auto run = [&](const std::string& args) {
-        const int rc = std::system((std::string("'") + VELUM_CHECK + "' " + args + " >'" + out +
-                                    "' 2>&1")
-                                       .c_str());
+        const int rc = std::system(
+            (std::string("'") + VELUM_CHECK + "' " + args + " >'" + out + "' 2>&1").c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     };
     EXPECT_EQ(run("'" + sound + "'"), 0) << FileBytes(out);
     EXPECT_EQ(run("'" + killed + "'"), 1) << FileBytes(out);
     EXPECT_EQ(run("'" + dir.File("missing.fits") + "'"), 2) << FileBytes(out);
-    EXPECT_EQ(FileBytes(out), "velum-check: " + dir.File("missing.fits") +
-                                  ": cannot be read: no such file\n");
+    EXPECT_EQ(FileBytes(out),
+              "velum-check: " + dir.File("missing.fits") + ": cannot be read: no such file\n");
     EXPECT_EQ(run("--repair '" + killed + "'"), 0) << FileBytes(out);
     ExpectCube(killed, 2, false);
 }
