@@ -40,11 +40,13 @@ int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const st
 /// Makes fnChange(handle, pContext) on a copy of the whole file built beside it, and renames
 /// the copy over the file once the change is whole and durable; pFits and fdHeld then stand
 /// for it as after GrowHeaderBeside. A process that dies, or a change or a copy that fails,
-/// leaves the file as it was. Where the file has no descriptor of ours, and on Windows, the
-/// change is made in place. Returns the CFITSIO status.
+/// leaves the file as it was. Where the file has no descriptor of ours, and on Windows where
+/// another program holds the file open, the change is made in place (*pbInPlace then true).
+/// Returns the CFITSIO status.
 /// A change of a file: its handle, our descriptor on it, and the caller's context.
 using ChangeFn = int (*)(fitsfile*, int, void*);
-int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext);
+int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext,
+                 bool* pbInPlace = nullptr);
 
 /// Before records are added to the current header: when they do not fit its blank space, the
 /// file is rebuilt beside itself with a larger header and renamed over itself, and pFits and

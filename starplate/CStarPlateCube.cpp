@@ -153,6 +153,12 @@ void CStarPlate::Write3D(void* pData) {
             detail::SetFrameCount(m_pFits, naxes[2]);
             detail::HandOver(m_pFits, fd);
         }
+        if (!detail::os::kPositionedWrites) {
+            // Through CFITSIO's stream the frame's first bytes may have reached the fill of
+            // the last counted record, which readers check as zeros.
+            detail::ZeroDataFill(m_pFits, fd);
+            detail::HandOver(m_pFits, fd);
+        }
         if (!sSyncFault.empty()) {
             ThrowException(sMethod, detail::SyncFault(sSyncFault));
         }
