@@ -155,8 +155,10 @@ void CStarPlate::Write3D(void* pData) {
         }
         if (!detail::os::kPositionedWrites) {
             // Through CFITSIO's stream the frame's first bytes may have reached the fill of
-            // the last counted record, which readers check as zeros.
+            // the last counted record, which readers check as zeros. On the public road the
+            // zeros follow a flush of CFITSIO's records, whose bytes past the frames go again.
             detail::ZeroDataFill(m_pFits, fd);
+            detail::CutBack(m_pFits, fd, lSizeBefore);
             detail::HandOver(m_pFits, fd);
         }
         if (!sSyncFault.empty()) {
