@@ -175,11 +175,30 @@ int Vacate(fitsfile* pFits, int fdHeld) {
     return 0;
 }
 
+// The same file by a name that CFITSIO does not match to its open handles: "." before the
+// file's own name.
+std::string AnotherSpelling(const std::string& sName) {
+    const std::size_t slash = sName.find_last_of("\\/:");
+    const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+    return sName.substr(0, at) + ".\\" + sName.substr(at);
+}
+
 // The name opened again in the vacated handle, at its HDU; the stand-in closes.
 int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu) {
     int status = 0;
     fitsfile* pNamed = nullptr;
-    if (ffdkopn(&pNamed, sName.c_str(), READWRITE, &status) != 0 ||
+    // CFITSIO refuses to open for writing a name that this process holds open read-only (a
+    // reader of the client's own, which also kept the rename from happening): the file is
+    // opened by another spelling and then answers to its name where the internals allow.
+    if (ffdkopn(&pNamed, sName.c_str(), READWRITE, &status) == FILE_NOT_OPENED) {
+        pNamed = nullptr;
+        status = 0;
+        if (ffdkopn(&pNamed, AnotherSpelling(sName).c_str(), READWRITE, &status) == 0 &&
+            Internals(pNamed) && !RenameHandle(pNamed, sName)) {
+            status = MEMORY_ALLOCATION;
+        }
+    }
+    if (status != 0 ||
         (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {
         if (pNamed != nullptr) {
             int closeStatus = 0;

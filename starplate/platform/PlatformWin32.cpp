@@ -3,6 +3,7 @@
 #include "Platform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -32,8 +33,8 @@ std::string SystemText(DWORD code) {
                      szText[n - 1] == '.')) {
         --n;
     }
-    std::string sText(szText, n);
-    return sText.empty() ? "error " + std::to_string(code) : sText;
+    const std::string sCode = "error " + std::to_string(code);
+    return n == 0 ? sCode : std::string(szText, n) + " (" + sCode + ")";
 }
 
 // A name as the wide calls take it, in the code page that CFITSIO's own fopen reads it in. A
@@ -70,12 +71,43 @@ std::wstring Wide(const std::string& sName) {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The error of the last ReplaceName, CreateNew or Open of this thread that failed.
+thread_local DWORD t_lastFailure = 0;
+
+// A name's last part, as the system reads device names in it: before any extension, without
+// the blanks that end it, in upper case.
+std::string DeviceStem(const std::string& sName) {
+    const std::size_t slash = sName.find_last_of("\\/:");
+    std::string sStem = sName.substr(slash == std::string::npos ? 0 : slash + 1);
+    sStem = sStem.substr(0, sStem.find('.'));
+    while (!sStem.empty() && sStem.back() == ' ') {
+        sStem.pop_back();
+    }
+    for (char& c : sStem) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return sStem;
+}
+
+// CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9 (CONIN$ and CONOUT$ too), with or without an
+// extension: devices in every folder up to Windows 10, and without one still on Windows 11.
+bool IsDeviceName(const std::string& sName) {
+    const std::string sStem = DeviceStem(sName);
+    if (sStem == "CON" || sStem == "PRN" || sStem == "AUX" || sStem == "NUL" ||
+        sStem == "CONIN$" || sStem == "CONOUT$") {
+        return true;
+    }
+    return sStem.size() == 4 && (sStem.compare(0, 3, "COM") == 0 || sStem.compare(0, 3, "LPT") == 0) &&
+           sStem[3] >= '1' && sStem[3] <= '9';
+}
+
 // Our descriptors let the file be renamed and removed while they hold it, so that the one we
 // keep on a file being built can hold its lock across the rename that gives it its name.
 int OpenShared(const std::string& sName, DWORD access, DWORD disposition, int flags) {
     HANDLE h = CreateFileW(Wide(sName).c_str(), access, SHARE_ALL, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
+        t_lastFailure = GetLastError();
         return -1;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
@@ -303,6 +335,7 @@ bool ReplaceName(const std::string& sFrom, const std::string& sTo) {
         }
         const DWORD code = GetLastError();
         if (attempt >= 20 || (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED)) {
+            t_lastFailure = code;
             return false;
         }
         Sleep(5);
@@ -367,6 +400,9 @@ unsigned long long RandomBits() {
 }
 
 Kind KindOf(const std::string& sPath, bool bFollowLinks) {
+    if (IsDeviceName(sPath)) {
+        return Kind::Other;
+    }
     const std::wstring sWide = Wide(sPath);
     const DWORD attributes = GetFileAttributesW(sWide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -386,6 +422,59 @@ Kind KindOf(const std::string& sPath, bool bFollowLinks) {
     const DWORD type = GetFileType(h);
     CloseHandle(h);
     return type == FILE_TYPE_DISK ? Kind::Regular : Kind::Other;
+}
+
+std::string NameFault(const std::string& sName) {
+    // A drive letter's colon, and the one of the long-name prefix's drive, are the only ones.
+    std::size_t from = sName.compare(0, 4, "\\\\?\\") == 0 ? 4 : 0;
+    if (sName.size() > from + 1 && sName[from + 1] == ':' &&
+        std::isalpha(static_cast<unsigned char>(sName[from])) != 0) {
+        from += 2;
+    }
+    if (sName.find(':', from) != std::string::npos) {
+        return ", a ':' past the drive letter names a stream of another file";
+    }
+    // Each part of the path: the system drops the dots and blanks that end one ("." and ".."
+    // are folders of their own).
+    std::size_t start = from;
+    while (start <= sName.size()) {
+        std::size_t end = sName.find_first_of("\\/", start);
+        if (end == std::string::npos) {
+            end = sName.size();
+        }
+        const std::string sPart = sName.substr(start, end - start);
+        if (!sPart.empty() && sPart != "." && sPart != ".." &&
+            (sPart.back() == '.' || sPart.back() == ' ')) {
+            return ", Windows drops the dots and blanks that end a name";
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
+std::string LastFailure() {
+    return t_lastFailure == 0 ? std::string() : SystemText(t_lastFailure);
+}
+
+std::string WhyNotOpened(const std::string& sName, bool bWrite, bool bCreate) {
+    // CFITSIO's fopen shares reading and writing and asks for what its mode needs.
+    const DWORD access = bWrite || bCreate ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    HANDLE h = CreateFileW(Wide(sName).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, bCreate ? CREATE_NEW : OPEN_EXISTING,
+                           bCreate ? FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        // A name that is not there, or a folder: CFITSIO's own text says as much.
+        const DWORD attributes = GetFileAttributesW(Wide(sName).c_str());
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+            (attributes != INVALID_FILE_ATTRIBUTES &&
+             (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+            return std::string();
+        }
+        return SystemText(code);
+    }
+    CloseHandle(h);
+    return std::string();
 }
 
 } // namespace velum::detail::os
