@@ -198,8 +198,7 @@ int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu) {
             status = MEMORY_ALLOCATION;
         }
     }
-    if (status != 0 ||
-        (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {
+    if (status != 0 || (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {
         if (pNamed != nullptr) {
             int closeStatus = 0;
             ffclos(pNamed, &closeStatus);
@@ -353,8 +352,7 @@ int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
 
 } // namespace
 
-int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext,
-                 bool* pbInPlace) {
+int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext, bool* pbInPlace) {
     if (pbInPlace != nullptr) {
         *pbInPlace = false;
     }

@@ -275,11 +275,11 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     auto holder = std::make_shared<FitsHolder>();
     if (ffopen(&holder->pFits, sFilename.c_str(), dMode, &status) != 0) {
         holder->pFits = nullptr;
-        ThrowException("CStarPlate",
-                       detail::WithReason(status, sRoot.empty() ? std::string()
-                                                                : detail::os::WhyNotOpened(
-                                                                      sRoot, dMode != READMODE,
-                                                                      false)));
+        ThrowException(
+            "CStarPlate",
+            detail::WithReason(
+                status, sRoot.empty() ? std::string()
+                                      : detail::os::WhyNotOpened(sRoot, dMode != READMODE, false)));
     }
     if (dMode != READMODE) {
         // A section, a filter or a copy in memory takes writes that never reach the file.
@@ -362,9 +362,9 @@ void CStarPlate::ReOpen() {
         holder->pFits = nullptr;
         const std::string sRoot = detail::PlainFileOfName(sFilename);
         ThrowException("ReOpen",
-                       detail::WithReason(status, sRoot.empty() ? std::string()
-                                                                : detail::os::WhyNotOpened(
-                                                                      sRoot, false, false)));
+                       detail::WithReason(
+                           status, sRoot.empty() ? std::string()
+                                                 : detail::os::WhyNotOpened(sRoot, false, false)));
     }
     holder->Attach();
     m_spFits = std::move(holder);

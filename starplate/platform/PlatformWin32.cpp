@@ -93,11 +93,12 @@ std::string DeviceStem(const std::string& sName) {
 // extension: devices in every folder up to Windows 10, and without one still on Windows 11.
 bool IsDeviceName(const std::string& sName) {
     const std::string sStem = DeviceStem(sName);
-    if (sStem == "CON" || sStem == "PRN" || sStem == "AUX" || sStem == "NUL" ||
-        sStem == "CONIN$" || sStem == "CONOUT$") {
+    if (sStem == "CON" || sStem == "PRN" || sStem == "AUX" || sStem == "NUL" || sStem == "CONIN$" ||
+        sStem == "CONOUT$") {
         return true;
     }
-    return sStem.size() == 4 && (sStem.compare(0, 3, "COM") == 0 || sStem.compare(0, 3, "LPT") == 0) &&
+    return sStem.size() == 4 &&
+           (sStem.compare(0, 3, "COM") == 0 || sStem.compare(0, 3, "LPT") == 0) &&
            sStem[3] >= '1' && sStem[3] <= '9';
 }
 
@@ -459,8 +460,8 @@ std::string LastFailure() {
 std::string WhyNotOpened(const std::string& sName, bool bWrite, bool bCreate) {
     // CFITSIO's fopen shares reading and writing and asks for what its mode needs.
     const DWORD access = bWrite || bCreate ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
-    HANDLE h = CreateFileW(Wide(sName).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, bCreate ? CREATE_NEW : OPEN_EXISTING,
+    HANDLE h = CreateFileW(Wide(sName).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           bCreate ? CREATE_NEW : OPEN_EXISTING,
                            bCreate ? FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();

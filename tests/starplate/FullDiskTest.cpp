@@ -5,6 +5,7 @@
 // passes it through wine's drive Z:), and are skipped elsewhere.
 #include "support/FitsProbe.h"
 #include "support/Pattern.h"
+#include "support/TempDir.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,12 +63,12 @@ public:
     // goes, and its room is what the disk has left.
     void Fill(long long lFree) {
         const std::string gap = (m_folder / "gap").string();
-        const std::vector<char> chunk(1 << 16, 'x');
+        constexpr long long kChunk = 1 << 16;
+        const std::vector<char> chunk(kChunk, 'x');
         if (lFree > 0) {
             std::ofstream out(gap, std::ios::binary);
-            for (long long n = lFree; n > 0; n -= static_cast<long long>(chunk.size())) {
-                out.write(chunk.data(), static_cast<std::streamsize>(
-                                            std::min<long long>(n, chunk.size())));
+            for (long long n = lFree; n > 0; n -= kChunk) {
+                out.write(chunk.data(), static_cast<std::streamsize>(std::min(n, kChunk)));
             }
             ASSERT_TRUE(out.good()) << "the disk is too small for the test";
         }
@@ -155,6 +156,7 @@ TEST(FullDisk, FailingCallsLeaveTheFileAndTheObjectAsTheyWere) {
              CStarPlate created(p.c_str(), 64, 64, CStarPlate::BPP16);
          }},
     };
+    test::TempDir checked;
     for (const FullDiskCase& c : cases) {
         SCOPED_TRACE(c.pszName);
         SmallDisk disk(pszRoot);
@@ -189,7 +191,8 @@ TEST(FullDisk, FailingCallsLeaveTheFileAndTheObjectAsTheyWere) {
         }
         ASSERT_TRUE(bThrew) << "the disk was not full enough";
         EXPECT_TRUE(Strays(disk.Folder()).empty());
-        EXPECT_TRUE(Bytes(path) == before) << "the file changed: " << Bytes(path).size() << " bytes, " << before.size() << " before";
+        EXPECT_TRUE(Bytes(path) == before) << "the file changed: " << Bytes(path).size()
+                                           << " bytes, " << before.size() << " before";
         if (plate) {
             long after[CStarPlate::NAXES_SIZE] = {0, 0, 0};
             plate->GetParameters(after, nullptr, nullptr);
@@ -205,7 +208,11 @@ TEST(FullDisk, FailingCallsLeaveTheFileAndTheObjectAsTheyWere) {
             c.act(plate.get(), path);
         }
         plate.reset();
-        EXPECT_FITS_VALID(path);
+        // Checked from a folder of the usual kind: the copy for the Windows stage's later
+        // fitsverify cannot replace one made from another file system.
+        const std::string kept = checked.File("night.fits");
+        std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing);
+        EXPECT_FITS_VALID(kept);
         FitsProbe probe(path);
         EXPECT_GT(probe.Axes()[0], 0);
     }

@@ -2,7 +2,7 @@
 // What Windows reads into a name, and what it refuses while another program holds a file: names
 // that would reach another file are refused with their reason, every device name the same way,
 // long paths work, a failed creation or open says the system's reason, and a file that a
-// reader holds open is still resized and its header grown.
+// reader holds open is still resized and its header grown. Windows only.
 #if defined(_WIN32)
 // Before CFITSIO's header, whose TBYTE would break it.
 #include <windows.h>
@@ -22,15 +22,13 @@
 namespace velum {
 namespace {
 
+#if defined(_WIN32)
+
 using test::ExpectError;
 using test::FitsProbe;
 using test::PatternFrame;
 using test::Tagged;
 using test::TempDir;
-
-bool Empty(const std::filesystem::path& folder) {
-    return std::filesystem::directory_iterator(folder) == std::filesystem::directory_iterator();
-}
 
 TEST(ReaderHoldsTheFile, ResizeAndHeaderGrowthStillHappen) {
     TempDir dir;
@@ -42,7 +40,7 @@ TEST(ReaderHoldsTheFile, ResizeAndHeaderGrowthStillHappen) {
     }
     CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
     {
-        // A reader of this process through CFITSIO: on Windows no file is renamed over it.
+        // A reader of this process through CFITSIO: Windows renames no file over it.
         FitsProbe reader(path);
         plate.Resize(60, 50);
         for (int k = 0; k < 150; ++k) {
@@ -59,7 +57,9 @@ TEST(ReaderHoldsTheFile, ResizeAndHeaderGrowthStillHappen) {
     EXPECT_FITS_VALID(path);
 }
 
-#if defined(_WIN32)
+bool Empty(const std::filesystem::path& folder) {
+    return std::filesystem::directory_iterator(folder) == std::filesystem::directory_iterator();
+}
 
 struct RefusedName {
     const char* pszName;
@@ -83,8 +83,8 @@ TEST(WindowsNames, ThatReachAnotherFileOrADeviceAreRefusedBeforeAnythingIsTouche
         ExpectError([&] { CStarPlate plate(n.pszName, CStarPlate::READWRITEMODE); },
                     Tagged("CStarPlate", text));
     }
-    for (const char* pszDevice : {"CON", "nul", "aux.fits", "COM1.fits", "lpt9", "Con .fits",
-                                  "night\\prn.fit"}) {
+    for (const char* pszDevice :
+         {"CON", "nul", "aux.fits", "COM1.fits", "lpt9", "Con .fits", "night\\prn.fit"}) {
         SCOPED_TRACE(pszDevice);
         const std::string name = pszDevice;
         ExpectError([&] { CStarPlate plate(pszDevice, 4, 4, CStarPlate::BPP16); },

@@ -60,7 +60,8 @@ int Run(int argc, char** argv) {
         return 0;
     }
     if (mode == "cube") {
-        CStarPlate plate(pszPath, static_cast<int>(a), static_cast<int>(a), CStarPlate::BPP16, true);
+        CStarPlate plate(pszPath, static_cast<int>(a), static_cast<int>(a), CStarPlate::BPP16,
+                         true);
         for (long k = 0; k < b; ++k) {
             auto frame = velum::test::PatternFrame(k, static_cast<std::size_t>(a * a));
             plate.Write3D(frame.data());
