@@ -6,7 +6,7 @@ random moment of the operation or right after a chosen acknowledged call, while 
 cube's header, resizes an image to larger and smaller sizes, creates a cube over an old file and
 appends frames. Each file left behind is read here by CFITSIO (fitsio), astropy and fitsverify:
 it must hold the old state or the new one, with every acknowledged frame and keyword exact, and
-no byte after its HDU.
+no byte after its HDU; the next open for writing removes whatever the killed builder left.
 
     killed.py WRITER_EXE WORK_FOLDER [--trials N] [--jobs J] [--seed S]
 """
@@ -126,6 +126,12 @@ def trial(writer, scenario, folder, pristine, rng):
     why = fitsverify(path)
     if why:
         problems.append("fitsverify: " + why)
+    # What a killed builder left beside the name goes with the next open for writing.
+    if not isinstance(scenario, Appending):
+        writer.run(["resume", windows_path(path)])
+    strays = [n for n in os.listdir(folder) if n.startswith(".velum-")]
+    if strays:
+        problems.append("left after the next open: %s" % strays)
     return killed, state, problems
 
 
