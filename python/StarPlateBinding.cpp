@@ -693,7 +693,7 @@ VELUM_PYTHON_TYPE(ShapeTag, "tuple[int, int] | tuple[int, int, int]");
 VELUM_PYTHON_TYPE(DtypeTag, "numpy.dtype[numpy.uint16 | numpy.uint32]");
 VELUM_PYTHON_TYPE(AnyPlateTag, "StarPlate[typing.Any]");
 
-// The object as open and create return it: a StarPlate of pixels that only the file knows.
+// The object as open and create return it: a StarPlate whose pixels only the file knows.
 Typed<AnyPlateTag> AnyPlate(std::unique_ptr<StarPlate> pFile) {
     return Typed<AnyPlateTag>(py::cast(std::move(pFile)));
 }
@@ -730,8 +730,7 @@ velum.FileSystemError, a velum.Error that is also the OSError for the system's e
             "create",
             [](const Path& path, long lRows, long lCols, int dBitpix, bool bCube,
                bool bChecksums) {
-                return Typed<PlateTag>(
-                    py::cast(StarPlate::Create(path, lRows, lCols, dBitpix, bCube, bChecksums)));
+                return AnyPlate(StarPlate::Create(path, lRows, lCols, dBitpix, bCube, bChecksums));
             },
             py::arg("path"), py::arg("rows"), py::arg("cols"), py::arg("bitpix") = 16,
             py::arg("cube") = false, py::arg("checksums") = false,
