@@ -16,6 +16,10 @@ void BindStarPlate(py::module_& m);
 /// The exception class that carries the libraries' failures, velum.Error.
 PyObject* ErrorClass();
 
+/// Sets the Python error to the library's failure of that text: a failed sync as the OSError
+/// of the system's errno (a velum.FileSystemError), anything else as velum.Error.
+void SetLibraryError(const std::string& sText);
+
 /// Sets the Python error to the OSError that the module's function of that name makes of args
 /// (a velum.FileSystemError); false, with nothing set, when it finds no errno to give.
 bool SetFileSystemError(const char* pszFunction, const py::tuple& args);

@@ -109,6 +109,21 @@ PyObject* ErrorClass() {
     return g_pError;
 }
 
+void SetLibraryError(const std::string& sText) {
+    const std::size_t uAt = sText.find(kSyncFault);
+    if (sText.rfind("( CStarPlate::", 0) == 0 && uAt != std::string::npos) {
+        try {
+            const std::string sReason = sText.substr(uAt + std::strlen(kSyncFault));
+            if (SetFileSystemError("_sync_failure", py::make_tuple(sText, sReason))) {
+                return;
+            }
+        } catch (const py::error_already_set&) {
+            // The library's error as it is, below.
+        }
+    }
+    PyErr_SetString(g_pError, sText.c_str());
+}
+
 bool SetFileSystemError(const char* pszFunction, const py::tuple& args) {
     const py::object error = py::reinterpret_borrow<py::module_>(g_pModule)
                                  .attr(pszFunction)(*args);
@@ -171,21 +186,7 @@ PYBIND11_MODULE(velum, m) {
             // pybind11's own ValueError, TypeError and the like keep their classes.
             throw;
         } catch (const std::runtime_error& e) {
-            const std::string sText = e.what();
-            const std::size_t uAt = sText.find(velum_python::kSyncFault);
-            if (sText.rfind("( CStarPlate::", 0) == 0 && uAt != std::string::npos) {
-                try {
-                    const std::string sReason =
-                        sText.substr(uAt + std::strlen(velum_python::kSyncFault));
-                    if (velum_python::SetFileSystemError("_sync_failure",
-                                                         py::make_tuple(sText, sReason))) {
-                        return;
-                    }
-                } catch (const py::error_already_set&) {
-                    // The library's error as it is, below.
-                }
-            }
-            PyErr_SetString(velum_python::g_pError, e.what());
+            velum_python::SetLibraryError(e.what());
         }
     });
 

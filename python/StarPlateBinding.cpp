@@ -559,7 +559,7 @@ public:
             }
         }
         if (!sFailure.empty()) {
-            PyErr_SetString(ErrorClass(), sFailure.c_str());
+            SetLibraryError(sFailure);
             throw py::error_already_set();
         }
     }
