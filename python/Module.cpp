@@ -2,9 +2,8 @@
 // The velum module: CUnweave's reorderings and CStarPlate's FITS files on numpy arrays.
 #include "Binding.h"
 
-#include <pybind11/eval.h>
-
 #include <cstring>
+#include <pybind11/eval.h>
 #include <stdexcept>
 #include <string>
 
@@ -125,8 +124,8 @@ void SetLibraryError(const std::string& sText) {
 }
 
 bool SetFileSystemError(const char* pszFunction, const py::tuple& args) {
-    const py::object error = py::reinterpret_borrow<py::module_>(g_pModule)
-                                 .attr(pszFunction)(*args);
+    const py::object error =
+        py::reinterpret_borrow<py::module_>(g_pModule).attr(pszFunction)(*args);
     if (error.is_none()) {
         return false;
     }

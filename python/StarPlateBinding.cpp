@@ -76,7 +76,8 @@ std::string StatusText(int dStatus) {
 }
 
 [[noreturn]] void RaiseFitsError(const std::string& sWhat, int dStatus) {
-    PyErr_SetString(ErrorClass(), ("( StarPlate." + sWhat + "() ): " + StatusText(dStatus)).c_str());
+    PyErr_SetString(ErrorClass(),
+                    ("( StarPlate." + sWhat + "() ): " + StatusText(dStatus)).c_str());
     throw py::error_already_set();
 }
 
@@ -471,7 +472,7 @@ public:
             throw py::type_error("kind must be bool, int, float or str, not " +
                                  py::repr(kind).cast<std::string>());
         }
-        const py::object value = Keyword(sKey);
+        py::object value = Keyword(sKey);
         if (value.is_none()) {
             throw py::type_error("keyword " + sKey + " has an undefined value, not " +
                                  pAsked->tp_name);
@@ -728,19 +729,18 @@ velum.FileSystemError, a velum.Error that is also the OSError for the system's e
             "FileNotFoundError), when the system refused the file.")
         .def_static(
             "create",
-            [](const Path& path, long lRows, long lCols, int dBitpix, bool bCube,
-               bool bChecksums) {
+            [](const Path& path, long lRows, long lCols, int dBitpix, bool bCube, bool bChecksums) {
                 return AnyPlate(StarPlate::Create(path, lRows, lCols, dBitpix, bCube, bChecksums));
             },
             py::arg("path"), py::arg("rows"), py::arg("cols"), py::arg("bitpix") = 16,
             py::arg("cube") = false, py::arg("checksums") = false,
-                    "Creates a file, replacing a regular file of that name: one rows x cols\n"
-                    "image of BITPIX 16 or 32, or a cube of one such frame when cube is True.\n"
-                    "With checksums, CHECKSUM and DATASUM are written at once and kept true by\n"
-                    "every write.\n\n"
-                    "The cube's first frame exists from the start, its pixels reading as the\n"
-                    "unsigned offset (32768, or 2147483648 for BITPIX 32) until the first\n"
-                    "write_frame fills it; each later write_frame appends a frame.")
+            "Creates a file, replacing a regular file of that name: one rows x cols\n"
+            "image of BITPIX 16 or 32, or a cube of one such frame when cube is True.\n"
+            "With checksums, CHECKSUM and DATASUM are written at once and kept true by\n"
+            "every write.\n\n"
+            "The cube's first frame exists from the start, its pixels reading as the\n"
+            "unsigned offset (32768, or 2147483648 for BITPIX 32) until the first\n"
+            "write_frame fills it; each later write_frame appends a frame.")
         .def_static(
             "create_like",
             [](const Plate& source, const Path& path) {
