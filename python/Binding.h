@@ -21,7 +21,8 @@ PyObject* ErrorClass();
 void SetLibraryError(const std::string& sText);
 
 /// Sets the Python error to the OSError that the module's function of that name makes of args
-/// (a velum.FileSystemError); false, with nothing set, when it finds no errno to give.
+/// (a velum.FileSystemError); false, with nothing set, when it finds no errno to give or
+/// fails itself.
 bool SetFileSystemError(const char* pszFunction, const py::tuple& args);
 
 /// A str or os.PathLike as the file system name it stands for.

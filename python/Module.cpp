@@ -110,22 +110,22 @@ PyObject* ErrorClass() {
 
 void SetLibraryError(const std::string& sText) {
     const std::size_t uAt = sText.find(kSyncFault);
-    if (sText.rfind("( CStarPlate::", 0) == 0 && uAt != std::string::npos) {
-        try {
-            const std::string sReason = sText.substr(uAt + std::strlen(kSyncFault));
-            if (SetFileSystemError("_sync_failure", py::make_tuple(sText, sReason))) {
-                return;
-            }
-        } catch (const py::error_already_set&) {
-            // The library's error as it is, below.
-        }
+    if (sText.rfind("( CStarPlate::", 0) == 0 && uAt != std::string::npos &&
+        SetFileSystemError("_sync_failure",
+                           py::make_tuple(sText, sText.substr(uAt + std::strlen(kSyncFault))))) {
+        return;
     }
     PyErr_SetString(g_pError, sText.c_str());
 }
 
 bool SetFileSystemError(const char* pszFunction, const py::tuple& args) {
-    const py::object error =
-        py::reinterpret_borrow<py::module_>(g_pModule).attr(pszFunction)(*args);
+    py::object error;
+    try {
+        error = py::reinterpret_borrow<py::module_>(g_pModule).attr(pszFunction)(*args);
+    } catch (const py::error_already_set&) {
+        // Whatever went wrong in the look, the library's own error is the one to raise.
+        return false;
+    }
     if (error.is_none()) {
         return false;
     }
