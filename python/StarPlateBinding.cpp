@@ -108,10 +108,9 @@ std::string RootFile(const std::string& sName) {
 // The library's failure to open a file, raised as the OSError that the system gives for the
 // same open when the failure is CFITSIO's open or first read; false when it is not one.
 bool SetOpenFailure(const std::runtime_error& e, const py::object& path, const std::string& sName,
-                    bool bWriting) {
+                    bool bWriting, const std::string& sTag = kConstructor) {
     const std::string sText = e.what();
-    if (sText != kConstructor + StatusText(FILE_NOT_OPENED) &&
-        sText != kConstructor + StatusText(READ_ERROR)) {
+    if (sText != sTag + StatusText(FILE_NOT_OPENED) && sText != sTag + StatusText(READ_ERROR)) {
         return false;
     }
     const std::string sRoot = RootFile(sName);
@@ -499,7 +498,19 @@ public:
     }
 
     void ReOpen() {
-        WithFile([](CStarPlate& rFile) { rFile.ReOpen(); });
+        std::string sName;
+        try {
+            WithFile([&](CStarPlate& rFile) {
+                sName = rFile.GetFilename();
+                rFile.ReOpen();
+            });
+        } catch (const std::runtime_error& e) {
+            if (!sName.empty() &&
+                SetOpenFailure(e, py::str(sName), sName, false, "( CStarPlate::ReOpen() ): ")) {
+                throw py::error_already_set();
+            }
+            throw;
+        }
     }
 
     void Sync() {

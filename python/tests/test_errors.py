@@ -73,6 +73,18 @@ def test_file_system_failures_are_the_oserror_of_the_systems_errno(places, call,
     assert not [p for p in places.rglob("*") if p.name.startswith(".velum")]
 
 
+def test_a_reopen_of_a_removed_file_is_file_not_found(in_tmp):
+    fits.writeto("image.fits", np.zeros((2, 3), np.uint16))
+    f = velum.StarPlate.open("image.fits")
+    os.remove("image.fits")
+    with pytest.raises(FileNotFoundError) as caught:
+        f.reopen()
+    assert isinstance(caught.value, velum.Error)
+    assert str(caught.value) == "( CStarPlate::ReOpen() ): could not open the named file"
+    assert (caught.value.errno, caught.value.filename) == (errno.ENOENT, "image.fits")
+    f.close()
+
+
 @pytest.mark.parametrize("call,text", [
     # The system opened and read these: CFITSIO or the library refused them.
     (lambda: velum.StarPlate.open("plain.fits"), "error reading from FITS file"),
