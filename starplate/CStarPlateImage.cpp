@@ -190,6 +190,7 @@ void CStarPlate::Resize(int dRows, int dCols) {
         int resync = 0;
         ffrdef(m_pFits, &resync);
         detail::HandOver(m_pFits, fd);
+        m_spFits->sums.Recover(m_spFits->Ref());
         ThrowException("Resize", status);
     }
     m_spFits->sums.Finish();

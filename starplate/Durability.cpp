@@ -244,8 +244,10 @@ int CutBack(fitsfile* pFits, int fd, LONGLONG lBytes) {
 
 namespace {
 
-// Bytes after the current HDU's data unit that are no extension; 0 when there are none.
-LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd) {
+// Bytes after the current HDU's data unit that are no extension; 0 when there are none. With
+// bOfACube, only after a cube, whose writer may have died with a frame in flight: after any
+// other HDU they are another writer's, and stay.
+LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd, bool bOfACube = false) {
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
     int status = 0;
@@ -253,7 +255,8 @@ LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd) {
         return 0;
     }
     const LONGLONG size = os::SizeOf(fd);
-    if (size <= lDataEnd) {
+    int naxis = 0;
+    if (size <= lDataEnd || (bOfACube && (ffgidm(pFits, &naxis, &status) != 0 || naxis != 3))) {
         return 0;
     }
     char szStart[8] = {0};
@@ -266,14 +269,18 @@ LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd) {
 
 } // namespace
 
-int DropUncountedTail(fitsfile* pFits, int fd) {
+int DropUncountedTail(fitsfile* pFits, int fd, bool bAtOpen) {
     LONGLONG dataEnd = 0;
     // On the public road the tail went before CFITSIO's open (DropUncountedTailBeforeOpen).
-    if (!Internals(pFits) || UncountedBytes(pFits, fd, dataEnd) == 0) {
+    if (!Internals(pFits) || UncountedBytes(pFits, fd, dataEnd, bAtOpen) == 0) {
         return 0;
     }
-    const int status = CutFile(pFits, dataEnd);
+    int status = CutFile(pFits, dataEnd);
     NoLaterHdus(pFits);
+    // The frame began in the fill of the last record: readers check that it is zero.
+    if (status == 0 && bAtOpen) {
+        status = ZeroDataFill(pFits, fd);
+    }
     return status;
 }
 
@@ -286,13 +293,17 @@ void DropUncountedTailBeforeOpen(const std::string& sName) {
     if (ffopen(&pFits, sName.c_str(), READONLY, &status) != 0) {
         return;
     }
-    const std::string sFile = PlainFileOf(pFits);
+    // A compressed file's sizes are those of its copy in memory, not the file's.
+    char szType[FLEN_FILENAME] = {0};
+    ffurlt(pFits, szType, &status);
+    const std::string sFile =
+        status == 0 && std::strcmp(szType, "file://") == 0 ? PlainFileOf(pFits) : std::string();
     const int fd = sFile.empty() ? -1 : os::Open(sFile, true);
     LONGLONG dataEnd = 0;
     // CFITSIO counts the file's size once, at the open, and fills with zeros from there up to
     // any record it writes past it: a size that ends part way through a record would put
     // zeros over the pixels of the next frame.
-    if (UncountedBytes(pFits, fd, dataEnd) != 0 && os::Truncate(fd, dataEnd)) {
+    if (UncountedBytes(pFits, fd, dataEnd, true) != 0 && os::Truncate(fd, dataEnd)) {
         // The frame began in the fill of the last record: readers check that it is zero.
         LONGLONG pixelsEnd = 0;
         status = PixelsEnd(pFits, pixelsEnd, dataEnd);

@@ -67,10 +67,12 @@ int CutBack(fitsfile* pFits, int fd, LONGLONG lBytes);
 
 /// Before the first append to a cube that was opened: bytes after its data unit that are no
 /// extension are the uncounted frame of a process that died while writing it, and CFITSIO cannot
-/// write where a record stops part way. They go. Returns the CFITSIO status.
-int DropUncountedTail(fitsfile* pFits, int fd);
+/// write where a record stops part way. They go; with bAtOpen, the fill of the last record
+/// where the frame began is cleared too. Returns the CFITSIO status.
+int DropUncountedTail(fitsfile* pFits, int fd, bool bAtOpen = false);
 /// The same for the public road, where CFITSIO's idea of the file's size cannot be moved: before
-/// a cube is opened for writing, by its name.
+/// a cube is opened for writing, by its name; only after a cube, and only in a plain file (a
+/// compressed one is judged by its copy in memory).
 void DropUncountedTailBeforeOpen(const std::string& sName);
 
 /// Writes zeros over the fill after the pixels of the current data unit (through fd on the
