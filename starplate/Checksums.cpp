@@ -556,6 +556,13 @@ bool SumOnDisk(int fd, LONGLONG from, LONGLONG to, LONGLONG origin,
     return true;
 }
 
+Card MakeBlankCard() {
+    Card card{};
+    std::memset(card.text, ' ', CARD);
+    card.text[CARD] = '\0';
+    return card;
+}
+
 // NAXIS3's record as this class writes it (the value right-aligned in columns 11 to 30) with
 // another count; false for a record of another layout.
 bool RecountedCard(const Card& naxis3, long long llFrom, long long llTo, Card& recounted) {
@@ -627,6 +634,24 @@ ChecksumKeeper::AtOpen ChecksumKeeper::Judge(const FileRef& ref, const HduLayout
             if (bCube && llOther >= 1 && RecountedCard(naxis3, llFrames, llOther, other) &&
                 OnesAdd(OnesAdd(OnesSub(uHeader, CardSum(naxis3)), CardSum(other)), uClaimed) ==
                     MINUS_ZERO) {
+                return AtOpen::Mend;
+            }
+        }
+        // A header that grew beside itself, renamed before its seal: whole blocks of blank
+        // records more than the header that CHECKSUM was taken over. A record's sum does not
+        // depend on where it lies.
+        const Card blank = MakeBlankCard();
+        const std::uint32_t uBlock = [&] {
+            std::uint32_t u = 0;
+            for (int i = 0; i < 36; ++i) {
+                u = OnesAdd(u, CardSum(blank));
+            }
+            return u;
+        }();
+        std::uint32_t uFewer = uHeader;
+        for (std::size_t block = 1; block * IOBUFLEN < header.size(); ++block) {
+            uFewer = OnesSub(uFewer, uBlock);
+            if (OnesAdd(uFewer, uClaimed) == MINUS_ZERO) {
                 return AtOpen::Mend;
             }
         }
