@@ -393,6 +393,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     if (status != 0) {
         ThrowException("CStarPlate", status);
     }
+    if (mode == READWRITE) {
+        holder->untouched = detail::RememberUntouched(holder->pFits, holder->fd);
+    }
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }
@@ -484,6 +487,10 @@ const std::string CStarPlate::GetFilename() {
 }
 
 fitsfile* CStarPlate::GetBaseFile() {
+    // The client may write through it.
+    if (m_spFits) {
+        m_spFits->bMayHaveWritten = true;
+    }
     return m_pFits;
 }
 
@@ -585,6 +592,7 @@ void CStarPlate::ImagePreamble(const std::string& sMethod, int& dBitpix, long& l
 }
 
 void CStarPlate::RequireWritable(const std::string& sMethod) {
+    m_spFits->bMayHaveWritten = true;
     int mode = READONLY;
     int status = 0;
     if (ffflmd(m_pFits, &mode, &status) != 0) {

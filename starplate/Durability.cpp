@@ -336,6 +336,81 @@ int ZeroDataFill(fitsfile* pFits, int fd) {
     return fd >= 0 && os::WriteAt(fd, zeros, fill, pixelsEnd) ? 0 : WRITE_ERROR;
 }
 
+namespace {
+
+bool ReadString(int fd, LONGLONG lFrom, std::size_t n, std::string& sBytes) {
+    sBytes.assign(n, '\0');
+    return n == 0 || os::ReadAt(fd, &sBytes[0], n, lFrom);
+}
+
+// Only blank records and END, as CFITSIO writes them after the last keyword.
+bool BlankOrEnd(const std::string& sRecords) {
+    for (std::size_t at = 0; at < sRecords.size(); at += 80) {
+        const std::string card = sRecords.substr(at, 80);
+        const std::size_t rest = card.compare(0, 3, "END") == 0 ? 3 : 0;
+        if (card.find_first_not_of(' ', rest) != std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+UntouchedEnd RememberUntouched(fitsfile* pFits, int fd) {
+    UntouchedEnd untouched;
+    LONGLONG headStart = 0;
+    LONGLONG pixelsEnd = 0;
+    LONGLONG dataEnd = 0;
+    LONGLONG dataStart = 0;
+    int keys = 0;
+    int status = 0;
+    ffghsp(pFits, &keys, nullptr, &status);
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    status = status == 0 ? PixelsEnd(pFits, pixelsEnd, dataEnd) : status;
+    const LONGLONG size = fd >= 0 ? os::SizeOf(fd) : -1;
+    if (status != 0 || size < 0) {
+        return untouched;
+    }
+    untouched.lHeaderFrom = headStart + static_cast<LONGLONG>(keys) * 80;
+    untouched.lFillFrom = pixelsEnd;
+    // A cube's fill that is not zero holds the start of a frame in flight, which the close
+    // clears; a last record cut short is padded, as a writer that died leaves it.
+    int naxis = 0;
+    ffgidm(pFits, &naxis, &status);
+    const LONGLONG fillTo = naxis == 3 ? pixelsEnd : std::min(dataEnd, size);
+    if (untouched.lHeaderFrom > dataStart || dataStart > size ||
+        !ReadString(fd, untouched.lHeaderFrom,
+                    static_cast<std::size_t>(dataStart - untouched.lHeaderFrom),
+                    untouched.sHeader) ||
+        (fillTo > pixelsEnd &&
+         !ReadString(fd, pixelsEnd, static_cast<std::size_t>(fillTo - pixelsEnd),
+                     untouched.sFill))) {
+        return UntouchedEnd();
+    }
+    untouched.lSize = size;
+    return untouched;
+}
+
+void PutBackUntouched(int fd, const UntouchedEnd& untouched) {
+    if (fd < 0 || untouched.lSize < 0) {
+        return;
+    }
+    std::string sNow;
+    if (!untouched.sHeader.empty() &&
+        ReadString(fd, untouched.lHeaderFrom, untouched.sHeader.size(), sNow) &&
+        sNow != untouched.sHeader && BlankOrEnd(sNow) && BlankOrEnd(untouched.sHeader)) {
+        (void)os::WriteAt(fd, untouched.sHeader.data(),
+                          static_cast<long long>(untouched.sHeader.size()), untouched.lHeaderFrom);
+    }
+    if (!untouched.sFill.empty() &&
+        ReadString(fd, untouched.lFillFrom, untouched.sFill.size(), sNow) &&
+        sNow != untouched.sFill && sNow.find_first_not_of('\0') == std::string::npos) {
+        (void)os::WriteAt(fd, untouched.sFill.data(),
+                          static_cast<long long>(untouched.sFill.size()), untouched.lFillFrom);
+    }
+}
+
 bool SharedWithAnotherHandle(fitsfile* pFits) {
     // On the public road only this process's claims tell, and they allow one writer per file.
     return Internals(pFits) && OpenCount(pFits) > 1;

@@ -79,6 +79,23 @@ void DropUncountedTailBeforeOpen(const std::string& sName);
 /// public road): a shrunk image would keep old pixels there. Returns the CFITSIO status.
 int ZeroDataFill(fitsfile* pFits, int fd);
 
+/// What CFITSIO's close of a handle open for writing rewrites even when nothing was written
+/// through it: END and the blank records after the last keyword, and the data fill of an image
+/// that is not zero. Taken at the open, and put back after the close when no writing call came,
+/// so that such an open changes no byte there. (The close's padding of a last record cut short,
+/// and its clearing of a cube's fill, mend what a writer that died leaves; they stay.)
+struct UntouchedEnd {
+    LONGLONG lSize = -1;
+    LONGLONG lHeaderFrom = 0;
+    std::string sHeader;
+    LONGLONG lFillFrom = 0;
+    std::string sFill;
+};
+UntouchedEnd RememberUntouched(fitsfile* pFits, int fd);
+/// Puts back what the close changed there, only where it left what the close writes (blank
+/// records and END, zeros): never over a client's own writes through the handle.
+void PutBackUntouched(int fd, const UntouchedEnd& untouched);
+
 /// True when another CFITSIO handle of this process shares the handle's open file (a second
 /// open of the same name): that handle cannot be moved to a rebuilt file with it.
 bool SharedWithAnotherHandle(fitsfile* pFits);
