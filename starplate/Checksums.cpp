@@ -911,6 +911,12 @@ void ChecksumKeeper::Abort() {
     }
 }
 
+int SealAfresh(const FileRef& ref) {
+    ChecksumKeeper keeper;
+    int status = keeper.Switch(ref, true);
+    return status == 0 ? keeper.Seal(ref) : status;
+}
+
 int VerifyChecksums(fitsfile* pFits, bool& bHold) {
     bHold = false;
     std::uint32_t uClaimed = 0;

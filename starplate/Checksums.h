@@ -120,6 +120,10 @@ private:
     std::vector<unsigned char> m_vScratch;
 };
 
+/// Both keywords summed afresh from the current HDU's bytes (a file rebuilt beside the one whose
+/// keeper holds them, before it takes its name), in CFITSIO's buffers. Returns the CFITSIO status.
+int SealAfresh(const FileRef& ref);
+
 /// Whether the current HDU carries both keywords and its bytes, as pFits reads them, hold them.
 /// Returns the CFITSIO status of a failed read.
 int VerifyChecksums(fitsfile* pFits, bool& bHold);
