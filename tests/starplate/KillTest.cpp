@@ -319,6 +319,28 @@ Scenario ResizeAnImage(int rows, int cols) {
             }};
 }
 
+// A new cube with checksums on, its first frame written in place: after a kill the next
+// read-write open leaves true sums and every acknowledged frame.
+Scenario FirstFramesWithChecksums() {
+    return {"FirstFramesWithChecksums", "summed",
+            [](const std::string& path) { MakeCube(path, kSide, 1); }, std::to_string(kSide) + " 3",
+            [](const std::string& path, const std::vector<long>& acks) {
+                if (!std::filesystem::exists(path)) {
+                    return;
+                }
+                { CStarPlate repaired(path.c_str(), CStarPlate::READWRITEMODE); }
+                FitsProbe probe(path);
+                std::string value;
+                if (!probe.Keyword("CHECKSUM", value)) {
+                    // Killed before SetChecksums wrote them: the new cube, or the old file.
+                    return;
+                }
+                ExpectTrueSums(path);
+                EXPECT_GE(probe.Axes()[2], static_cast<long>(acks.size()));
+                ExpectFrames(probe, kSide, 0, static_cast<long>(acks.size()));
+            }};
+}
+
 // With checksums on: the file under the name has true ones after every kill, the rebuilt one
 // from before it takes the name.
 Scenario ResizeWithChecksums() {
@@ -336,7 +358,7 @@ Scenario ResizeWithChecksums() {
 INSTANTIATE_TEST_SUITE_P(Work, KilledAtEachCall,
                          testing::Values(CreateOverAnOldCube(), GrowTheHeader(), AppendFrames(),
                                          ResizeAnImage(20, 30), ResizeAnImage(60, 70),
-                                         ResizeWithChecksums()),
+                                         ResizeWithChecksums(), FirstFramesWithChecksums()),
                          [](const testing::TestParamInfo<Scenario>& param) {
                              return std::string(param.param.pszName) + std::to_string(param.index);
                          });
