@@ -340,7 +340,7 @@ namespace {
 
 bool ReadString(int fd, LONGLONG lFrom, std::size_t n, std::string& sBytes) {
     sBytes.assign(n, '\0');
-    return n == 0 || os::ReadAt(fd, &sBytes[0], n, lFrom);
+    return n == 0 || os::ReadAt(fd, sBytes.data(), n, lFrom);
 }
 
 // Only blank records and END, as CFITSIO writes them after the last keyword.
