@@ -681,10 +681,13 @@ int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
     m_bOn = false;
     m_bBase = false;
     m_bHead = false;
-    if (Compressed(pFits) || Position(pFits, "CHECKSUM") == 0 || Position(pFits, "DATASUM") == 0) {
+    int hduType = IMAGE_HDU;
+    int status = 0;
+    // A table's sums are its writer's: they are neither kept nor mended here.
+    if (ffghdt(pFits, &hduType, &status) != 0 || hduType != IMAGE_HDU || Compressed(pFits) ||
+        Position(pFits, "CHECKSUM") == 0 || Position(pFits, "DATASUM") == 0) {
         return 0;
     }
-    int status = 0;
     HduLayout layout;
     if ((status = GetLayout(pFits, layout)) != 0) {
         return status;
