@@ -90,10 +90,12 @@ public:
     /// a gzip-compressed file whose decompressed bytes are not the HDUs its headers declare
     /// (cut short, or a bomb), a file CFITSIO cannot open (CFITSIO's text) and, with
     /// READWRITEMODE, for a name whose writes would go to a copy in memory (a section, a
-    /// filter), a file whose pixels end past its end ("tried to move past end of file") and an
-    /// image whose PCOUNT, GCOUNT or axes cannot be true ("Cannot open NAME for writing, its
-    /// PCOUNT is not 0, which an image's header must say", the same for GCOUNT and 1; "Cannot
-    /// open NAME for writing, its axes declare more pixels than a file can hold").
+    /// filter), an HDU whose stored bytes end past the file's end, whatever HDU the name
+    /// selects ("tried to move past end of file"), and an image whose PCOUNT, GCOUNT or axes
+    /// cannot be true ("Cannot open NAME for writing, its PCOUNT is not 0, which an image's
+    /// header must say", the same for GCOUNT and 1; "Cannot open NAME for writing, its axes
+    /// declare more pixels than a file can hold"). Any HDU opens: on a table the geometry
+    /// queries fail with CFITSIO's text under GetParameters.
     CStarPlate(const char* pszFilename, int dMode);
 
     /// Creates the file holding one dRows x dCols image of dBitsPerPixel (BPP16 or BPP32), or
