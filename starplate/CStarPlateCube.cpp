@@ -168,6 +168,7 @@ void CStarPlate::Write3D(void* pData) {
             detail::CutBack(m_pFits, fd, lSizeBefore);
             detail::HandOver(m_pFits, fd);
         }
+        m_spFits->sums.Recover(m_spFits->Ref());
         if (!sSyncFault.empty()) {
             ThrowException(sMethod, detail::SyncFault(sSyncFault));
         }

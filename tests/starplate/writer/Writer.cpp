@@ -10,6 +10,8 @@
 //   writer image PATH ROWS COLS           creates an image of the test pattern
 //   writer longkeys PATH FROM TO          writes string keywords LONGn of 100 characters
 //   writer resume PATH                    opens PATH for writing and closes it
+//   writer summed PATH SIDE COUNT         creates a cube over PATH with checksums on and writes
+//                                         COUNT frames of the test pattern from 0 on
 #include "../../support/Pattern.h"
 
 #include <cstdio>
@@ -72,6 +74,17 @@ int Run(int argc, char** argv) {
         CStarPlate plate(pszPath, static_cast<int>(a), static_cast<int>(b), CStarPlate::BPP16);
         auto pixels = velum::test::PatternFrame(0, static_cast<std::size_t>(a * b));
         plate.Write(pixels.data());
+        return 0;
+    }
+    if (mode == "summed") {
+        auto* plate = new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(a),
+                                     CStarPlate::BPP16, true);
+        plate->SetChecksums(true);
+        for (long k = 0; k < b; ++k) {
+            auto frame = velum::test::PatternFrame(k, static_cast<std::size_t>(a * a));
+            plate->Write3D(frame.data());
+            Acknowledge(k);
+        }
         return 0;
     }
     auto* plate = new CStarPlate(pszPath, CStarPlate::READWRITEMODE);
