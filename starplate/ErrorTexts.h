@@ -3,6 +3,7 @@
 // them to the character, so the quirks stay: each is marked where it is kept.
 #pragma once
 
+#include <fitsio.h>
 #include <string>
 
 namespace velum::detail {
@@ -96,6 +97,18 @@ inline std::string NotWritable(const std::string& sName) {
            " for writing, CFITSIO would write to a copy in memory, not to the file";
 }
 
+// A read-write handle's close pads the data unit to the size its header declares: a header that
+// cannot be true would grow the file by that much, or cut it.
+inline std::string UntrueCount(const std::string& sName, const char* pszKey, const char* pszTrue) {
+    return "Cannot open " + sName + " for writing, its " + pszKey + " is not " + pszTrue +
+           ", which an image's header must say";
+}
+
+inline std::string UntrueSize(const std::string& sName) {
+    return "Cannot open " + sName +
+           " for writing, its axes declare more pixels than a file can hold";
+}
+
 inline std::string ImageNumberFault(long lFrames) {
     return "Invalid image number. File contains " + std::to_string(lFrames) + " images.";
 }
@@ -104,6 +117,17 @@ inline std::string CompareSizeFault(long lRows, long lCols, long lOtherRows, lon
     return "Image dimensions of comparison files DO NOT match! FITS 1: " + std::to_string(lRows) +
            "x" + std::to_string(lCols) + " FITS 2: " + std::to_string(lOtherRows) + "x" +
            std::to_string(lOtherCols);
+}
+
+// CFITSIO's text for the status, and where the system gave one, its reason (Windows).
+inline std::string WithReason(int dFitsStatus, const std::string& sReason) {
+    char szStatus[FLEN_STATUS] = {0};
+    ffgerr(dFitsStatus, szStatus);
+    return sReason.empty() ? std::string(szStatus) : std::string(szStatus) + ": " + sReason;
+}
+
+inline std::string NameFault(const std::string& sName, const std::string& sWhy) {
+    return BAD_FILE_NAME + sName + sWhy;
 }
 
 inline std::string SyncFault(const std::string& sReason) {
