@@ -474,7 +474,9 @@ public:
     // writing.
     bool Checksums() {
         auto lock = Lock();
-        fitsfile* pFits = File().GetBaseFile();
+        // The const handle: the non-const one tells the object that CFITSIO may have been
+        // written through it, so that its close would no longer leave the file as it found it.
+        fitsfile* pFits = std::as_const(File()).GetBaseFile();
         char szCard[FLEN_CARD] = {0};
         int dChecksum = 0;
         int dDatasum = 0;
@@ -533,7 +535,7 @@ public:
             if (!pFile || !bSync) {
                 return;
             }
-            fitsfile* pFits = pFile->GetBaseFile();
+            fitsfile* pFits = std::as_const(*pFile).GetBaseFile();
             int dMode = READONLY;
             int status = 0;
             if (pFits != nullptr && ffflmd(pFits, &dMode, &status) == 0 && dMode == READWRITE) {

@@ -145,6 +145,22 @@ def test_cube_and_keywords_of_astropy_read_here(in_tmp):
         assert records == [c.image.rstrip() for c in fits.getheader("cube.fits").cards]
 
 
+@pytest.mark.parametrize("sync", [True, False])
+def test_a_read_write_open_that_writes_nothing_leaves_every_byte(in_tmp, sync):
+    with velum.StarPlate.create("other.fits", 6, 5, checksums=True) as f:
+        f.write(pattern((6, 5), np.uint16))
+    # Another program changes a pixel and its DATASUM, not CHECKSUM, and puts END after the
+    # blank records, where CFITSIO's close would move it up.
+    with fits.open("other.fits", mode="update", checksum=False) as hdus:
+        hdus[0].data[0, 0] += 1
+        hdus[0].add_datasum()
+    before = Path("other.fits").read_bytes()
+    f = velum.StarPlate.open("other.fits", "rw")
+    assert f.checksums
+    f.close(sync=sync)
+    assert Path("other.fits").read_bytes() == before
+
+
 def test_keywords_of_other_writers_read_as_astropy_reads_them(in_tmp):
     # Records exactly as written: an integer beyond 64 bits, a lower-case exponent, a value
     # below a double's range, a keyword twice, a record without "= " in columns 9 and 10.
