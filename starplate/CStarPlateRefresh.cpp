@@ -28,30 +28,40 @@ bool CubeLayout(fitsfile* pFits, LONGLONG& dataStart, LONGLONG& frameBytes, long
         ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) != 0) {
         return false;
     }
-    frameBytes = detail::PixelProduct(detail::PixelProduct(naxes[0], naxes[1]), std::abs(bitpix) / 8);
+    frameBytes =
+        detail::PixelProduct(detail::PixelProduct(naxes[0], naxes[1]), std::abs(bitpix) / 8);
     lFrames = naxes[2];
     return frameBytes > 0;
 }
 
-// The frames whose pixels are all within the first lSize bytes.
+// The frames whose pixels lie in whole records of the first lSize bytes: CFITSIO reads a
+// read-only file by whole records, and a last one cut short fails the read.
 long Covered(LONGLONG dataStart, LONGLONG frameBytes, long long lSize) {
-    return lSize <= dataStart ? 0 : static_cast<long>((lSize - dataStart) / frameBytes);
+    constexpr LONGLONG kRecord = 2880;
+    return lSize <= dataStart
+               ? 0
+               : static_cast<long>((lSize - dataStart) / kRecord * kRecord / frameBytes);
 }
 
-// True when the record after the keywords that the handle knows is no longer END.
-bool EndMoved(fitsfile* pFits) {
+// True when the record after the keywords that the handle knows holds a keyword now: the
+// writer added one in the blank records (CFITSIO counts those before END as room, not keys).
+bool KeywordsAdded(fitsfile* pFits) {
     int exist = 0;
     int status = 0;
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
     LONGLONG dataEnd = 0;
-    char szEnd[3] = {0, 0, 0};
+    char szName[8] = {0};
     if (ffghsp(pFits, &exist, nullptr, &status) != 0 ||
         ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) != 0) {
         return true;
     }
-    const LONGLONG endAt = headStart + static_cast<LONGLONG>(exist) * 80;
-    return detail::GetBytes(pFits, endAt, 3, szEnd) != 0 || std::memcmp(szEnd, "END", 3) != 0;
+    const LONGLONG nextAt = headStart + static_cast<LONGLONG>(exist) * 80;
+    if (detail::GetBytes(pFits, nextAt, sizeof szName, szName) != 0) {
+        return true;
+    }
+    return std::memcmp(szName, "        ", sizeof szName) != 0 &&
+           std::memcmp(szName, "END     ", sizeof szName) != 0;
 }
 
 // Opens sFile afresh, read-only, at HDU hdu, and gives pFits the new handle (the old one
@@ -83,8 +93,8 @@ int Reopen(fitsfile* pFits, int& fd, const std::string& sFile, int hdu, long lAt
         long frames = 0;
         // The name now reaches another file again, or the count is ahead of the bytes (it
         // cannot be, for a writer of ours, but a read can catch a record half written).
-        bool bTake = status == 0 && detail::os::SameFile(detail::os::IdOf(fdNew),
-                                                         detail::os::IdOfName(sFile));
+        bool bTake = status == 0 &&
+                     detail::os::SameFile(detail::os::IdOf(fdNew), detail::os::IdOfName(sFile));
         if (bTake && CubeLayout(pNew, dataStart, frameBytes, frames)) {
             bTake = frames >= lAtLeast && frames <= Covered(dataStart, frameBytes, size);
         }
@@ -150,10 +160,14 @@ long CStarPlate::Refresh() {
         if (ffgkyj(m_pFits, "NAXIS3", &lOnDisk, nullptr, &status) != 0) {
             ThrowException(sMethod, status);
         }
-        const long lNow = std::max(frames, std::min(lOnDisk, Covered(dataStart, frameBytes, size)));
-        // Keywords that the writer added in the blank records moved END: a header that CFITSIO
-        // must read again, as a new open reads it.
-        if (!EndMoved(m_pFits) && (lNow == frames || detail::SetFrameCountInPlace(m_pFits, lNow))) {
+        // A count ahead of the bytes, or behind what was shown, is a record caught half
+        // written (or a writer of another kind): taken at a later call, as a reopen takes it.
+        const bool bTaken = lOnDisk >= frames && lOnDisk <= Covered(dataStart, frameBytes, size);
+        const long lNow = bTaken ? lOnDisk : frames;
+        // Keywords that the writer added in the blank records: a header that CFITSIO must read
+        // again, as a new open reads it.
+        if (!KeywordsAdded(m_pFits) &&
+            (lNow == frames || detail::SetFrameCountInPlace(m_pFits, lNow))) {
             return lNow;
         }
     }

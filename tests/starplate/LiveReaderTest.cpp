@@ -142,7 +142,8 @@ TEST(ReserveKeywords, RefusesANegativeCountAndAReadOnlyFile) {
     const Case cases[] = {
         {CStarPlate::READWRITEMODE, -1,
          "( CStarPlate::ReserveKeywords() ): Invalid dCount, should be 0 or more"},
-        {CStarPlate::READMODE, 500, "( CStarPlate::ReserveKeywords() ): cannot write to readonly file"},
+        {CStarPlate::READMODE, 500,
+         "( CStarPlate::ReserveKeywords() ): cannot write to readonly file"},
     };
     for (const Case& c : cases) {
         CStarPlate plate(path.c_str(), c.mode);
@@ -228,7 +229,8 @@ TEST(Refresh, AReaderOfAnotherProcessSeesEveryFrameWholeAndInTheEndAll) {
                 ASSERT_GE(now, seen) << "the count went back";
                 ASSERT_EQ(reader.GetNumberOfFrames(), now);
                 for (; seen < now; ++seen) {
-                    const auto* pFrame = static_cast<const unsigned short*>(reader.Read3D(static_cast<int>(seen)));
+                    const auto* pFrame =
+                        static_cast<const unsigned short*>(reader.Read3D(static_cast<int>(seen)));
                     ASSERT_TRUE(std::vector<unsigned short>(pFrame, pFrame + kPixels) ==
                                 PatternFrame(seen, kPixels))
                         << "frame " << seen << " shown before it was whole";
@@ -256,10 +258,64 @@ TEST(Refresh, AReaderOfAnotherProcessSeesEveryFrameWholeAndInTheEndAll) {
     EXPECT_EQ(late, kFrames - 5);
     for (int k = 0; k <= kFrames; ++k) {
         const auto* pFrame = static_cast<const unsigned short*>(reader.Read3D(k));
-        EXPECT_TRUE(std::vector<unsigned short>(pFrame, pFrame + kPixels) == PatternFrame(k, kPixels))
+        EXPECT_TRUE(std::vector<unsigned short>(pFrame, pFrame + kPixels) ==
+                    PatternFrame(k, kPixels))
             << "frame " << k;
     }
     RecordProperty("refreshes", refreshes);
+}
+
+// The stored form of a frame of the pattern: big-endian, less the unsigned offset.
+std::string StoredFrame(long k) {
+    std::string bytes;
+    for (unsigned short pixel : PatternFrame(k, kPixels)) {
+        const auto stored = static_cast<unsigned short>(pixel ^ 0x8000U);
+        bytes += static_cast<char>(stored >> 8);
+        bytes += static_cast<char>(stored & 0xFF);
+    }
+    return bytes;
+}
+
+void PutBytes(const std::string& path, const std::string& bytes, off_t at) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+TEST(Refresh, ACountAheadOfTheFilesBytesIsNotTaken) {
+    TempDir dir;
+    const std::string path = dir.File("ahead.fits");
+    MakeCube(path, 3, false);
+    CStarPlate reader(path.c_str(), CStarPlate::READMODE);
+    const std::string bytes = FileBytes(path);
+    const std::size_t naxis3 = bytes.find("NAXIS3  = ");
+    ASSERT_NE(naxis3, std::string::npos);
+    const std::size_t dataStart = bytes.find("END     ") / 2880 * 2880 + 2880;
+    // The count of five frames before the pixels of the last two: as a reader may catch a
+    // count record half written, or a writer of another kind may leave it.
+    PutBytes(path, "                   5", static_cast<off_t>(naxis3 + 10));
+    EXPECT_EQ(reader.Refresh(), 3);
+    EXPECT_EQ(reader.GetNumberOfFrames(), 3);
+    // The fourth frame's bytes: still not the fifth's.
+    PutBytes(path, StoredFrame(3), static_cast<off_t>(dataStart + 3 * kPixels * 2));
+    EXPECT_EQ(reader.Refresh(), 3);
+    const std::size_t pixelsEnd = dataStart + 5 * kPixels * 2;
+    PutBytes(path, StoredFrame(4), static_cast<off_t>(pixelsEnd - kPixels * 2));
+    // All the pixels, but the last record cut short: a read of it would fail.
+    EXPECT_EQ(reader.Refresh(), 3);
+    PutBytes(path, std::string((2880 - pixelsEnd % 2880) % 2880, '\0'),
+             static_cast<off_t>(pixelsEnd));
+    EXPECT_EQ(reader.Refresh(), 5);
+    for (int k = 0; k < 5; ++k) {
+        const auto* pFrame = static_cast<const unsigned short*>(reader.Read3D(k));
+        EXPECT_TRUE(std::vector<unsigned short>(pFrame, pFrame + kPixels) ==
+                    PatternFrame(k, kPixels))
+            << "frame " << k;
+    }
+    // A count that goes back (a record caught half written) takes nothing away.
+    PutBytes(path, "                   2", static_cast<off_t>(naxis3 + 10));
+    EXPECT_EQ(reader.Refresh(), 5);
 }
 
 TEST(Refresh, AWriterCountsItsOwnFramesAndAnImageHasNone) {
