@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Room for a night's keywords made at once, and a reader of another process that takes in the
 // frames a writer appends (and the file that a header growth renames over the name).
-#include "support/Child.h"
 #include "support/FitsProbe.h"
 #include "support/Pattern.h"
-#include "support/Road.h"
 #include "support/TempDir.h"
 
 #include <chrono>
@@ -18,6 +16,10 @@
 #include <unistd.h>
 #include <vector>
 #include <velum/CStarPlate.h>
+
+#if !defined(_WIN32)
+#include "support/Child.h"
+#endif
 
 namespace {
 
@@ -156,6 +158,9 @@ TEST(ReserveKeywords, RefusesANegativeCountAndAReadOnlyFile) {
     }
     EXPECT_TRUE(FileBytes(path) == bytes);
 }
+
+#if !defined(_WIN32)
+// A writing process and a reading one (fork), and raw writes to the file.
 
 // The writer of another process appends kFrames frames with pauses and acknowledges each by
 // its number on the pipe; half way it writes enough keywords to grow the header, which renames
@@ -317,6 +322,8 @@ TEST(Refresh, ACountAheadOfTheFilesBytesIsNotTaken) {
     PutBytes(path, "                   2", static_cast<off_t>(naxis3 + 10));
     EXPECT_EQ(reader.Refresh(), 5);
 }
+
+#endif
 
 TEST(Refresh, AWriterCountsItsOwnFramesAndAnImageHasNone) {
     TempDir dir;
