@@ -134,18 +134,24 @@ int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const st
     }
     // Where no open file is renamed, or no public call renames a handle, the handle closes
     // first and the name opens after. The close pads an image's unwritten pixels with zeros,
-    // which the file sheds again: an image holds no fill ahead of its runs.
-    os::Close(fdHeld);
-    fdHeld = -1;
+    // which the file sheds again: an image holds no fill ahead of its runs. Where the file can
+    // be renamed open, our descriptor stays, and with it the lock against other writers.
+    const bool bKeep = os::kRenamesOpenFiles;
+    if (!bKeep) {
+        os::Close(fdHeld);
+        fdHeld = -1;
+    }
     int status = 0;
     ffclos(pFits, &status);
     pFits = nullptr;
     if (status == 0 && size >= 0) {
-        const int fd = os::Open(sTemp, true);
+        const int fd = bKeep ? fdHeld : os::Open(sTemp, true);
         if (fd < 0 || (os::SizeOf(fd) > size && !os::Truncate(fd, size))) {
             status = WRITE_ERROR;
         }
-        os::Close(fd);
+        if (!bKeep) {
+            os::Close(fd);
+        }
     }
     if (status != 0 || !os::ReplaceName(sTemp, sName)) {
         os::RemoveName(sTemp);
@@ -155,7 +161,9 @@ int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const st
         pFits = nullptr;
         return status;
     }
-    fdHeld = OpenDescriptor(pFits);
+    if (!bKeep) {
+        fdHeld = OpenDescriptor(pFits);
+    }
     return 0;
 }
 
@@ -195,7 +203,7 @@ int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
     int closeStatus = 0;
     ffclos(pNew, &closeStatus);
     status = AnswerTo(pFits, sName, hdu);
-    os::Unlock(fd);
+    // The new file keeps its builder's lock, as the writer's: it had it before it took the name.
     os::Close(fdHeld);
     fdHeld = fd;
     return status;

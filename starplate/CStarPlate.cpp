@@ -191,8 +191,16 @@ std::string detail::WriterConflict(const std::string& sName) {
     return ClaimedLocked(sFile, id) ? SecondWriter(sFile) : std::string();
 }
 
-std::string CStarPlate::FitsHolder::Attach() {
-    fd = detail::OpenDescriptor(pFits);
+std::string CStarPlate::FitsHolder::Attach(int fdOpened) {
+    const std::string sFile = detail::PlainFileOf(pFits);
+    if (fdOpened >= 0 && !sFile.empty() &&
+        detail::os::SameFile(detail::os::IdOf(fdOpened), detail::os::IdOfName(sFile))) {
+        fd = fdOpened;
+    } else {
+        detail::os::Close(fdOpened);
+        fdLocked = -1;
+        fd = detail::OpenDescriptor(pFits);
+    }
     return Claim();
 }
 
@@ -211,6 +219,12 @@ std::string CStarPlate::FitsHolder::Claim() {
     const ClaimsLock lock;
     if (ClaimedLocked(sFile, id)) {
         return detail::SecondWriter(sFile);
+    }
+    if (fd >= 0 && fd != fdLocked) {
+        if (!detail::os::LockForWriting(fd)) {
+            return detail::OtherProcessWriter(sFile);
+        }
+        fdLocked = fd;
     }
     g_claims.push_back({sFile, id});
     sClaimed = sFile;
@@ -253,14 +267,27 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", detail::NotDecompressed(sRoot));
         }
     }
+    auto holder = std::make_shared<FitsHolder>();
     if (dMode != READMODE) {
         // Before CFITSIO's open, which would share the other writer's handle.
         const std::string sConflict = detail::WriterConflict(sFilename);
         if (!sConflict.empty()) {
             ThrowException("CStarPlate", sConflict);
         }
+        // And before anything below changes the file: a writer of another process would
+        // write over what this one appends, and its frame in flight looks like a dead one's.
+        if (!sRoot.empty()) {
+            holder->fd = detail::os::Open(sRoot, true);
+            if (holder->fd >= 0 && !detail::os::LockForWriting(holder->fd)) {
+                ThrowException("CStarPlate", detail::OtherProcessWriter(sRoot));
+            }
+            holder->fdLocked = holder->fd;
+        }
     }
-    if (dMode != READMODE && PixelsEndPastTheFile(sFilename)) {
+    // A cube whose count covers more than its file holds is cut back to its last whole frame,
+    // so that acquisition can go on with it; any other such file is refused.
+    if (dMode != READMODE && PixelsEndPastTheFile(sFilename) &&
+        !detail::CutToWholeFrames(sFilename, holder->fd)) {
         ThrowException("CStarPlate", END_OF_FILE);
     }
     if (dMode != READMODE) {
@@ -269,7 +296,6 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         detail::DropUncountedTailBeforeOpen(sFilename);
     }
     int status = 0;
-    auto holder = std::make_shared<FitsHolder>();
     if (ffopen(&holder->pFits, sFilename.c_str(), dMode, &status) != 0) {
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
@@ -282,7 +308,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", detail::NotWritable(sFilename));
         }
     }
-    const std::string sConflict = holder->Attach();
+    const int fdLocked = holder->fd;
+    holder->fd = -1;
+    const std::string sConflict = holder->Attach(fdLocked);
     if (!sConflict.empty()) {
         ThrowException("CStarPlate", sConflict);
     }

@@ -76,6 +76,26 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (!sWriter.empty()) {
         ThrowException("CStarPlate", sWriter);
     }
+    // The same for a writer of another process. Its lock stays taken until the new file has
+    // the name, so that no writer starts on the old one meanwhile (where an open file can be
+    // renamed over).
+    struct OldFile {
+        int fd = -1;
+        OldFile() = default;
+        OldFile(const OldFile&) = delete;
+        OldFile& operator=(const OldFile&) = delete;
+        ~OldFile() { detail::os::Close(fd); }
+    } old;
+    if (detail::os::KindOf(sName, true) == detail::os::Kind::Regular) {
+        old.fd = detail::os::Open(sName, false);
+        if (old.fd >= 0 && !detail::os::LockForWriting(old.fd)) {
+            ThrowException("CStarPlate", detail::OtherProcessWriter(sName));
+        }
+        if (!detail::os::kRenamesOpenFiles) {
+            detail::os::Close(old.fd);
+            old.fd = -1;
+        }
+    }
     detail::RemoveStrays(sName);
 
     auto holder = std::make_shared<FitsHolder>();
@@ -157,8 +177,8 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         }
         ThrowException("CStarPlate", status);
     }
-    detail::os::Unlock(holder->fd);
-    // The new file answers to its name now: this object is its one writer.
+    // The new file answers to its name now: this object is its one writer. (The lock that
+    // marked it as being built stays as the writer's.)
     const std::string sClaim = holder->Claim();
     if (!sClaim.empty()) {
         ThrowException("CStarPlate", sClaim);

@@ -115,9 +115,13 @@ void CStarPlate::Write3D(void* pData) {
     if (status == 0) {
         status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
     }
-    // A due sync puts the pixels on the disk before the count is written, and the count
-    // after it: a power cut never finds a frame counted whose pixels are not there.
-    if (status == 0 && bSyncDue && !detail::os::DataToDisk(fd)) {
+    // With automatic syncs on, the pixels reach the disk before every count that takes them
+    // in: the system may write the count's record back before pixels written earlier, and a
+    // power cut then finds a frame counted whose pixels are not there. A due sync puts the
+    // count itself there too, after it. (Off, nothing is promised at a power cut, and nothing
+    // is paid.)
+    const bool bAutoSync = file.iSyncFrames > 0 || file.dSyncSeconds > 0;
+    if (status == 0 && bAutoSync && !detail::os::DataToDisk(fd)) {
         sSyncFault = std::strerror(errno);
         status = WRITE_ERROR;
     }

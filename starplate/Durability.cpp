@@ -305,6 +305,73 @@ void DropUncountedTailBeforeOpen(const std::string& sName) {
     ffclos(pFits, &status);
 }
 
+bool CutToWholeFrames(const std::string& sName, int fd) {
+    if (fd < 0) {
+        return false;
+    }
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    if (ffopen(&pFits, sName.c_str(), READONLY, &status) != 0) {
+        return false;
+    }
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG naxes[3] = {0, 0, 0};
+    int hdu = 0;
+    int hdus = 0;
+    char szType[FLEN_FILENAME] = {0};
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    ffgiprll(pFits, 3, &bitpix, &naxis, naxes, &status);
+    ffghdn(pFits, &hdu);
+    ffthdu(pFits, &hdus, &status);
+    ffurlt(pFits, szType, &status);
+    // A random-groups or table-like HDU puts more than the frames in its data unit. (As text:
+    // CFITSIO's integer reader aborts the process on a value of very many digits.)
+    const auto countIs = [pFits](const char* pszKey, const char* pszDefault) {
+        char szValue[FLEN_VALUE] = {0};
+        int keyStatus = 0;
+        if (ffgkey(pFits, pszKey, szValue, nullptr, &keyStatus) == KEY_NO_EXIST) {
+            return true;
+        }
+        return keyStatus == 0 && std::strcmp(szValue, pszDefault) == 0;
+    };
+    const bool bPlain = countIs("PCOUNT", "0") && countIs("GCOUNT", "1");
+    int closeStatus = 0;
+    ffclos(pFits, &closeStatus);
+    const LONGLONG bytes = bitpix < 0 ? -bitpix / 8 : bitpix / 8;
+    LONGLONG frameBytes = 0;
+    const long long size = os::SizeOf(fd);
+    if (status != 0 || std::strcmp(szType, "file://") != 0 || naxis != 3 || hdu != hdus ||
+        !bPlain || bytes <= 0 || naxes[0] <= 0 || naxes[1] <= 0 ||
+        naxes[2] <= 0 || __builtin_mul_overflow(naxes[0], naxes[1], &frameBytes) ||
+        __builtin_mul_overflow(frameBytes, bytes, &frameBytes) || size < dataStart) {
+        return false;
+    }
+    const LONGLONG whole = (size - dataStart) / frameBytes;
+    if (whole >= naxes[2]) {
+        return false;
+    }
+    // The torn frame goes (and all of frame 0 when it is not whole: it reads as a fresh cube's),
+    // zero fill ends the last record, and then the count comes down: a process that dies in
+    // between leaves a file that this mends again.
+    const LONGLONG frames = whole > 0 ? whole : 1;
+    const LONGLONG keep = dataStart + whole * frameBytes;
+    const LONGLONG end = dataStart + WholeRecords(frames * frameBytes);
+    if (!os::Truncate(fd, keep) || !os::Truncate(fd, end)) {
+        return false;
+    }
+    if (ffopen(&pFits, sName.c_str(), READWRITE, &status) != 0) {
+        return false;
+    }
+    LONGLONG count = frames;
+    ffuky(pFits, TLONGLONG, "NAXIS3", &count, nullptr, &status);
+    ffclos(pFits, &status);
+    return status == 0;
+}
+
 int ZeroDataFill(fitsfile* pFits, int fd) {
     LONGLONG pixelsEnd = 0;
     LONGLONG dataEnd = 0;

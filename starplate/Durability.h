@@ -73,6 +73,14 @@ int DropUncountedTail(fitsfile* pFits, int fd);
 /// a cube is opened for writing, by its name.
 void DropUncountedTailBeforeOpen(const std::string& sName);
 
+/// Before a read-write open of a cube whose count covers more than its file holds (a power cut
+/// that kept the count and lost pixels, a copy cut short): the file through fd (our locked
+/// descriptor on it) is cut back to its last whole frame, zero fill completes the record, and
+/// NAXIS3 counts what is left (a cube without one whole frame keeps a zero frame 0, as a fresh
+/// one). False, and nothing changed, for anything else: a 2-D image, an HDU with PCOUNT or
+/// GCOUNT of a table, a header that cannot be read or is cut itself.
+bool CutToWholeFrames(const std::string& sName, int fd);
+
 /// Writes zeros over the fill after the pixels of the current data unit (through fd on the
 /// public road): a shrunk image would keep old pixels there. Returns the CFITSIO status.
 int ZeroDataFill(fitsfile* pFits, int fd);

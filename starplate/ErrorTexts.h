@@ -78,6 +78,10 @@ inline std::string SecondWriter(const std::string& sName) {
            " for writing, another object of this process has it open for writing";
 }
 
+inline std::string OtherProcessWriter(const std::string& sName) {
+    return "Cannot open " + sName + " for writing, another process has it open for writing";
+}
+
 inline std::string NotReplaced(const std::string& sName) {
     return "Cannot replace " + sName + ", it is not a regular file";
 }

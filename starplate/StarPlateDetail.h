@@ -32,6 +32,8 @@ struct CStarPlate::FitsHolder {
     std::optional<long> framesAppended;
     // The plain file that this handle writes, while it holds the process's claim on it.
     std::string sClaimed;
+    // The descriptor that holds the file's lock against other processes' writers.
+    int fdLocked = -1;
     // CHECKSUM and DATASUM, kept true while switched on.
     detail::ChecksumKeeper sums;
 
@@ -56,10 +58,12 @@ struct CStarPlate::FitsHolder {
         detail::os::Close(fd);
         Release();
     }
-    /// Opens the descriptor, and for a writable handle claims its file for this holder alone:
-    /// CFITSIO would share its handle with a second writer of the same name, whose frames
-    /// would then land where the first one's go. Empty, or why the file is refused.
-    std::string Attach();
+    /// Opens the descriptor (or takes fdOpened, opened on the same file before CFITSIO's open),
+    /// and for a writable handle claims its file for this holder alone: CFITSIO would share its
+    /// handle with a second writer of the same name, whose frames would then land where the
+    /// first one's go, and a writer of another process would write over them. Empty, or why
+    /// the file is refused.
+    std::string Attach(int fdOpened = -1);
     /// The claim alone, for a handle whose file now answers to another name.
     std::string Claim();
     void Release();

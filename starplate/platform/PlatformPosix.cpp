@@ -189,6 +189,16 @@ void Unlock(int fd) {
     flock(fd, LOCK_UN);
 }
 
+bool LockForWriting(int fd) {
+    // flock, not a byte-range lock: a POSIX record lock would go with the first close of any
+    // descriptor of this process on the file (CFITSIO's own among them), and an open file
+    // description lock would be a second lock beside the builder's flock.
+    int rc = 0;
+    while (Retried(rc = flock(fd, LOCK_EX | LOCK_NB))) {
+    }
+    return rc == 0 || errno != EWOULDBLOCK;
+}
+
 bool IsSameFile(int fd, const std::string& sPath) {
     struct stat a {};
     struct stat b {};

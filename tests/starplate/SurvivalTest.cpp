@@ -507,8 +507,8 @@ TEST(AutoSync, PutsPixelsThenTheirCountOnTheDisk) {
     TempDir dir;
     const std::string path = dir.File("night.fits");
     { CStarPlate plate(path.c_str(), 16, 16, CStarPlate::BPP16, true); }
-    // Every second frame: six frames make three syncs, each two flushes with the count's
-    // write (in the header, before the data's 8640 bytes) between them.
+    // Every frame's pixels are flushed before its count (in the header, before the data's
+    // 8640 bytes) is written; every second frame the count is flushed too.
     const auto calls = SyncCalls("autosync '" + path + "' 16 2 6", dir.Path().string());
     std::vector<std::string> order;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -520,7 +520,7 @@ TEST(AutoSync, PutsPixelsThenTheirCountOnTheDisk) {
             order.push_back(calls[i].second < 8640 ? "count" : "pixels");
         }
     }
-    const std::vector<std::string> plain = {"pixels", "count"};
+    const std::vector<std::string> plain = {"pixels", "sync", "count"};
     const std::vector<std::string> synced = {"pixels", "sync", "count", "sync"};
     std::vector<std::string> want;
     for (int k = 1; k <= 6; ++k) {
