@@ -345,8 +345,8 @@ bool CutToWholeFrames(const std::string& sName, int fd) {
     LONGLONG frameBytes = 0;
     const long long size = os::SizeOf(fd);
     if (status != 0 || std::strcmp(szType, "file://") != 0 || naxis != 3 || hdu != hdus ||
-        !bPlain || bytes <= 0 || naxes[0] <= 0 || naxes[1] <= 0 ||
-        naxes[2] <= 0 || __builtin_mul_overflow(naxes[0], naxes[1], &frameBytes) ||
+        !bPlain || bytes <= 0 || naxes[0] <= 0 || naxes[1] <= 0 || naxes[2] <= 0 ||
+        __builtin_mul_overflow(naxes[0], naxes[1], &frameBytes) ||
         __builtin_mul_overflow(frameBytes, bytes, &frameBytes) || size < dataStart) {
         return false;
     }
