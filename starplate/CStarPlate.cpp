@@ -294,6 +294,8 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         // A cube whose writer died between a frame's pixels and its count ends in bytes that
         // readers take for a broken HDU: they go now, not at the first append.
         detail::DropUncountedTailBeforeOpen(sFilename);
+        // A new cube's first frame that a dead writer left part written is not taken for one.
+        detail::ClearUnwrittenFirstFrame(sFilename, holder->fd);
     }
     int status = 0;
     if (ffopen(&holder->pFits, sFilename.c_str(), dMode, &status) != 0) {
@@ -319,6 +321,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     ffgidm(holder->pFits, &naxis, &status);
     ffflmd(holder->pFits, &mode, &status);
     if (status == 0 && naxis == 3 && mode == READWRITE) {
+        holder->bFirstFrameUnwritten = detail::FirstFrameUnwritten(holder->pFits);
         status = detail::DropUncountedTail(holder->pFits, holder->fd);
         if (status == 0) {
             status = detail::HandOver(holder->pFits, holder->fd);

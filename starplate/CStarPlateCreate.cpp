@@ -87,7 +87,12 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         ~OldFile() { detail::os::Close(fd); }
     } old;
     if (detail::os::KindOf(sName, true) == detail::os::Kind::Regular) {
-        old.fd = detail::os::Open(sName, false);
+        // Writable where it can be: an NFS client takes an exclusive lock only on a file
+        // opened for writing.
+        old.fd = detail::os::Open(sName, true);
+        if (old.fd < 0) {
+            old.fd = detail::os::Open(sName, false);
+        }
         if (old.fd >= 0 && !detail::os::LockForWriting(old.fd)) {
             ThrowException("CStarPlate", detail::OtherProcessWriter(sName));
         }
@@ -128,11 +133,16 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     } else {
         // The reserve is blank space, set before the first pixel; the re-read writes END and
         // blanks the reserve, so that the header on disk is whole.
+        // A cube's frame 0 counts from the start; its NAXIS3 says so until a Write3D has
+        // written that frame whole.
         if (ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, dNaxis, plNaxes,
                    &status) == 0 &&
+            (dNaxis != 3 ||
+             ffmcom(holder->pFits, "NAXIS3", detail::FIRST_FRAME_UNWRITTEN, &status) == 0) &&
             ffhdef(holder->pFits, HEADER_RESERVE_RECORDS, &status) == 0) {
             ffrdef(holder->pFits, &status);
         }
+        holder->bFirstFrameUnwritten = dNaxis == 3;
     }
     if (status == 0) {
         status = detail::HandOver(holder->pFits, holder->fd);

@@ -126,9 +126,17 @@ void CStarPlate::Write3D(void* pData) {
         status = WRITE_ERROR;
     }
     bool bHeaderTouched = false;
+    // The count's record also says, once the pixels are there, that the first frame was written.
+    const bool bFirstFrame = file.bFirstFrameUnwritten;
     if (status == 0) {
         bHeaderTouched = true;
-        status = detail::SetFrameCount(m_pFits, lCount, m_spFits->bHeaderChanged);
+        if (bFirstFrame) {
+            ffmcom(m_pFits, "NAXIS3", detail::AXIS3_COMMENT, &status);
+        }
+        if (status == 0) {
+            status =
+                detail::SetFrameCount(m_pFits, lCount, m_spFits->bHeaderChanged || bFirstFrame);
+        }
         m_spFits->bHeaderChanged = false;
         // The checksums go with the count, in the same hand-over.
         if (status == 0) {
@@ -154,7 +162,11 @@ void CStarPlate::Write3D(void* pData) {
         detail::CutBack(m_pFits, fd, lSizeBefore);
         if (bHeaderTouched) {
             // The count it held, written back: the record may have reached the file.
-            detail::SetFrameCount(m_pFits, naxes[2]);
+            int restoreStatus = 0;
+            if (bFirstFrame) {
+                ffmcom(m_pFits, "NAXIS3", detail::FIRST_FRAME_UNWRITTEN, &restoreStatus);
+            }
+            detail::SetFrameCount(m_pFits, naxes[2], bFirstFrame);
             detail::HandOver(m_pFits, fd);
         }
         if (!sSyncFault.empty()) {
@@ -162,6 +174,7 @@ void CStarPlate::Write3D(void* pData) {
         }
         ThrowException(sMethod, status);
     }
+    file.bFirstFrameUnwritten = false;
     m_lFPixel = static_cast<long>(lFPixel + lFramePixels);
     m_iFrame = lCount;
     m_spFits->framesAppended = lCount;

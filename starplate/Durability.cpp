@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace velum::detail {
 
@@ -370,6 +371,59 @@ bool CutToWholeFrames(const std::string& sName, int fd) {
     ffuky(pFits, TLONGLONG, "NAXIS3", &count, nullptr, &status);
     ffclos(pFits, &status);
     return status == 0;
+}
+
+bool FirstFrameUnwritten(fitsfile* pFits) {
+    char szValue[FLEN_VALUE] = {0};
+    char szComment[FLEN_COMMENT] = {0};
+    int status = 0;
+    return ffgkey(pFits, "NAXIS3", szValue, szComment, &status) == 0 &&
+           std::strcmp(szComment, FIRST_FRAME_UNWRITTEN) == 0;
+}
+
+void ClearUnwrittenFirstFrame(const std::string& sName, int fd) {
+    if (fd < 0) {
+        return;
+    }
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    if (ffopen(&pFits, sName.c_str(), READONLY, &status) != 0) {
+        return;
+    }
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG naxes[3] = {0, 0, 0};
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    ffgiprll(pFits, 3, &bitpix, &naxis, naxes, &status);
+    const bool bUnwritten =
+        status == 0 && naxis == 3 && naxes[2] == 1 && FirstFrameUnwritten(pFits);
+    int closeStatus = 0;
+    ffclos(pFits, &closeStatus);
+    LONGLONG frameBytes = 0;
+    if (!bUnwritten || naxes[0] <= 0 || naxes[1] <= 0 ||
+        __builtin_mul_overflow(naxes[0], naxes[1], &frameBytes) ||
+        __builtin_mul_overflow(frameBytes, static_cast<LONGLONG>(bitpix < 0 ? -bitpix : bitpix) / 8,
+                               &frameBytes)) {
+        return;
+    }
+    // Read first: a frame still all zeros (every new cube's) is left as it is.
+    std::vector<char> chunk(static_cast<std::size_t>(std::min<LONGLONG>(frameBytes, 1 << 20)));
+    const std::vector<char> zeros(chunk.size(), 0);
+    const LONGLONG end = std::min<LONGLONG>(dataStart + frameBytes, os::SizeOf(fd));
+    for (LONGLONG at = dataStart; at < end;) {
+        const auto n = static_cast<std::size_t>(std::min<LONGLONG>(end - at, chunk.size()));
+        if (!os::ReadAt(fd, chunk.data(), n, at)) {
+            return;
+        }
+        if (std::memcmp(chunk.data(), zeros.data(), n) != 0 &&
+            !os::WriteAt(fd, zeros.data(), static_cast<long long>(n), at)) {
+            return;
+        }
+        at += static_cast<LONGLONG>(n);
+    }
 }
 
 int ZeroDataFill(fitsfile* pFits, int fd) {

@@ -27,6 +27,8 @@ struct CStarPlate::FitsHolder {
     std::optional<LONGLONG> provenAt;
     // Keywords written since the header was last re-read.
     bool bHeaderChanged = false;
+    // NAXIS3 still says that the cube's first frame was never written (FIRST_FRAME_UNWRITTEN).
+    bool bFirstFrameUnwritten = false;
     // The frames that the cube holds after the last append through this handle, by whichever
     // object sharing it: the next append of each goes after them.
     std::optional<long> framesAppended;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -98,6 +99,79 @@ INSTANTIATE_TEST_SUITE_P(Depths, FreshCube,
                          [](const testing::TestParamInfo<FreshCase>& param) {
                              return std::string(param.param.pszName);
                          });
+
+// NAXIS3's comment, as an independent reader finds it.
+std::string Axis3Comment(const std::string& path) {
+    const FitsProbe probe(path);
+    char szValue[FLEN_VALUE] = {0};
+    char szComment[FLEN_COMMENT] = {0};
+    int status = 0;
+    ffgkey(probe.Handle(), "NAXIS3", szValue, szComment, &status);
+    return szComment;
+}
+
+// A kill inside a new cube's first Write3D leaves frame 0 part new pixels, part the zeros it
+// was created with, and it is counted from the start: the next read-write open must not take
+// it for a written frame. A first frame written whole is one.
+TEST(FirstFrame, TornByAKillIsNotTakenForAWrittenOne) {
+    TempDir dir;
+    constexpr int kSide = 64;
+    constexpr std::size_t kN = kSide * kSide;
+    const std::string torn = dir.File("torn.fits");
+    { CStarPlate plate(torn.c_str(), kSide, kSide, CStarPlate::BPP16, true); }
+    EXPECT_EQ(Axis3Comment(torn), "length of data axis 3, first frame not written");
+    EXPECT_FITS_VALID(torn);
+    LONGLONG dataStart = 0;
+    {
+        const FitsProbe probe(torn);
+        LONGLONG head = 0;
+        LONGLONG end = 0;
+        int status = 0;
+        ffghadll(probe.Handle(), &head, &dataStart, &end, &status);
+    }
+    // The first half of the frame as it is stored: big-endian, less the unsigned offset.
+    {
+        const auto frame = PatternFrame(0, kN);
+        std::string stored;
+        for (std::size_t i = 0; i < kN / 2; ++i) {
+            const auto v = static_cast<unsigned short>(frame[i] ^ 0x8000U);
+            stored += static_cast<char>(v >> 8);
+            stored += static_cast<char>(v & 0xFF);
+        }
+        std::fstream out(torn, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(dataStart));
+        out.write(stored.data(), static_cast<std::streamsize>(stored.size()));
+    }
+    {
+        CStarPlate resumed(torn.c_str(), CStarPlate::READWRITEMODE);
+        auto frame = PatternFrame(1, kN);
+        resumed.Write3D(frame.data());
+    }
+    {
+        const FitsProbe probe(torn);
+        ASSERT_EQ(probe.Axes()[2], 2);
+        EXPECT_EQ(probe.Pixels<unsigned short>(1, kN), std::vector<unsigned short>(kN, 32768));
+        EXPECT_EQ(probe.Pixels<unsigned short>(kN + 1, kN), PatternFrame(1, kN));
+    }
+    EXPECT_FITS_VALID(torn);
+
+    const std::string whole = dir.File("whole.fits");
+    {
+        CStarPlate plate(whole.c_str(), kSide, kSide, CStarPlate::BPP16, true);
+        auto frame = PatternFrame(0, kN);
+        plate.Write3D(frame.data());
+    }
+    EXPECT_EQ(Axis3Comment(whole), "length of data axis 3");
+    {
+        CStarPlate resumed(whole.c_str(), CStarPlate::READWRITEMODE);
+        auto frame = PatternFrame(1, kN);
+        resumed.Write3D(frame.data());
+    }
+    const FitsProbe probe(whole);
+    ASSERT_EQ(probe.Axes()[2], 2);
+    EXPECT_EQ(probe.Pixels<unsigned short>(1, kN), PatternFrame(0, kN));
+    EXPECT_EQ(probe.Pixels<unsigned short>(kN + 1, kN), PatternFrame(1, kN));
+}
 
 TEST(Creation, ReplacesTheOldFileAndLeavesNothingBeside) {
     TempDir dir;
