@@ -410,11 +410,12 @@ void ClearUnwrittenFirstFrame(const std::string& sName, int fd) {
         return;
     }
     // Read first: a frame still all zeros (every new cube's) is left as it is.
-    std::vector<char> chunk(static_cast<std::size_t>(std::min<LONGLONG>(frameBytes, 1 << 20)));
+    const LONGLONG chunkBytes = std::min<LONGLONG>(frameBytes, 1 << 20);
+    std::vector<char> chunk(static_cast<std::size_t>(chunkBytes));
     const std::vector<char> zeros(chunk.size(), 0);
     const LONGLONG end = std::min<LONGLONG>(dataStart + frameBytes, os::SizeOf(fd));
     for (LONGLONG at = dataStart; at < end;) {
-        const auto n = static_cast<std::size_t>(std::min<LONGLONG>(end - at, chunk.size()));
+        const auto n = static_cast<std::size_t>(std::min<LONGLONG>(end - at, chunkBytes));
         if (!os::ReadAt(fd, chunk.data(), n, at)) {
             return;
         }
