@@ -2,6 +2,7 @@
 // A client that the kill tests end at chosen system calls. Every acknowledged step is written
 // to standard output as one line; the file is never closed, as a process that dies leaves it.
 //   writer create PATH ROWS COLS          creates a cube over PATH
+//   writer first PATH SIDE 0              creates a cube over PATH and writes its first frame
 //   writer keys PATH FROM TO              writes the integer keywords KEYn = n, FROM <= n < TO
 //   writer append PATH SIDE FROM COUNT    appends COUNT frames of the test pattern from FROM on
 //   writer resize PATH ROWS COLS          resizes the image
@@ -35,6 +36,14 @@ int Run(int argc, char** argv) {
     using velum::CStarPlate;
     if (mode == "create") {
         new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(b), CStarPlate::BPP16, true);
+        Acknowledge(0);
+        return 0;
+    }
+    if (mode == "first") {
+        auto* fresh = new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(a),
+                                     CStarPlate::BPP16, true);
+        auto frame = velum::test::PatternFrame(0, static_cast<std::size_t>(a * a));
+        fresh->Write3D(frame.data());
         Acknowledge(0);
         return 0;
     }
