@@ -2,8 +2,8 @@
 // A client killed at each system call that changes a file, while it creates a file over an old
 // one, grows a cube's header, appends frames, writes a new cube's first frame or resizes an
 // image: the name always holds a valid file with everything that was acknowledged, read back by
-// raw CFITSIO, fitsverify and astropy. strace stops the client (-e inject=...:signal=KILL); without strace, or on
-// Windows, the tests are skipped.
+// raw CFITSIO, fitsverify and astropy. strace stops the client (-e inject=...:signal=KILL);
+// without strace, or on Windows, the tests are skipped.
 #include "support/FitsProbe.h"
 #include "support/Pattern.h"
 #include "support/Road.h"
