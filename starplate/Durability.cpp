@@ -329,6 +329,11 @@ bool CutToWholeFrames(const std::string& sName, int fd) {
     ffghdn(pFits, &hdu);
     ffthdu(pFits, &hdus, &status);
     ffurlt(pFits, szType, &status);
+    // A table, or a tile-compressed image (a table on disk), stores other bytes than frames.
+    int hduType = IMAGE_HDU;
+    ffghdt(pFits, &hduType, &status);
+    int zStatus = 0;
+    const bool bImage = hduType == IMAGE_HDU && fits_is_compressed_image(pFits, &zStatus) == 0;
     // A random-groups or table-like HDU puts more than the frames in its data unit. (As text:
     // CFITSIO's integer reader aborts the process on a value of very many digits.)
     const auto countIs = [pFits](const char* pszKey, const char* pszDefault) {
@@ -345,8 +350,8 @@ bool CutToWholeFrames(const std::string& sName, int fd) {
     const LONGLONG bytes = bitpix < 0 ? -bitpix / 8 : bitpix / 8;
     LONGLONG frameBytes = 0;
     const long long size = os::SizeOf(fd);
-    if (status != 0 || std::strcmp(szType, "file://") != 0 || naxis != 3 || hdu != hdus ||
-        !bPlain || bytes <= 0 || naxes[0] <= 0 || naxes[1] <= 0 || naxes[2] <= 0 ||
+    if (status != 0 || !bImage || std::strcmp(szType, "file://") != 0 || naxis != 3 ||
+        hdu != hdus || !bPlain || bytes <= 0 || naxes[0] <= 0 || naxes[1] <= 0 || naxes[2] <= 0 ||
         __builtin_mul_overflow(naxes[0], naxes[1], &frameBytes) ||
         __builtin_mul_overflow(frameBytes, bytes, &frameBytes) || size < dataStart) {
         return false;
