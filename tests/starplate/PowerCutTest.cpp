@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
-// What a power cut may leave of a cube that a client appends to with automatic syncs on. strace
-// records every write, truncation and sync that the client makes to the file, with its bytes;
-// from that record the states that a cut may leave are built (what a sync covered is certain,
-// each write after it kept or dropped, the kept ones applied in order), and each state is
-// judged by raw CFITSIO: every counted frame is whole and the one that was written, no more
-// acknowledged frames are lost than the setting allows, and a read-write open of the library
-// takes the file and leaves it so. Skipped without strace, under an emulator and on Windows.
+// What a power cut may leave of a cube that a client creates, or appends to, with automatic
+// syncs on. strace records every write, truncation, rename and sync that the client makes in
+// the test's folder, with its bytes; from that record the states that a cut may leave are
+// built (what a sync covered is certain: a file's bytes after its own sync, a rename after its
+// folder's; each later change kept or dropped, the kept ones applied in order), and each state
+// of the cube's name is judged by raw CFITSIO: every counted frame is whole and the one that was
+// written, no more acknowledged frames are lost than the setting allows, and a read-write open
+// of the library takes the file and leaves it so. Skipped without strace, under an emulator and
+// on Windows.
 #include "support/FitsProbe.h"
 #include "support/Pattern.h"
 #include "support/TempDir.h"
 #include "support/Tracing.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,17 +33,20 @@
 namespace velum {
 namespace {
 
-#if !defined(_WIN32) && defined(VELUM_WRITER)
-
 using test::FitsProbe;
 using test::PatternFrame;
 using test::TempDir;
 
-// One change the client made to the file, or a sync of it, or an acknowledgement it printed.
+#if !defined(_WIN32) && defined(VELUM_WRITER)
+
+// One change the client made to a file of the folder (by the file, not its name: 0 is the file
+// that the cube's name held at the start), a sync of a file or of the folder, a rename, or an
+// acknowledgement that the client printed.
 struct Op {
-    enum Kind { Write, Truncate, Extend, Sync, Ack } kind = Write;
+    enum Kind { Write, Truncate, Extend, Sync, Rename, FolderSync, Ack } kind = Write;
+    int file = 0;
     long long offset = 0;
-    std::string bytes;
+    std::string bytes; // a rename's new name
 };
 
 std::vector<long long> Numbers(const std::string& text) {
@@ -50,7 +56,7 @@ std::vector<long long> Numbers(const std::string& text) {
     while (std::getline(in, token, ',')) {
         const std::size_t first = token.find_first_not_of(' ');
         if (first != std::string::npos &&
-            (std::isdigit(token[first]) != 0 || token[first] == '-')) {
+            (std::isdigit(static_cast<unsigned char>(token[first])) != 0 || token[first] == '-')) {
             numbers.push_back(std::atoll(token.c_str() + first));
         }
     }
@@ -66,15 +72,35 @@ void AppendDump(const std::string& line, std::string& bytes) {
     }
 }
 
-// The run's operations on path, in order; false when strace's record cannot be followed (a
-// rename of the file, which this explorer does not model).
-bool ReadTrace(const std::string& log, const std::string& path, const std::string& acks,
-               std::vector<Op>& ops) {
+// The quoted strings of a call's line (the names of a rename).
+std::vector<std::string> Quoted(const std::string& line) {
+    std::vector<std::string> strings;
+    for (std::size_t at = line.find('"'); at != std::string::npos;) {
+        const std::size_t end = line.find('"', at + 1);
+        if (end == std::string::npos) {
+            break;
+        }
+        strings.push_back(line.substr(at + 1, end - at - 1));
+        at = line.find('"', end + 1);
+    }
+    return strings;
+}
+
+// The run's operations on the files of folder, in order (strace -y names each descriptor's
+// file); name is the cube's name, whose file at the start is file 0.
+std::vector<Op> ReadTrace(const std::string& log, const std::string& folder,
+                          const std::string& name, const std::string& acks) {
     std::ifstream in(log);
     std::string line;
+    std::vector<Op> ops;
+    std::map<std::string, int> fileOfName = {{name, 0}};
+    std::map<int, int> fileOfFd;
     std::map<int, long long> positions;
-    std::map<int, std::string> names;
+    int files = 1;
     Op* pDumpTo = nullptr;
+    const auto inFolder = [&](const std::string& path) {
+        return path.rfind(folder + "/", 0) == 0 && path != acks;
+    };
     while (std::getline(in, line)) {
         if (line.rfind(" | ", 0) == 0) {
             if (pDumpTo != nullptr) {
@@ -88,70 +114,88 @@ bool ReadTrace(const std::string& log, const std::string& path, const std::strin
         if (paren == std::string::npos || eq == std::string::npos) {
             continue;
         }
-        const std::string name = line.substr(0, paren);
+        const std::string call = line.substr(0, paren);
         const long long ret = std::atoll(line.c_str() + eq + 4);
-        if (name.rfind("rename", 0) == 0 && line.find(path) != std::string::npos) {
-            return false;
+        if (ret < 0) {
+            continue;
         }
-        if (name == "openat") {
-            const std::size_t angle = line.find('<', eq);
-            if (ret >= 0 && angle != std::string::npos) {
-                positions[static_cast<int>(ret)] = 0;
-                names[static_cast<int>(ret)] =
-                    line.substr(angle + 1, line.find('>', angle) - angle - 1);
+        if (call.rfind("rename", 0) == 0) {
+            const std::vector<std::string> names = Quoted(line);
+            if (names.size() == 2 && fileOfName.count(names[0]) != 0) {
+                const int file = fileOfName[names[0]];
+                fileOfName.erase(names[0]);
+                fileOfName[names[1]] = file;
+                ops.push_back({Op::Rename, file, 0, names[1]});
             }
             continue;
         }
-        // Calls on a descriptor: "name(3</path>, ...".
+        if (call == "openat") {
+            const std::vector<std::string> names = Quoted(line);
+            if (names.empty() || !inFolder(names[0])) {
+                continue;
+            }
+            if (fileOfName.count(names[0]) == 0) {
+                fileOfName[names[0]] = files++;
+            }
+            fileOfFd[static_cast<int>(ret)] = fileOfName[names[0]];
+            positions[static_cast<int>(ret)] = 0;
+            continue;
+        }
+        // Calls on a descriptor: "call(3</path>, ...".
         const int fd = std::atoi(line.c_str() + paren + 1);
         const std::size_t open = line.find('<', paren);
         const std::size_t close = line.find('>', open);
         if (open == std::string::npos || close == std::string::npos) {
             continue;
         }
-        const std::string file = line.substr(open + 1, close - open - 1);
+        const std::string path = line.substr(open + 1, close - open - 1);
+        if (path == acks && call == "write") {
+            ops.push_back({Op::Ack, 0, 0, std::string()});
+            continue;
+        }
+        if (path == folder && (call == "fsync" || call == "fdatasync")) {
+            ops.push_back({Op::FolderSync, 0, 0, std::string()});
+            continue;
+        }
+        if (fileOfFd.count(fd) == 0) {
+            continue;
+        }
+        const int file = fileOfFd[fd];
         const std::string head = line.substr(0, eq);
         const std::size_t quote = head.rfind('"');
         const std::vector<long long> args = Numbers(
             head.substr(quote == std::string::npos || quote < close ? close + 1 : quote + 1));
-        if (name == "close") {
-            positions.erase(fd);
-            continue;
-        }
-        if (name == "lseek") {
+        if (call == "close") {
+            fileOfFd.erase(fd);
+        } else if (call == "lseek") {
             positions[fd] = ret;
-            continue;
-        }
-        if (name == "read") {
-            positions[fd] += ret > 0 ? ret : 0;
-            continue;
-        }
-        if (file == acks && name == "write") {
-            ops.push_back({Op::Ack, 0, std::string()});
-            continue;
-        }
-        if (file != path || ret < 0) {
-            continue;
-        }
-        if (name == "write" || name == "pwrite64") {
-            const long long at = name == "write" ? positions[fd] : args.back();
-            ops.push_back({Op::Write, at, std::string()});
+        } else if (call == "read") {
+            positions[fd] += ret;
+        } else if (call == "write" || call == "pwrite64") {
+            ops.push_back({Op::Write, file, call == "write" ? positions[fd] : args.back(), ""});
             pDumpTo = &ops.back();
-            if (name == "write") {
+            if (call == "write") {
                 positions[fd] += ret;
             }
-        } else if (name == "ftruncate" && !args.empty()) {
-            ops.push_back({Op::Truncate, args[0], std::string()});
-        } else if (name == "fallocate" && args.size() >= 3 && args[0] == 0) {
-            ops.push_back({Op::Extend, args[1] + args[2], std::string()});
-        } else if (name == "fsync" || name == "fdatasync") {
-            ops.push_back({Op::Sync, 0, std::string()});
+        } else if (call == "ftruncate" && !args.empty()) {
+            ops.push_back({Op::Truncate, file, args[0], std::string()});
+        } else if (call == "fallocate" && args.size() >= 3 && args[0] == 0) {
+            ops.push_back({Op::Extend, file, args[1] + args[2], std::string()});
+        } else if (call == "fsync" || call == "fdatasync") {
+            ops.push_back({Op::Sync, file, 0, std::string()});
         }
     }
-    return true;
+    return ops;
 }
 
-void Apply(const Op& op, std::string& file) {
+// The folder as a state holds it: each file's bytes, and which file the cube's name holds.
+struct Folder {
+    std::map<int, std::string> files;
+    int named = 0;
+};
+
+void Apply(const Op& op, const std::string& name, Folder& folder) {
+    std::string& file = folder.files[op.file];
     switch (op.kind) {
     case Op::Write: {
         const auto end = static_cast<std::size_t>(op.offset) + op.bytes.size();
@@ -169,34 +213,58 @@ void Apply(const Op& op, std::string& file) {
             file.resize(static_cast<std::size_t>(op.offset), '\0');
         }
         break;
+    case Op::Rename:
+        if (op.bytes == name) {
+            folder.named = op.file;
+        }
+        break;
     default:
         break;
     }
 }
 
+// The frames on file before the run, all of them durable.
+constexpr long kStored = 3;
+
 struct Setting {
     const char* pszName;
+    // The client's mode: "autosync" appends to the stored cube, "fresh" creates one over it.
+    const char* pszMode;
     int side;
     int every; // SetAutoSync(every, 0)
     int frames;
 };
 
-// The frames on file before the run, all of them durable.
-constexpr long kStored = 3;
+bool FirstFrameUnwritten(fitsfile* pFits) {
+    char szValue[FLEN_VALUE] = {0};
+    char szComment[FLEN_COMMENT] = {0};
+    int status = 0;
+    return ffgkey(pFits, "NAXIS3", szValue, szComment, &status) == 0 &&
+           std::string(szComment) == "length of data axis 3, first frame not written";
+}
 
-// Empty when the state at path keeps its promises, with at least lFloor frames counted.
-std::string Judge(const std::string& path, int side, long lFloor, long lMost) {
+// Empty when the cube at path keeps its promises: lFloor to lMost frames counted, each whole
+// and the one written, but a frame 0 that NAXIS3 still calls unwritten (when bReopened, the
+// library's read-write open has given it its zeros back).
+std::string Judge(const std::string& path, int side, long lFloor, long lMost, bool bReopened) {
     try {
         const FitsProbe probe(path);
         const long frames = probe.Axes()[2];
-        if (frames < lFloor || frames > lMost) {
-            return "counts " + std::to_string(frames) + " frames, expected " +
+        if (probe.Axes()[0] != side || frames < lFloor || frames > lMost) {
+            return "counts " + std::to_string(frames) + " frames of " +
+                   std::to_string(probe.Axes()[0]) + " columns, expected " +
                    std::to_string(lFloor) + " to " + std::to_string(lMost);
         }
-        const long n = static_cast<long>(side) * side;
+        const auto n = static_cast<std::size_t>(side) * side;
+        const bool bUnwritten = FirstFrameUnwritten(probe.Handle());
         for (long k = 0; k < frames; ++k) {
-            if (probe.Pixels<unsigned short>(k * n + 1, n) !=
-                PatternFrame(k, static_cast<std::size_t>(n))) {
+            const auto pixels = probe.Pixels<unsigned short>(k * static_cast<long>(n) + 1,
+                                                             static_cast<LONGLONG>(n));
+            if (k == 0 && bUnwritten) {
+                if (bReopened && pixels != std::vector<unsigned short>(n, 32768)) {
+                    return "an unwritten frame 0 kept other bytes than zeros";
+                }
+            } else if (pixels != PatternFrame(k, n)) {
                 return "counted frame " + std::to_string(k) + " is not the frame written";
             }
         }
@@ -213,8 +281,10 @@ TEST_P(PowerCut, NeverLeavesACountedFrameThatIsNotWholeAndTheFileAlwaysReopens) 
         GTEST_SKIP() << why;
     }
     const Setting& setting = GetParam();
+    const bool bFresh = std::string(setting.pszMode) == "fresh";
     TempDir dir;
-    const std::string path = dir.File("night.fits");
+    const std::string folder = std::filesystem::canonical(dir.Path()).string();
+    const std::string path = folder + "/night.fits";
     const auto n = static_cast<std::size_t>(setting.side) * setting.side;
     {
         CStarPlate plate(path.c_str(), setting.side, setting.side, CStarPlate::BPP16, true);
@@ -228,55 +298,72 @@ TEST_P(PowerCut, NeverLeavesACountedFrameThatIsNotWholeAndTheFileAlwaysReopens) 
         std::ifstream in(path, std::ios::binary);
         pristine.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    const std::string log = dir.File("trace.log");
-    const std::string acks = dir.File("acks");
+    const std::string log = folder + "/trace.log";
+    const std::string acks = folder + "/acks";
     const std::string command = "strace -qq -y -o '" + log +
                                 "' -e trace=openat,close,read,write,pwrite64,lseek,fsync,"
                                 "fdatasync,ftruncate,fallocate,rename,renameat,renameat2 "
-                                "-e write=all " VELUM_WRITER " autosync '" +
-                                path + "' " + std::to_string(setting.side) + " " +
-                                std::to_string(setting.every) + " " +
-                                std::to_string(setting.frames) + " >'" + acks + "' 2>/dev/null";
+                                "-e write=all " VELUM_WRITER " " +
+                                setting.pszMode + " '" + path + "' " +
+                                std::to_string(setting.side) + " " + std::to_string(setting.every) +
+                                " " + std::to_string(setting.frames) + " >'" + acks +
+                                "' 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    std::vector<Op> ops;
-    ASSERT_TRUE(ReadTrace(log, path, acks, ops)) << "the run renamed the file";
+    const std::vector<Op> ops = ReadTrace(log, folder, path, acks);
+    // A fresh cube's client acknowledges its creation too.
+    const long lAckedCreation = bFresh ? 1 : 0;
     ASSERT_EQ(
         std::count_if(ops.begin(), ops.end(), [](const Op& op) { return op.kind == Op::Ack; }),
-        setting.frames);
+        setting.frames + lAckedCreation);
     // The run as the system held it at its end is the file itself.
     {
-        std::string replayed = pristine;
+        Folder end;
+        end.files[0] = pristine;
         for (const Op& op : ops) {
-            Apply(op, replayed);
+            Apply(op, path, end);
         }
         std::ifstream in(path, std::ios::binary);
-        ASSERT_EQ(replayed,
-                  std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()))
+        ASSERT_TRUE(end.files[end.named] == std::string(std::istreambuf_iterator<char>(in),
+                                                        std::istreambuf_iterator<char>()))
             << "the record of the run does not give the file";
     }
 
-    const std::string state = dir.File("state.fits");
-    const long lMost = kStored + setting.frames;
+    const std::string state = folder + "/state.fits";
+    // A fresh cube's frames are 0 on, an appended cube's follow the stored ones.
+    const long lBase = bFresh ? 0 : kStored;
+    const long lMost = lBase + setting.frames;
     std::mt19937 random(12345);
     std::set<std::size_t> judged;
     int states = 0;
-    std::size_t certainEnd = 0; // ops before it are on the disk
     long acked = 0;
     for (std::size_t cut = 0; cut <= ops.size() && !HasFailure(); ++cut) {
-        if (cut > 0) {
-            if (ops[cut - 1].kind == Op::Sync) {
-                certainEnd = cut;
-            } else if (ops[cut - 1].kind == Op::Ack) {
-                ++acked;
+        if (cut > 0 && ops[cut - 1].kind == Op::Ack) {
+            ++acked;
+        }
+        // What a later sync covered is on the disk; the rest may or may not be.
+        std::vector<bool> certain(cut, false);
+        std::set<int> synced;
+        bool bFolderSynced = false;
+        for (std::size_t j = cut; j-- > 0;) {
+            const Op& op = ops[j];
+            if (op.kind == Op::Sync) {
+                synced.insert(op.file);
+            } else if (op.kind == Op::FolderSync) {
+                bFolderSynced = true;
+            } else if (op.kind == Op::Rename) {
+                certain[j] = bFolderSynced;
+            } else {
+                certain[j] = synced.count(op.file) != 0;
             }
         }
         std::vector<std::size_t> open;
-        for (std::size_t i = certainEnd; i < cut; ++i) {
-            if (ops[i].kind != Op::Ack && ops[i].kind != Op::Sync) {
-                open.push_back(i);
+        for (std::size_t j = 0; j < cut; ++j) {
+            const Op::Kind kind = ops[j].kind;
+            if (!certain[j] && kind != Op::Ack && kind != Op::Sync && kind != Op::FolderSync) {
+                open.push_back(j);
             }
         }
-        // Every choice of kept writes while they are few, else a sample, the extremes included.
+        // Every choice of kept changes while they are few, else a sample, the extremes included.
         std::vector<unsigned long long> choices;
         if (open.size() <= 6) {
             for (unsigned long long mask = 0; mask < (1ULL << open.size()); ++mask) {
@@ -288,38 +375,51 @@ TEST_P(PowerCut, NeverLeavesACountedFrameThatIsNotWholeAndTheFileAlwaysReopens) 
                 choices.push_back(random());
             }
         }
+        const long lFrames = acked - (bFresh && acked > 0 ? 1 : 0);
         // The acknowledged frames that the setting allows a cut to cost: those since the last
         // sync, at most every - 1 of them.
-        const long lFloor = kStored + acked - (setting.every - 1);
+        const long lFloor = lBase + lFrames - (setting.every - 1);
         for (const unsigned long long mask : choices) {
-            std::string file = pristine;
-            for (std::size_t i = 0; i < certainEnd; ++i) {
-                Apply(ops[i], file);
-            }
-            for (std::size_t j = 0; j < open.size(); ++j) {
-                if ((mask >> (j % 64) & 1ULL) != 0) {
-                    Apply(ops[open[j]], file);
+            Folder cutAt;
+            cutAt.files[0] = pristine;
+            std::size_t kept = 0;
+            for (std::size_t j = 0; j < cut; ++j) {
+                bool bKeep = certain[j];
+                if (kept < open.size() && open[kept] == j) {
+                    bKeep = (mask >> (kept % 64) & 1ULL) != 0;
+                    ++kept;
+                }
+                if (bKeep) {
+                    Apply(ops[j], path, cutAt);
                 }
             }
+            const std::string& file = cutAt.files[cutAt.named];
             if (!judged.insert(std::hash<std::string>()(file)).second) {
                 continue;
             }
             ++states;
             SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(ops.size()) +
-                         " operations, " + std::to_string(acked) + " frames acknowledged, " +
-                         "kept mask " + std::to_string(mask));
+                         " operations, " + std::to_string(acked) + " acknowledged, kept mask " +
+                         std::to_string(mask));
             {
                 std::ofstream out(state, std::ios::binary | std::ios::trunc);
                 out << file;
             }
-            const std::string sCut = Judge(state, setting.side, lFloor, lMost);
-            EXPECT_EQ(sCut, "") << "as the cut left it";
+            if (bFresh && cutAt.named == 0) {
+                // The old file: the new one's frames may go with it only within the bound.
+                EXPECT_TRUE(file == pristine) << "the old file changed";
+                EXPECT_LE(lFrames, setting.every - 1) << "the new cube was lost";
+                continue;
+            }
+            const long lAtLeast = std::max(lFloor, bFresh ? 1L : lBase);
+            EXPECT_EQ(Judge(state, setting.side, lAtLeast, lMost, false), "")
+                << "as the cut left it";
             try {
                 CStarPlate plate(state.c_str(), CStarPlate::READWRITEMODE);
             } catch (const std::exception& e) {
                 ADD_FAILURE() << "the read-write open refused it: " << e.what();
             }
-            EXPECT_EQ(Judge(state, setting.side, lFloor, lMost), "") << "after the reopen";
+            EXPECT_EQ(Judge(state, setting.side, lAtLeast, lMost, true), "") << "after the reopen";
             if (HasFailure()) {
                 break;
             }
@@ -329,17 +429,18 @@ TEST_P(PowerCut, NeverLeavesACountedFrameThatIsNotWholeAndTheFileAlwaysReopens) 
     RecordProperty("states", states);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, PowerCut,
-                         testing::Values(
-                             // Frames in CFITSIO's buffers, written with the header's records.
-                             Setting{"Small", 16, 2, 6},
-                             // Frames of several records, the last one shared with the next.
-                             Setting{"Buffered", 60, 4, 8},
-                             // Frames written straight to the file.
-                             Setting{"Direct", 96, 3, 6}),
-                         [](const testing::TestParamInfo<Setting>& param) {
-                             return std::string(param.param.pszName);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, PowerCut,
+    testing::Values(
+        // Frames in CFITSIO's buffers, written with the header's records.
+        Setting{"Small", "autosync", 16, 2, 6},
+        // Frames of several records, the last one shared with the next.
+        Setting{"Buffered", "autosync", 60, 4, 8},
+        // Frames written straight to the file.
+        Setting{"Direct", "autosync", 96, 3, 6},
+        // A cube created over the old one beside its name and renamed, then filled.
+        Setting{"Created", "fresh", 60, 3, 5}),
+    [](const testing::TestParamInfo<Setting>& param) { return std::string(param.param.pszName); });
 
 #endif
 
