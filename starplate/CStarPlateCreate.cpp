@@ -129,7 +129,10 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     }
 
     if (pSource != nullptr) {
-        ffcphd(pSource->m_pFits, holder->pFits, &status);
+        // A new cube's header copied whole: its first frame is unwritten in the copy too.
+        if (ffcphd(pSource->m_pFits, holder->pFits, &status) == 0) {
+            holder->bFirstFrameUnwritten = detail::FirstFrameUnwritten(holder->pFits);
+        }
     } else {
         // The reserve is blank space, set before the first pixel; the re-read writes END and
         // blanks the reserve, so that the header on disk is whole.

@@ -229,6 +229,16 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
                                   m_spFits->fd);
     }
     Acknowledge(sMethod, status);
+    if (dImageNumber == 0 && m_spFits->bFirstFrameUnwritten) {
+        // Frame 0 is whole in the file now, and only then does NAXIS3 stop saying otherwise.
+        ffmcom(m_pFits, "NAXIS3", detail::AXIS3_COMMENT, &status);
+        m_spFits->bHeaderChanged = true;
+        if (status == 0) {
+            status = detail::HandOverHeader(m_pFits, m_spFits->fd, &m_spFits->provenAt);
+        }
+        Acknowledge(sMethod, status);
+        m_spFits->bFirstFrameUnwritten = false;
+    }
 }
 
 void* CStarPlate::Read3D(int dImageNumber) {

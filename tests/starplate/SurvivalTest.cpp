@@ -173,6 +173,34 @@ TEST(FirstFrame, TornByAKillIsNotTakenForAWrittenOne) {
     EXPECT_EQ(probe.Pixels<unsigned short>(kN + 1, kN), PatternFrame(1, kN));
 }
 
+// Frame 0 written whole by other roads than the first Write3D: ReWrite3D of a new cube's frame 0,
+// and the first Write3D of a copy of a new cube's header. A reopen keeps it.
+TEST(FirstFrame, WrittenByReWrite3DOrInACopyIsKept) {
+    TempDir dir;
+    constexpr int kSide = 32;
+    constexpr std::size_t kN = kSide * kSide;
+    const auto frame = PatternFrame(4, kN);
+    const std::string fresh = dir.File("fresh.fits");
+    const std::string rewritten = dir.File("rewritten.fits");
+    const std::string copied = dir.File("copied.fits");
+    {
+        CStarPlate source(fresh.c_str(), kSide, kSide, CStarPlate::BPP16, true);
+        CStarPlate plate(rewritten.c_str(), kSide, kSide, CStarPlate::BPP16, true);
+        auto pixels = frame;
+        plate.ReWrite3D(pixels.data(), 0);
+        CStarPlate copy(source, copied.c_str());
+        copy.Write3D(pixels.data());
+    }
+    for (const std::string& path : {rewritten, copied}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Axis3Comment(path), "length of data axis 3");
+        { CStarPlate resumed(path.c_str(), CStarPlate::READWRITEMODE); }
+        const FitsProbe probe(path);
+        ASSERT_EQ(probe.Axes()[2], 1);
+        EXPECT_EQ(probe.Pixels<unsigned short>(1, kN), frame);
+    }
+}
+
 TEST(Creation, ReplacesTheOldFileAndLeavesNothingBeside) {
     TempDir dir;
     const std::string path = dir.File("night.fits");
