@@ -103,7 +103,7 @@ namespace {
 // The handle, whose file was just renamed to sName, answers to that name: through CFITSIO's
 // internals where the door allows, else by a fresh open of the name that takes the handle's
 // place (no other handle of this process may then be named so, or CFITSIO would share it).
-int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu) {
+int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd) {
     if (Internals(pFits)) {
         return RenameHandle(pFits, sName) ? 0 : MEMORY_ALLOCATION;
     }
@@ -117,8 +117,14 @@ int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu) {
         }
         return status;
     }
+    const long long size = os::SizeOf(fd);
     std::swap(*pFits, *pNamed);
     ffclos(pNamed, &status);
+    // The close pads an image's unwritten pixels with zeros, which the file sheds again, as in
+    // PutInPlace; the handle that took its place counted the file without them.
+    if (status == 0 && size >= 0 && os::SizeOf(fd) > size && !os::Truncate(fd, size)) {
+        status = WRITE_ERROR;
+    }
     return status;
 }
 
@@ -202,7 +208,7 @@ int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
     std::swap(*pFits, *pNew);
     int closeStatus = 0;
     ffclos(pNew, &closeStatus);
-    status = AnswerTo(pFits, sName, hdu);
+    status = AnswerTo(pFits, sName, hdu, fd);
     // The new file keeps its builder's lock, as the writer's: it had it before it took the name.
     os::Close(fdHeld);
     fdHeld = fd;
