@@ -169,6 +169,7 @@ void CStarPlate::Write3D(void* pData) {
             detail::SetFrameCount(m_pFits, naxes[2], bFirstFrame);
             detail::HandOver(m_pFits, fd);
         }
+        m_spFits->sums.Recover(m_spFits->Ref());
         if (!sSyncFault.empty()) {
             ThrowException(sMethod, detail::SyncFault(sSyncFault));
         }
