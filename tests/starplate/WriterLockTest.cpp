@@ -2,12 +2,18 @@
 // One writer per file across processes: while a child process holds a file open for writing
 // (opened, created, or rebuilt beside itself since), another process's read-write open and its
 // creation over the name are refused and change nothing; readers are not; once the holder is
-// killed, the file opens for writing again.
+// killed, the file opens for writing again. Windows has no fork: there the holder is this
+// program started again (CreateProcess), and TerminateProcess kills it.
+#if defined(_WIN32)
+// Before fitsio.h, whose TBYTE macro would break the Windows type of that name.
+#include <windows.h>
+#endif
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/Pattern.h"
 #include "support/TempDir.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,8 +33,6 @@
 
 namespace velum {
 namespace {
-
-#if !defined(_WIN32)
 
 using test::FitsProbe;
 using test::PatternFrame;
@@ -53,6 +57,13 @@ void MakeCube(const std::string& path, long frames) {
     }
 }
 
+std::string Refusal(const std::string& path) {
+    return Tagged("CStarPlate",
+                  "Cannot open " + path + " for writing, another process has it open for writing");
+}
+
+#if !defined(_WIN32)
+
 struct Holder {
     const char* pszName;
     // Runs in the child: leaves path open for writing (never closed: the child dies).
@@ -67,9 +78,7 @@ TEST_P(HeldByAnotherProcess, RefusesItsWritersUntilTheHolderIsKilled) {
     TempDir dir;
     const std::string path = dir.File("night.fits");
     MakeCube(path, 3);
-    const std::string refusal =
-        Tagged("CStarPlate",
-               "Cannot open " + path + " for writing, another process has it open for writing");
+    const std::string refusal = Refusal(path);
     std::string held;
     const auto end = test::RunChild(
         [&](int fd) {
@@ -189,6 +198,69 @@ TEST(ReaderInAnotherProcess, HoldsNothing) {
         });
     EXPECT_EQ(end.report, "reading\n");
     EXPECT_EQ(FitsProbe(path).Axes()[2], 3);
+}
+
+#else
+
+// The holder's side: started again by the test below, with the file in this variable.
+const char* const kHolderVariable = "VELUM_WRITER_LOCK_HOLDER";
+
+TEST(LockHolder, HoldsTheFileForWritingUntilKilled) {
+    const char* pszPath = std::getenv(kHolderVariable);
+    if (pszPath == nullptr) {
+        GTEST_SKIP() << "the holder that HeldByAnotherProcess starts";
+    }
+    new CStarPlate(pszPath, CStarPlate::READWRITEMODE);
+    { std::ofstream(std::string(pszPath) + ".held") << "held"; }
+    for (;;) {
+        Sleep(1000);
+    }
+}
+
+TEST(HeldByAnotherProcess, RefusesItsWritersUntilTheHolderIsKilled) {
+    if (std::getenv(kHolderVariable) != nullptr) {
+        GTEST_SKIP() << "inside the holder";
+    }
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    MakeCube(path, 3);
+    char exe[MAX_PATH] = {0};
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string command = std::string("\"") + exe + "\" --gtest_filter=LockHolder.*";
+    SetEnvironmentVariableA(kHolderVariable, path.c_str());
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                                        nullptr, nullptr, &startup, &process);
+    SetEnvironmentVariableA(kHolderVariable, nullptr);
+    ASSERT_NE(started, 0) << "the holder did not start";
+    while (!std::filesystem::exists(path + ".held") &&
+           WaitForSingleObject(process.hProcess, 10) == WAIT_TIMEOUT) {
+    }
+    if (std::filesystem::exists(path + ".held")) {
+        const std::string held = Bytes(path);
+        EXPECT_THAT([&] { CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE); },
+                    ThrowsMessage<std::runtime_error>(StrEq(Refusal(path))));
+        EXPECT_THAT([&] { CStarPlate plate(path.c_str(), kSide, kSide, CStarPlate::BPP16, true); },
+                    ThrowsMessage<std::runtime_error>(StrEq(Refusal(path))));
+        { CStarPlate reader(path.c_str(), CStarPlate::READMODE); }
+        EXPECT_EQ(Bytes(path), held);
+    } else {
+        ADD_FAILURE() << "the holder ended without taking the file";
+    }
+    TerminateProcess(process.hProcess, 9);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        auto frame = PatternFrame(9, kN);
+        plate.Write3D(frame.data());
+    }
+    const FitsProbe probe(path);
+    ASSERT_EQ(probe.Axes()[2], 4);
+    EXPECT_EQ(probe.Pixels<unsigned short>(3 * static_cast<long>(kN) + 1, kN), PatternFrame(9, kN));
 }
 
 #endif
