@@ -43,7 +43,9 @@ std::string InFolder(const std::string& sFolder, const std::string& sName) {
 // the other operations, which open names through the same syntax, read back, or not files
 // that they keep valid, so new files take only names that the syntax reads as themselves.
 bool IsPlainFileName(const std::string& sName) {
-    if (sName.empty() || sName[0] == '!' || sName.find_first_of("[]()") != std::string::npos) {
+    // CFITSIO drops blanks before a name as well as after it.
+    if (sName.empty() || sName[0] == '!' || sName[0] == ' ' ||
+        sName.find_first_of("[]()") != std::string::npos) {
         return false;
     }
     const ParsedName parsed = ParseName(sName);
@@ -73,10 +75,15 @@ void RemoveStrays(const std::string& sName) {
             continue;
         }
         // A lock that can be taken belongs to nobody: its builder has gone. A builder that
-        // made its file and has not locked it yet finds it gone and makes another.
+        // made its file and has not locked it yet finds it gone and makes another; so the
+        // name goes while the lock is held, or that builder could lock it and find it still
+        // named in between. (Windows removes no file that a descriptor holds open.)
         const bool bStray = os::TryLock(fd) && os::IsSameFile(fd, sPath);
+        if (bStray && os::kRenamesOpenFiles) {
+            os::RemoveName(sPath);
+        }
         os::Close(fd);
-        if (bStray) {
+        if (bStray && !os::kRenamesOpenFiles) {
             os::RemoveName(sPath);
         }
     }
@@ -103,9 +110,16 @@ namespace {
 // The handle, whose file was just renamed to sName, answers to that name: through CFITSIO's
 // internals where the door allows, else by a fresh open of the name that takes the handle's
 // place (no other handle of this process may then be named so, or CFITSIO would share it).
-int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu) {
+// CFITSIO opens no name read-write that it has open read-only, for a reader of this process:
+// the handle then keeps the name it was built under, which no longer names a file, and
+// sKnownAs the file's own; every later use of the name takes sKnownAs.
+void AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, std::string& sKnownAs) {
+    sKnownAs.clear();
     if (Internals(pFits)) {
-        return RenameHandle(pFits, sName) ? 0 : MEMORY_ALLOCATION;
+        if (!RenameHandle(pFits, sName)) {
+            sKnownAs = sName;
+        }
+        return;
     }
     int status = 0;
     fitsfile* pNamed = nullptr;
@@ -115,26 +129,30 @@ int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu) {
             int closeStatus = 0;
             ffclos(pNamed, &closeStatus);
         }
-        return status;
+        sKnownAs = sName;
+        return;
     }
     std::swap(*pFits, *pNamed);
+    // The file is whole on disk: what the old handle's close writes is what is there.
     ffclos(pNamed, &status);
-    return status;
 }
 
 } // namespace
 
-int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const std::string& sName) {
+int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const std::string& sName,
+               std::string& sKnownAs) {
     const long long size = os::SizeOf(fdHeld);
-    if (os::kRenamesOpenFiles && Internals(pFits)) {
+    if (os::kRenamesOpenFiles) {
+        // The open file takes the name: from the rename on, nothing fails.
         if (!os::ReplaceName(sTemp, sName)) {
             return FILE_NOT_CREATED;
         }
-        return RenameHandle(pFits, sName) ? 0 : MEMORY_ALLOCATION;
+        AnswerTo(pFits, sName, 1, sKnownAs);
+        return 0;
     }
-    // Where no open file is renamed, or no public call renames a handle, the handle closes
-    // first and the name opens after. The close pads an image's unwritten pixels with zeros,
-    // which the file sheds again: an image holds no fill ahead of its runs.
+    // Where no open file is renamed, the handle closes first and the name opens after. The
+    // close pads an image's unwritten pixels with zeros, which the file sheds again: an image
+    // holds no fill ahead of its runs.
     os::Close(fdHeld);
     fdHeld = -1;
     int status = 0;
@@ -166,7 +184,8 @@ namespace {
 // old file, no longer named, is closed. Whatever fails before the rename leaves sName as it
 // was and removes the new file.
 int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
-             const std::string& sName, int hdu, bool bBuilt, ChangeFn fnChange, void* pContext) {
+             const std::string& sName, int hdu, bool bBuilt, ChangeFn fnChange, void* pContext,
+             std::string& sKnownAs) {
     int status = 0;
     fitsfile* pNew = nullptr;
     if (bBuilt && (ffdkopn(&pNew, sTemp.c_str(), READWRITE, &status) != 0 ||
@@ -194,16 +213,17 @@ int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
     std::swap(*pFits, *pNew);
     int closeStatus = 0;
     ffclos(pNew, &closeStatus);
-    status = AnswerTo(pFits, sName, hdu);
+    AnswerTo(pFits, sName, hdu, sKnownAs);
     os::Unlock(fd);
     os::Close(fdHeld);
     fdHeld = fd;
-    return status;
+    return 0;
 }
 
 } // namespace
 
-int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext) {
+int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext,
+                 std::string& sKnownAs) {
     // Where no open file is renamed, or a second open of the name in this process would stay on
     // the old file, the change is made in place.
     if (!os::kRenamesOpenFiles || fdHeld < 0 || SharedWithAnotherHandle(pFits)) {
@@ -218,16 +238,17 @@ int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext
     if (status != 0 || size < 0) {
         return status != 0 ? status : READ_ERROR;
     }
+    const std::string sName = sKnownAs.empty() ? std::string(szName) : sKnownAs;
     std::string sTemp;
-    const int fd = CreateBeside(szName, sTemp);
+    const int fd = CreateBeside(sName, sTemp);
     if (fd < 0) {
         return FILE_NOT_CREATED;
     }
     const bool bCopied = os::CopyBytes(fdHeld, 0, fd, 0, size);
-    return TakeOver(pFits, fdHeld, fd, sTemp, szName, hdu, bCopied, fnChange, pContext);
+    return TakeOver(pFits, fdHeld, fd, sTemp, sName, hdu, bCopied, fnChange, pContext, sKnownAs);
 }
 
-int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords) {
+int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords, std::string& sKnownAs) {
     int exist = 0;
     int more = 0;
     int status = 0;
@@ -259,7 +280,7 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords) {
     if (status != 0 || size < 0) {
         return status != 0 ? status : READ_ERROR;
     }
-    const std::string sName = szName;
+    const std::string sName = sKnownAs.empty() ? std::string(szName) : sKnownAs;
     const LONGLONG keysEnd = headStart + static_cast<LONGLONG>(exist) * RECORD;
     const LONGLONG records = exist + lRecords + HEADER_RESERVE_RECORDS + 1;
     const LONGLONG newDataStart = headStart + (records * RECORD + BLOCK - 1) / BLOCK * BLOCK;
@@ -280,7 +301,7 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords) {
         (size <= dataStart ||
          os::CopyBytes(fdHeld, dataStart, fd, newDataStart, size - dataStart)) &&
         os::DataToDisk(fd);
-    return TakeOver(pFits, fdHeld, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr);
+    return TakeOver(pFits, fdHeld, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr, sKnownAs);
 }
 
 } // namespace velum::detail

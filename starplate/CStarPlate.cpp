@@ -181,33 +181,55 @@ bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id) {
 
 } // namespace
 
-std::string detail::WriterConflict(const std::string& sName) {
-    const std::string sFile = detail::PlainFileOfName(sName);
-    if (sFile.empty()) {
-        return std::string();
-    }
-    const os::FileId id = os::IdOfName(sFile);
-    const ClaimsLock lock;
-    return ClaimedLocked(sFile, id) ? SecondWriter(sFile) : std::string();
-}
-
 std::string CStarPlate::FitsHolder::Attach() {
     fd = detail::OpenDescriptor(pFits);
     return Claim();
 }
 
+namespace {
+
+void DropClaimLocked(const std::string& sClaimed) {
+    const auto it = std::find_if(g_claims.begin(), g_claims.end(),
+                                 [&](const WriterClaim& claim) { return claim.sName == sClaimed; });
+    if (it != g_claims.end()) {
+        g_claims.erase(it);
+    }
+}
+
+} // namespace
+
 std::string CStarPlate::FitsHolder::Claim() {
-    Release();
     int mode = READONLY;
     int status = 0;
-    if (ffflmd(pFits, &mode, &status) != 0 || mode != READWRITE) {
-        return std::string();
-    }
-    const std::string sFile = detail::PlainFileOf(pFits);
+    const std::string sFile = ffflmd(pFits, &mode, &status) == 0 && mode == READWRITE
+                                  ? detail::PlainFileOf(pFits)
+                                  : std::string();
     if (sFile.empty()) {
+        Release();
         return std::string();
     }
     const detail::os::FileId id = detail::os::IdOf(fd);
+    // A claim that Reserve took goes in the same step: no other claimant comes between.
+    const ClaimsLock lock;
+    if (!sClaimed.empty()) {
+        DropClaimLocked(sClaimed);
+        sClaimed.clear();
+    }
+    if (ClaimedLocked(sFile, id)) {
+        return detail::SecondWriter(sFile);
+    }
+    g_claims.push_back({sFile, id});
+    sClaimed = sFile;
+    return std::string();
+}
+
+std::string CStarPlate::FitsHolder::Reserve(const std::string& sName) {
+    Release();
+    const std::string sFile = detail::PlainFileOfName(sName);
+    if (sFile.empty()) {
+        return std::string();
+    }
+    const detail::os::FileId id = detail::os::IdOfName(sFile);
     const ClaimsLock lock;
     if (ClaimedLocked(sFile, id)) {
         return detail::SecondWriter(sFile);
@@ -217,16 +239,22 @@ std::string CStarPlate::FitsHolder::Claim() {
     return std::string();
 }
 
+void CStarPlate::FitsHolder::Rebind() {
+    const detail::os::FileId id = detail::os::IdOf(fd);
+    const ClaimsLock lock;
+    for (WriterClaim& claim : g_claims) {
+        if (!sClaimed.empty() && claim.sName == sClaimed) {
+            claim.id = id;
+        }
+    }
+}
+
 void CStarPlate::FitsHolder::Release() {
     if (sClaimed.empty()) {
         return;
     }
     const ClaimsLock lock;
-    const auto it = std::find_if(g_claims.begin(), g_claims.end(),
-                                 [&](const WriterClaim& claim) { return claim.sName == sClaimed; });
-    if (it != g_claims.end()) {
-        g_claims.erase(it);
-    }
+    DropClaimLocked(sClaimed);
     sClaimed.clear();
 }
 
@@ -253,9 +281,11 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", detail::NotDecompressed(sRoot));
         }
     }
+    auto holder = std::make_shared<FitsHolder>();
     if (dMode != READMODE) {
-        // Before CFITSIO's open, which would share the other writer's handle.
-        const std::string sConflict = detail::WriterConflict(sFilename);
+        // Before CFITSIO's open, which would share the other writer's handle; taken at once,
+        // so that a writer or creator of the name on another thread waits for this one.
+        const std::string sConflict = holder->Reserve(sFilename);
         if (!sConflict.empty()) {
             ThrowException("CStarPlate", sConflict);
         }
@@ -269,7 +299,6 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         detail::DropUncountedTailBeforeOpen(sFilename);
     }
     int status = 0;
-    auto holder = std::make_shared<FitsHolder>();
     if (ffopen(&holder->pFits, sFilename.c_str(), dMode, &status) != 0) {
         holder->pFits = nullptr;
         ThrowException("CStarPlate", status);
@@ -383,6 +412,9 @@ void CStarPlate::Sync() {
 const std::string CStarPlate::GetFilename() {
     if (m_pFits == nullptr) {
         ThrowException("GetFilename", detail::NO_FILE);
+    }
+    if (!m_spFits->sKnownAs.empty()) {
+        return m_spFits->sKnownAs;
     }
     char szName[FLEN_FILENAME] = {0};
     int status = 0;

@@ -276,7 +276,7 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     // Records that do not fit the blank space make CFITSIO move the whole data unit in place,
     // which a process that dies or a full disk leaves half done: the file is rebuilt with room
     // beside itself first.
-    int status = detail::GrowHeaderBeside(m_pFits, m_spFits->fd, lRecords);
+    int status = detail::GrowHeaderBeside(m_pFits, m_spFits->fd, lRecords, m_spFits->sKnownAs);
     m_spFits->provenAt.reset();
     if (status != 0) {
         ThrowException("WriteKeyword", status);

@@ -173,7 +173,7 @@ void CStarPlate::Resize(int dRows, int dCols) {
     // CFITSIO moves what follows the pixels in place, which a process that dies leaves half
     // done: the resized file is made beside the old one and renamed over it.
     ResizeTo to{bitpix, {naxes[0], naxes[1]}};
-    status = detail::ChangeBeside(m_pFits, fd, ResizeImage, &to);
+    status = detail::ChangeBeside(m_pFits, fd, ResizeImage, &to, m_spFits->sKnownAs);
     m_spFits->provenAt.reset();
     if (status == 0) {
         status = m_spFits->sums.Seal(m_spFits->Ref());

@@ -99,11 +99,12 @@ TEST_P(WriteFault, ReturnedCallsAreInTheFileTheOthersThrew) {
     GTEST_SKIP() << "needs fork and a file-size limit (setrlimit), which Windows lacks";
 #else
     const FaultCase& c = Case();
-    // There the close of a new image pads it to its declared size, which a file-size limit
-    // refuses where a disk that is full would not.
-    if (test::OnPublicRoad() && (std::string(c.label) == "TestRamp" ||
-                                 std::string(c.label) == "WholeImageAgainAfterSpaceReturns")) {
-        GTEST_SKIP() << "a new image's padding meets the file-size limit on the public road";
+    // A new image takes its declared size at its creation (a hole where the system makes
+    // one), which a file-size limit below it refuses where a full disk would not; the other
+    // image cases take a creation that fails as one of their outcomes.
+    if (std::string(c.label) == "TestRamp" ||
+        std::string(c.label) == "WholeImageAgainAfterSpaceReturns") {
+        GTEST_SKIP() << "a new image's declared size meets the file-size limit";
     }
     const test::ChildEnd end = test::RunChild([&](int fd) {
         if (!test::LimitFileSize(c.limit)) {
