@@ -278,6 +278,8 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     // beside itself first.
     int status = detail::GrowHeaderBeside(m_pFits, m_spFits->fd, lRecords, m_spFits->sKnownAs);
     m_spFits->provenAt.reset();
+    // The claim follows a rebuilt file: a link to it is refused as its name is.
+    m_spFits->Rebind();
     if (status != 0) {
         ThrowException("WriteKeyword", status);
     }

@@ -175,6 +175,7 @@ void CStarPlate::Resize(int dRows, int dCols) {
     ResizeTo to{bitpix, {naxes[0], naxes[1]}};
     status = detail::ChangeBeside(m_pFits, fd, ResizeImage, &to, m_spFits->sKnownAs);
     m_spFits->provenAt.reset();
+    m_spFits->Rebind();
     if (status == 0) {
         status = m_spFits->sums.Seal(m_spFits->Ref());
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include <velum/CStarPlate.h>
@@ -246,6 +247,13 @@ TEST(HeaderGrowth, ReaderOfTheSameProcessLosesNoKeywordAndLeavesNoStray) {
         }
         EXPECT_EQ(writer.GetFilename(), path);
         EXPECT_EQ(reader.GetFilename(), path);
+#if !defined(_WIN32)
+        // The one-writer rule follows the rebuilt file, also through a link to it.
+        std::filesystem::create_symlink(path, dir.File("link.fits"));
+        EXPECT_THROW(CStarPlate(dir.File("link.fits").c_str(), CStarPlate::READWRITEMODE),
+                     std::runtime_error);
+        std::filesystem::remove(dir.File("link.fits"));
+#endif
         EXPECT_EQ(reader.GetNumberOfFrames(), 2);
         EXPECT_TRUE(Strays(dir).empty());
     }
