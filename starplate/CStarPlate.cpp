@@ -15,6 +15,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -148,11 +149,19 @@ bool detail::ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG
 namespace {
 
 // The files that objects of this process have open for writing, by the plain name CFITSIO
-// matches open handles by and by the file that name reached.
+// matches open handles by, by the file that name reached, and by the path it stood for: a file
+// not made yet, or just put in its name's place, has no known file to be told by.
 struct WriterClaim {
     std::string sName;
     detail::os::FileId id;
+    std::string sPath;
 };
+
+std::string PathOf(const std::string& sName) {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(sName, error);
+    return error ? std::string() : path.lexically_normal().string();
+}
 std::vector<WriterClaim> g_claims;
 
 // Held for a few comparisons at an open or a close. (No std::mutex: on Windows it would bring
@@ -173,9 +182,11 @@ private:
 };
 std::atomic_flag ClaimsLock::s_busy = ATOMIC_FLAG_INIT;
 
-bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id) {
+bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id,
+                   const std::string& sPath) {
     return std::any_of(g_claims.begin(), g_claims.end(), [&](const WriterClaim& claim) {
-        return claim.sName == sName || detail::os::SameFile(claim.id, id);
+        return claim.sName == sName || detail::os::SameFile(claim.id, id) ||
+               (!sPath.empty() && claim.sPath == sPath);
     });
 }
 
@@ -209,16 +220,17 @@ std::string CStarPlate::FitsHolder::Claim() {
         return std::string();
     }
     const detail::os::FileId id = detail::os::IdOf(fd);
+    const std::string sPath = PathOf(sFile);
     // A claim that Reserve took goes in the same step: no other claimant comes between.
     const ClaimsLock lock;
     if (!sClaimed.empty()) {
         DropClaimLocked(sClaimed);
         sClaimed.clear();
     }
-    if (ClaimedLocked(sFile, id)) {
+    if (ClaimedLocked(sFile, id, sPath)) {
         return detail::SecondWriter(sFile);
     }
-    g_claims.push_back({sFile, id});
+    g_claims.push_back({sFile, id, sPath});
     sClaimed = sFile;
     return std::string();
 }
@@ -230,16 +242,17 @@ std::string CStarPlate::FitsHolder::Reserve(const std::string& sName) {
         return std::string();
     }
     const detail::os::FileId id = detail::os::IdOfName(sFile);
+    const std::string sPath = PathOf(sFile);
     const ClaimsLock lock;
-    if (ClaimedLocked(sFile, id)) {
+    if (ClaimedLocked(sFile, id, sPath)) {
         return detail::SecondWriter(sFile);
     }
-    g_claims.push_back({sFile, id});
+    g_claims.push_back({sFile, id, sPath});
     sClaimed = sFile;
     return std::string();
 }
 
-void CStarPlate::FitsHolder::Rebind() {
+void CStarPlate::FitsHolder::Rebind() const {
     const detail::os::FileId id = detail::os::IdOf(fd);
     const ClaimsLock lock;
     for (WriterClaim& claim : g_claims) {

@@ -70,7 +70,7 @@ struct CStarPlate::FitsHolder {
     /// several threads, one goes on. Empty, or why the name is refused.
     std::string Reserve(const std::string& sName);
     /// The claim that Reserve took now stands for the file the handle holds.
-    void Rebind();
+    void Rebind() const;
     void Release();
 };
 

@@ -63,12 +63,13 @@ TEST(StarPlateThreads, FirstObjectsOnSeveralThreads) {
     }
 }
 
-// Creators and read-write openers of one name on several threads at once: one of them wins,
-// the others are refused before they change anything, and every frame that the winner's
-// Write3D acknowledged is in the file.
+// Creators and read-write openers of one name on several threads at once, by several spellings
+// of it: one of them wins, the others are refused before they change anything, and every frame
+// that the winner's Write3D acknowledged is in the file.
 TEST(StarPlateThreads, OneOfSeveralCreatorsAndWritersOfANameWinsAndKeepsItsFrames) {
-    test::TempDir dir;
+    test::TempDir dir(true);
     const std::string path = dir.File("shared.fits");
+    const std::vector<std::string> spellings = {path, "shared.fits", "./shared.fits"};
     constexpr int kRounds = 12;
     constexpr int kFrames = 4;
     constexpr int kSide = 16;
@@ -97,10 +98,11 @@ TEST(StarPlateThreads, OneOfSeveralCreatorsAndWritersOfANameWinsAndKeepsItsFrame
                 }
                 std::unique_ptr<CStarPlate> plate;
                 try {
-                    plate = t % 2 == 0 ? std::make_unique<CStarPlate>(path.c_str(), kSide, kSide,
-                                                                      CStarPlate::BPP16, true)
-                                       : std::make_unique<CStarPlate>(path.c_str(),
-                                                                      CStarPlate::READWRITEMODE);
+                    const char* name = spellings[static_cast<std::size_t>(t / 2) % 3].c_str();
+                    plate = t % 2 == 0
+                                ? std::make_unique<CStarPlate>(name, kSide, kSide,
+                                                               CStarPlate::BPP16, true)
+                                : std::make_unique<CStarPlate>(name, CStarPlate::READWRITEMODE);
                 } catch (const std::runtime_error& e) {
                     if (std::string(e.what()).find("another object of this process has it open "
                                                    "for writing") == std::string::npos) {
