@@ -156,13 +156,13 @@ struct WriterClaim {
     detail::os::FileId id;
     std::string sPath;
 };
+std::vector<WriterClaim> g_claims;
 
 std::string PathOf(const std::string& sName) {
     std::error_code error;
     const std::filesystem::path path = std::filesystem::absolute(sName, error);
     return error ? std::string() : path.lexically_normal().string();
 }
-std::vector<WriterClaim> g_claims;
 
 // Held for a few comparisons at an open or a close. (No std::mutex: on Windows it would bring
 // in a second definition of the threads library that CFITSIO's DLL already exports.)

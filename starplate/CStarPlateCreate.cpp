@@ -19,19 +19,21 @@ std::string NameOf(const char* pszFilename) {
 // keyword that no longer fits makes the header grow, which rewrites the whole file.
 constexpr int HEADER_RESERVE_RECORDS = 100;
 
-// The file a source reads: by its descriptor, or by the file part of its name where it has
-// none (a compressed file read from memory).
-detail::os::FileId SourceFile(fitsfile* pFits, int fd) {
+// True when sName, not followed if it is a link (a link is replaced, not what it points to),
+// is the file that a source reads: through its descriptor, or the file part of its name where
+// it has none (a compressed file read from memory).
+bool IsSourceFile(fitsfile* pFits, int fd, const std::string& sName) {
     if (fd >= 0) {
-        return detail::os::IdOf(fd);
+        return detail::os::IsSameFile(fd, sName);
     }
     char szName[FLEN_FILENAME] = {0};
     int status = 0;
-    if (ffflnm(pFits, szName, &status) != 0) {
-        return {};
-    }
-    const detail::ParsedName parsed = detail::ParseName(szName);
-    return parsed.bParsed ? detail::os::IdOfName(parsed.sFile) : detail::os::FileId{};
+    const detail::ParsedName parsed =
+        ffflnm(pFits, szName, &status) == 0 ? detail::ParseName(szName) : detail::ParsedName{};
+    const int fdSource = parsed.bParsed ? detail::os::Open(parsed.sFile, false) : -1;
+    const bool bSame = fdSource >= 0 && detail::os::IsSameFile(fdSource, sName);
+    detail::os::Close(fdSource);
+    return bSame;
 }
 
 } // namespace
@@ -87,9 +89,7 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         ThrowException("CStarPlate", detail::NotReplaced(sName));
     }
     // The copy would take its source's place before it had read a pixel of it.
-    if (pSource != nullptr &&
-        detail::os::SameFile(SourceFile(pSource->m_pFits, pSource->m_spFits->fd),
-                             detail::os::IdOfName(sName))) {
+    if (pSource != nullptr && IsSourceFile(pSource->m_pFits, pSource->m_spFits->fd, sName)) {
         ThrowException("CStarPlate", detail::CopyOntoItself(sName));
     }
     // Before anything is touched, and taken at once: another writer, or another creator of

@@ -377,6 +377,17 @@ TEST_F(FileObject, CopyOntoItsSourceIsRefusedAndChangesNothing) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.Path()),
                             std::filesystem::directory_iterator()),
               1);
+#if !defined(_WIN32)
+    // A link to the source is replaced, as any link is; the source stays as it was.
+    std::filesystem::create_symlink("source.fit", Path("link.fit"));
+    {
+        CStarPlate source(Path("source.fit").c_str(), CStarPlate::READMODE);
+        CStarPlate copy(source, Path("link.fit").c_str());
+    }
+    EXPECT_FALSE(std::filesystem::is_symlink(Path("link.fit")));
+    EXPECT_EQ(FitsProbe(Path("link.fit")).Axes(), (std::array<long, 3>{5, 3, 0}));
+    EXPECT_TRUE(FileBytes(Path("source.fit")) == before);
+#endif
 }
 
 // CFITSIO opens no name read-write that it has open read-only: the new file must not depend
