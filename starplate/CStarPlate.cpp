@@ -44,24 +44,42 @@ std::string NameOf(const char* pszFilename) {
     return pszFilename != nullptr ? std::string(pszFilename) : std::string();
 }
 
+// The stored bytes of a table's data unit, its heap included; -1 (past every file) when the
+// header cannot tell. A tile-compressed image is stored as such a table, and its pixels are
+// only what the tiles decompress to: these bytes are what it takes of its file.
+long long TableBytes(fitsfile* pFits) {
+    LONGLONG width = 0;
+    LONGLONG rows = 0;
+    LONGLONG heap = 0;
+    int status = 0;
+    ffgkyjj(pFits, "NAXIS1", &width, nullptr, &status);
+    ffgkyjj(pFits, "NAXIS2", &rows, nullptr, &status);
+    ffgkyjj(pFits, "PCOUNT", &heap, nullptr, &status);
+    long long bytes = 0;
+    if (status != 0 || width < 0 || rows < 0 || heap < 0 ||
+        __builtin_mul_overflow(static_cast<long long>(width), static_cast<long long>(rows),
+                               &bytes) ||
+        __builtin_add_overflow(bytes, static_cast<long long>(heap), &bytes)) {
+        return -1;
+    }
+    return bytes;
+}
+
 // The pixels of the current HDU, from ullFirst (counted from 0) on, end past the end of its
-// file: llCount of them, or all that the header declares when llCount is negative. The size is
-// the descriptor's where there is one. Names that are not a plain disk file (CFITSIO's extended
-// syntax) have no size here, and neither does a header that CFITSIO cannot read: both count as
-// within the file.
+// file: llCount of them, or all that the header declares when llCount is negative. A table, or
+// a tile-compressed image, is judged by all of its stored bytes. The size is the descriptor's
+// where there is one, else that of the plain file behind the name, whatever HDU the name
+// selects. Names that are no plain disk file (a copy in memory, another driver) have no size
+// here, and neither does a header that CFITSIO cannot read: both count as within the file.
 bool PixelsEndPastItsFile(fitsfile* pFits, int fd, unsigned long long ullFirst = 0,
                           long long llCount = -1) {
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
     LONGLONG dataEnd = 0;
-    int bitpix = 0;
-    int naxis = 0;
-    LONGLONG naxes[9] = {0};
-    char szName[FLEN_FILENAME] = {0};
+    int hduType = IMAGE_HDU;
     int status = 0;
     ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
-    ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
-    ffflnm(pFits, szName, &status);
+    ffghdt(pFits, &hduType, &status);
     // A compressed file is read from its copy in memory, whose size is not the file's.
     char szType[FLEN_FILENAME] = {0};
     ffurlt(pFits, szType, &status);
@@ -70,14 +88,30 @@ bool PixelsEndPastItsFile(fitsfile* pFits, int fd, unsigned long long ullFirst =
     }
     long long onDisk = fd >= 0 ? detail::os::SizeOf(fd) : -1;
     if (fd < 0) {
+        const std::string sFile = detail::PlainFileOf(pFits);
         std::error_code error;
-        const std::uintmax_t bytes = std::filesystem::file_size(szName, error);
-        onDisk = error ? -1 : static_cast<long long>(bytes);
+        const std::uintmax_t bytes = sFile.empty() ? 0 : std::filesystem::file_size(sFile, error);
+        onDisk = sFile.empty() || error ? -1 : static_cast<long long>(bytes);
     }
     if (onDisk < 0) {
         return false;
     }
     const auto size = static_cast<unsigned long long>(onDisk);
+    int zStatus = 0;
+    if (hduType != IMAGE_HDU || fits_is_compressed_image(pFits, &zStatus) != 0) {
+        const long long bytes = TableBytes(pFits);
+        unsigned long long end = 0;
+        return bytes < 0 ||
+               __builtin_add_overflow(static_cast<unsigned long long>(bytes),
+                                      static_cast<unsigned long long>(dataStart), &end) ||
+               end > size;
+    }
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG naxes[9] = {0};
+    if (ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status) != 0) {
+        return false;
+    }
     unsigned long long pixels = naxis == 0 ? 0 : 1;
     for (int i = 0; i < naxis && i < 9; ++i) {
         if (naxes[i] < 0 ||
@@ -330,8 +364,13 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     }
     int naxis = 0;
     int mode = READONLY;
-    ffgidm(holder->pFits, &naxis, &status);
+    int hduType = IMAGE_HDU;
     ffflmd(holder->pFits, &mode, &status);
+    ffghdt(holder->pFits, &hduType, &status);
+    // A table opens too: its geometry queries and pixel calls report what CFITSIO says of it.
+    if (status == 0 && hduType == IMAGE_HDU) {
+        ffgidm(holder->pFits, &naxis, &status);
+    }
     if (status == 0 && naxis == 3 && mode == READWRITE) {
         status = detail::DropUncountedTail(holder->pFits, holder->fd);
         if (status == 0) {

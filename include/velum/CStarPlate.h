@@ -88,7 +88,9 @@ public:
     /// a gzip-compressed file whose decompressed bytes are not the HDUs its headers declare
     /// (cut short, or a bomb), a file CFITSIO cannot open (CFITSIO's text) and, with
     /// READWRITEMODE, for a name whose writes would go to a copy in memory (a section, a
-    /// filter) and a file whose pixels end past its end ("tried to move past end of file").
+    /// filter) and an HDU whose stored bytes end past the file's end, whatever HDU the name
+    /// selects ("tried to move past end of file"). Any HDU opens: on a table the geometry
+    /// queries fail with CFITSIO's text under GetParameters.
     CStarPlate(const char* pszFilename, int dMode);
 
     /// Creates the file holding one dRows x dCols image of dBitsPerPixel (BPP16 or BPP32), or
