@@ -393,6 +393,9 @@ TEST_F(FileObject, CopyOntoItsSourceIsRefusedAndChangesNothing) {
 // CFITSIO opens no name read-write that it has open read-only: the new file must not depend
 // on such an open, and the reader keeps the file it opened.
 TEST_F(FileObject, CreationOverANameThatAReaderHoldsGivesAWritableFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows renames no file over one that is open";
+#endif
     std::vector<unsigned short> old(6, 11);
     std::vector<unsigned short> fresh(6, 22);
     {

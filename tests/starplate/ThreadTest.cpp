@@ -20,6 +20,11 @@ namespace velum {
 namespace {
 
 constexpr int kThreads = 8;
+#if defined(_WIN32)
+constexpr int kRenamesOverOpenFiles = 0;
+#else
+constexpr int kRenamesOverOpenFiles = 1;
+#endif
 
 // CTest runs each case in a process of its own, so the objects made here are the process's
 // first use of CFITSIO. The threads start a few milliseconds apart, without waiting for each
@@ -104,8 +109,15 @@ TEST(StarPlateThreads, OneOfSeveralCreatorsAndWritersOfANameWinsAndKeepsItsFrame
                                                                CStarPlate::BPP16, true)
                                 : std::make_unique<CStarPlate>(name, CStarPlate::READWRITEMODE);
                 } catch (const std::runtime_error& e) {
-                    if (std::string(e.what()).find("another object of this process has it open "
-                                                   "for writing") == std::string::npos) {
+                    const std::string text = e.what();
+                    // Windows renames no file over one that is open, and a refused opener's
+                    // first looks open the file for a moment: the creation then fails whole.
+                    const bool bRenameRefused =
+                        kRenamesOverOpenFiles == 0 &&
+                        text.find("couldn't create the named file") != std::string::npos;
+                    if (text.find("another object of this process has it open for writing") ==
+                            std::string::npos &&
+                        !bRenameRefused) {
                         std::fprintf(stderr, "thread %d: %s\n", t, e.what());
                         unexpected.fetch_add(1);
                     }
@@ -136,14 +148,16 @@ TEST(StarPlateThreads, OneOfSeveralCreatorsAndWritersOfANameWinsAndKeepsItsFrame
             thread.join();
         }
         EXPECT_EQ(unexpected.load(), 0);
-        ASSERT_EQ(wins.load(), 1);
+        ASSERT_LE(wins.load(), 1);
+        ASSERT_GE(wins.load(), kRenamesOverOpenFiles);
         const int t = winner.load();
-        // A creator's cube starts empty; an opener appends after the old file's frame.
+        // A creator's cube starts empty; an opener appends after the old file's frame, which
+        // is all that the file holds when nobody won.
         std::vector<std::vector<unsigned short>> expected;
-        if (t % 2 == 1) {
+        if (t < 0 || t % 2 == 1) {
             expected.push_back(frameOf(99, 0));
         }
-        for (int f = 0; f < kFrames; ++f) {
+        for (int f = 0; t >= 0 && f < kFrames; ++f) {
             expected.push_back(frameOf(t, f));
         }
         test::FitsProbe probe(path);
