@@ -96,6 +96,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t siz
                     Fail("a header record is not terminated within its 100 bytes");
                 }
             }
+            // Every keyword in every form: no value may take the process down.
+            for (int i = 0; i < count; ++i) {
+                std::string sName(records[i], strnlen(records[i], 8));
+                sName.erase(sName.find_last_not_of(' ') + 1);
+                std::string sText;
+                long long llValue = 0;
+                int dValue = 0;
+                double dReal = 0;
+                bool bValue = false;
+                Guarded("ReadKeyword", [&] { (void)plate.ReadKeyword(sName.c_str(), sText); });
+                Guarded("ReadKeyword", [&] { (void)plate.ReadKeyword(sName.c_str(), llValue); });
+                Guarded("ReadKeyword", [&] { (void)plate.ReadKeyword(sName.c_str(), dValue); });
+                Guarded("ReadKeyword", [&] { (void)plate.ReadKeyword(sName.c_str(), dReal); });
+                Guarded("ReadKeyword", [&] { (void)plate.ReadKeyword(sName.c_str(), bValue); });
+            }
         } catch (const std::bad_alloc&) {
             // The header allocations report exhaustion this way.
         } catch (const std::runtime_error& e) {

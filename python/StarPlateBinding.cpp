@@ -69,10 +69,14 @@ int FrameIndex(const py::handle& frame, const Geometry& g, const char* pszWhat) 
     return static_cast<int>(llFrame);
 }
 
-[[noreturn]] void RaiseFitsError(const std::string& sWhat, int dStatus) {
+std::string StatusText(int dStatus) {
     char szStatus[FLEN_STATUS] = {0};
     ffgerr(dStatus, szStatus);
-    PyErr_SetString(ErrorClass(), ("( StarPlate." + sWhat + "() ): " + szStatus).c_str());
+    return szStatus;
+}
+
+[[noreturn]] void RaiseFitsError(const std::string& sWhat, const std::string& sReason) {
+    PyErr_SetString(ErrorClass(), ("( StarPlate." + sWhat + "() ): " + sReason).c_str());
     throw py::error_already_set();
 }
 
@@ -310,73 +314,48 @@ public:
             sKey.find('\0') != std::string::npos) {
             throw py::value_error("no keyword name holds '*', '?', '#' or NUL: '" + sKey + "'");
         }
-        char szValue[FLEN_VALUE] = {0};
-        char szComment[FLEN_COMMENT] = {0};
-        int status = 0;
-        {
-            auto lock = Lock();
-            ffgkey(File().GetBaseFile(), sKey.c_str(), szValue, szComment, &status);
-        }
-        if (status == KEY_NO_EXIST) {
+        // Through the library's reader: the first record of a keyword that the header holds
+        // twice, and no CFITSIO integer reader, which aborts the process on a long integer.
+        auto lock = Lock();
+        CStarPlate& rFile = File();
+        std::string sText;
+        if (!rFile.ReadKeyword(sKey.c_str(), sText)) {
             throw py::key_error(sKey);
         }
-        if (status != 0) {
-            RaiseFitsError("keyword", status);
+        // The form of the value, from what the typed reads refuse: "" when they read it.
+        const auto refusal = [&](auto& target) {
+            try {
+                rFile.ReadKeyword(sKey.c_str(), target);
+                return std::string();
+            } catch (const std::runtime_error& e) {
+                const std::string sWhat = e.what();
+                return sWhat.substr(sWhat.find(": ") + 2);
+            }
+        };
+        bool bLogical = false;
+        std::string sRefusal = refusal(bLogical);
+        if (sRefusal.empty()) {
+            return py::bool_(bLogical);
         }
-        if (szValue[0] == '\0') {
+        if (sRefusal == StatusText(VALUE_UNDEFINED)) {
             return py::none();
         }
-        char cType = 0;
-        if (ffdtyp(szValue, &cType, &status) != 0) {
-            RaiseFitsError("keyword", status);
-        }
-        // The value parsed as its own type, by CFITSIO's reading of the same record.
-        int dType = 0;
-        switch (cType) {
-        case 'C':
-            return LongString(sKey);
-        case 'L':
-            dType = TLOGICAL;
-            break;
-        case 'I':
-            dType = TLONGLONG;
-            break;
-        case 'F':
-            dType = TDOUBLE;
-            break;
-        default:
-            return py::str(szValue);
-        }
-        int dLogical = 0;
-        LONGLONG llValue = 0;
         double dValue = 0;
-        void* pTarget = dType == TLOGICAL    ? static_cast<void*>(&dLogical)
-                        : dType == TLONGLONG ? static_cast<void*>(&llValue)
-                                             : static_cast<void*>(&dValue);
-        {
-            auto lock = Lock();
-            ffgky(File().GetBaseFile(), dType, sKey.c_str(), pTarget, nullptr, &status);
+        sRefusal = refusal(dValue);
+        // A string, whole; a complex value as the record writes it.
+        if (sRefusal == StatusText(BAD_DOUBLEKEY)) {
+            return py::str(sText);
         }
-        if (status != 0) {
-            RaiseFitsError("keyword", status);
+        if (!sRefusal.empty()) {
+            RaiseFitsError("keyword", sRefusal);
         }
-        switch (dType) {
-        case TLOGICAL:
-            return py::bool_(dLogical != 0);
-        case TLONGLONG:
-            return py::int_(static_cast<long long>(llValue));
-        default:
-            return py::float_(dValue);
+        // An integer as Python holds it, of any length; any other number a float.
+        const std::size_t sign = sText[0] == '+' || sText[0] == '-' ? 1 : 0;
+        if (sText.size() > sign &&
+            sText.find_first_not_of("0123456789", sign) == std::string::npos) {
+            return py::reinterpret_steal<py::int_>(PyLong_FromString(sText.c_str(), nullptr, 10));
         }
-    }
-
-    // A string value whole, the CONTINUE records of the long-string convention included.
-    // CFITSIO's own long-string reader keeps a stray "&" of the continued strings that other
-    // writers make; the library's reader does not.
-    py::str LongString(const std::string& sKey) {
-        std::string sText;
-        WithFile([&](CStarPlate& rFile) { rFile.ReadKeyword(sKey.c_str(), sText); });
-        return {sText};
+        return py::float_(dValue);
     }
 
     // CHECKSUM and DATASUM: the file carries both, and keeps them true while it is open for

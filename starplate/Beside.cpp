@@ -113,13 +113,13 @@ namespace {
 // CFITSIO opens no name read-write that it has open read-only, for a reader of this process:
 // the handle then keeps the name it was built under, which no longer names a file, and
 // sKnownAs the file's own; every later use of the name takes sKnownAs.
-void AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, std::string& sKnownAs) {
+int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd, std::string& sKnownAs) {
     sKnownAs.clear();
     if (Internals(pFits)) {
         if (!RenameHandle(pFits, sName)) {
             sKnownAs = sName;
         }
-        return;
+        return 0;
     }
     int status = 0;
     fitsfile* pNamed = nullptr;
@@ -130,11 +130,17 @@ void AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, std::string& s
             ffclos(pNamed, &closeStatus);
         }
         sKnownAs = sName;
-        return;
+        return 0;
     }
+    const long long size = os::SizeOf(fd);
     std::swap(*pFits, *pNamed);
-    // The file is whole on disk: what the old handle's close writes is what is there.
     ffclos(pNamed, &status);
+    // The close pads an image's unwritten pixels with zeros, which the file sheds again, as in
+    // PutInPlace; the handle that took its place counted the file without them.
+    if (status == 0 && size >= 0 && os::SizeOf(fd) > size && !os::Truncate(fd, size)) {
+        status = WRITE_ERROR;
+    }
+    return status;
 }
 
 } // namespace
@@ -143,12 +149,11 @@ int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const st
                std::string& sKnownAs) {
     const long long size = os::SizeOf(fdHeld);
     if (os::kRenamesOpenFiles) {
-        // The open file takes the name: from the rename on, nothing fails.
+        // The open file takes the name.
         if (!os::ReplaceName(sTemp, sName)) {
             return FILE_NOT_CREATED;
         }
-        AnswerTo(pFits, sName, 1, sKnownAs);
-        return 0;
+        return AnswerTo(pFits, sName, 1, fdHeld, sKnownAs);
     }
     // Where no open file is renamed, the handle closes first and the name opens after. The
     // close pads an image's unwritten pixels with zeros, which the file sheds again: an image
@@ -213,11 +218,11 @@ int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
     std::swap(*pFits, *pNew);
     int closeStatus = 0;
     ffclos(pNew, &closeStatus);
-    AnswerTo(pFits, sName, hdu, sKnownAs);
+    status = AnswerTo(pFits, sName, hdu, fd, sKnownAs);
     os::Unlock(fd);
     os::Close(fdHeld);
     fdHeld = fd;
-    return 0;
+    return status;
 }
 
 } // namespace

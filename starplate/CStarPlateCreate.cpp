@@ -126,7 +126,10 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     }
 
     if (pSource != nullptr) {
-        ffcphd(pSource->m_pFits, holder->pFits, &status);
+        // The re-read writes END, so that the copied header on disk is whole too.
+        if (ffcphd(pSource->m_pFits, holder->pFits, &status) == 0) {
+            ffrdef(holder->pFits, &status);
+        }
     } else {
         // The reserve is blank space, set before the first pixel; the re-read writes END and
         // blanks the reserve, so that the header on disk is whole.

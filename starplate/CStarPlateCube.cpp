@@ -244,7 +244,7 @@ void* CStarPlate::Read3D(int dImageNumber) {
                    datatype == TUSHORT ? detail::FAILED_ALLOC : detail::FAILED_ALLOC_FRAME32,
                    lFrameStart);
     const LONGLONG lFirst = static_cast<LONGLONG>(dImageNumber) * lFramePixels + 1;
-    status = detail::ReadRun(m_pFits, datatype, lFirst, lFramePixels, m_pDataBuffer);
+    status = detail::ReadRun(m_pFits, datatype, lFirst, lFramePixels, m_pDataBuffer, m_spFits->fd);
     if (status != 0) {
         ThrowException(sMethod, status);
     }

@@ -17,9 +17,9 @@ namespace {
 // One header record as CFITSIO copies it: 80 characters and the terminator fit.
 constexpr int RECORD_BYTES = 100;
 
-// The keywords that fix the data unit's layout, as CFITSIO compares names: upper case, without
-// trailing blanks.
-bool IsStructureKeyword(const char* pszKey) {
+// The name as CFITSIO compares names: upper case, without blanks around it or the long-name
+// convention's prefix.
+std::string RecordName(const char* pszKey) {
     std::string name(pszKey);
     while (!name.empty() && name.back() == ' ') {
         name.pop_back();
@@ -32,6 +32,12 @@ bool IsStructureKeyword(const char* pszKey) {
     if (name.size() > 9 && name.compare(0, 9, "HIERARCH ") == 0) {
         name.erase(0, name.find_first_not_of(' ', 9));
     }
+    return name;
+}
+
+// The keywords that fix the data unit's layout.
+bool IsStructureKeyword(const char* pszKey) {
+    const std::string name = RecordName(pszKey);
     static const char* const kFixed[] = {"SIMPLE", "BITPIX", "NAXIS",    "PCOUNT",
                                          "GCOUNT", "GROUPS", "XTENSION", "END"};
     for (const char* fixed : kFixed) {
@@ -42,6 +48,12 @@ bool IsStructureKeyword(const char* pszKey) {
     // NAXISn
     return name.size() > 5 && name.compare(0, 5, "NAXIS") == 0 &&
            name.find_first_not_of("0123456789", 5) == std::string::npos;
+}
+
+// The keywords from which CFITSIO takes how stored pixels convert, when it reads the header.
+bool IsScalingKeyword(const char* pszKey) {
+    const std::string name = RecordName(pszKey);
+    return name == "BZERO" || name == "BSCALE" || name == "BLANK";
 }
 
 // The value of a record whose name and "= " take the first 10 columns: 80 less those and
@@ -156,6 +168,7 @@ int PutString(fitsfile* pFits, const char* pszKey, const std::string& sValue,
         if (pszComment == nullptr || pszComment[0] == '&') {
             char szComment[FLEN_COMMENT] = {0};
             char* pszOld = nullptr;
+            ffmaky(pFits, 1, &status);
             ffgkls(pFits, pszKey, &pszOld, szComment, &status);
             if (pszOld != nullptr) {
                 int freeStatus = 0;
@@ -176,6 +189,7 @@ int PutString(fitsfile* pFits, const char* pszKey, const std::string& sValue,
         return status;
     }
     if (bExists) {
+        ffmaky(pFits, 1, &status);
         ffdkey(pFits, pszKey, &status);
         for (std::size_t i = 0; i < vRecords.size(); ++i) {
             ffirec(pFits, position - 1 + static_cast<int>(i), vRecords[i].c_str(), &status);
@@ -285,6 +299,9 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     }
     // A scaling keyword, say, that the next frames must see as CFITSIO's own calls see it.
     m_spFits->bHeaderChanged = true;
+    // CFITSIO's look-up goes on from the record after the one it found last; from the top, a
+    // keyword that the header holds twice is updated in its first record, the one read.
+    ffmaky(m_pFits, 1, &status);
     switch (dValType) {
     case FITS_STRING_KEY:
         // A value longer than one record holds goes on in CONTINUE records.
@@ -310,6 +327,11 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     default:
         ffpdat(m_pFits, &status);
         break;
+    }
+    // CFITSIO converts with the scaling that it read with the header, until it reads the
+    // header again: the client's new scaling takes effect at once, on both roads.
+    if (status == 0 && dValType <= FITS_LOGICAL_KEY && IsScalingKeyword(pszKey)) {
+        ffrdef(m_pFits, &status);
     }
     if (status == 0) {
         status = detail::HandOverHeader(m_pFits, m_spFits->fd, &m_spFits->provenAt);

@@ -151,7 +151,7 @@ void* CStarPlate::Read() {
 
     const int datatype = detail::ReadDataType(bitpix);
     void* pBuffer = AllocateBuffer("Read", pixels, bitpix, detail::FAILED_ALLOC);
-    const int status = detail::ReadRun(m_pFits, datatype, 1, pixels, pBuffer);
+    const int status = detail::ReadRun(m_pFits, datatype, 1, pixels, pBuffer, m_spFits->fd);
     if (status != 0) {
         ThrowException("Read", status);
     }

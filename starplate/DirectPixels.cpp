@@ -123,21 +123,6 @@ LONGLONG DirectWidth(fitsfile* pFits, int datatype, LONGLONG count) {
     return PlainPixelWidth(pFits, datatype);
 }
 
-// Where CFITSIO's own calls write, the end of what they write: the space is taken first.
-int ReserveThrough(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
-    LONGLONG headStart = 0;
-    LONGLONG dataStart = 0;
-    LONGLONG dataEnd = 0;
-    int bitpix = 0;
-    int status = 0;
-    if (fd < 0 || ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) != 0 ||
-        ffgidt(pFits, &bitpix, &status) != 0) {
-        return 0;
-    }
-    const LONGLONG width = (bitpix < 0 ? -bitpix : bitpix) / 8;
-    return ReserveForWrite(pFits, fd, dataStart + (first - 1 + count) * width);
-}
-
 void ToStored(LONGLONG width, const void* pIn, unsigned char* pOut, std::size_t n) {
     if (width == 2) {
         ToStored16(static_cast<const std::uint16_t*>(pIn), pOut, n);
@@ -164,6 +149,113 @@ int PrepareWriteAround(fitsfile* pFits) {
     return FlushStream(pFits);
 }
 
+// Where the pixels from position first to first + count - 1 end in the file, or -1 when
+// that is not known (a tile-compressed image, whose pixels lie elsewhere).
+LONGLONG PixelsEnd(fitsfile* pFits, LONGLONG first, LONGLONG count) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int bitpix = 0;
+    int status = 0;
+    if (ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) != 0 ||
+        ffgidt(pFits, &bitpix, &status) != 0 || fits_is_compressed_image(pFits, &status) != 0 ||
+        status != 0) {
+        return -1;
+    }
+    const LONGLONG width = (bitpix < 0 ? -bitpix : bitpix) / 8;
+    return dataStart + (first - 1 + count) * width;
+}
+
+// Where CFITSIO's own calls write, the end of what they write: the space is taken first.
+int ReserveThrough(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
+    const LONGLONG end = fd < 0 ? -1 : PixelsEnd(pFits, first, count);
+    if (end < 0) {
+        return 0;
+    }
+    // A file whose last record is short (no fill after its pixels): CFITSIO reads a record
+    // whole before it changes part of it, and fails on that one after it has changed the
+    // others; on a file grown under it, it would write the records after that one out of
+    // place, for it counts records from the short end. A write that reaches it fails first,
+    // with CFITSIO's text, on both roads. (A record that a full disk cut is no longer counted,
+    // and is written whole again.)
+    const long long size = Internals(pFits) ? CountedSize(pFits) : os::SizeOf(fd);
+    if (size >= 0 && size % RECORD != 0 && end > size - size % RECORD) {
+        return READ_ERROR;
+    }
+    return Internals(pFits) ? 0 : ReserveForWrite(pFits, fd, end);
+}
+
+// Pixels that a writer has not written yet lie past the end of the file that it builds (a
+// copy holds no fill ahead of its runs): a read of them fails as a reader's read does, with
+// the same text on both roads, whatever CFITSIO's buffers make of them.
+int RefusePastTheEnd(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
+    int mode = READONLY;
+    int status = 0;
+    if (fd < 0 || count <= 0 || ffflmd(pFits, &mode, &status) != 0 || mode != READWRITE) {
+        return 0;
+    }
+    const LONGLONG end = PixelsEnd(pFits, first, count);
+    const long long size = os::SizeOf(fd);
+    return end >= 0 && size >= 0 && end > size ? END_OF_FILE : 0;
+}
+
+// The scaling that the header gives the pixels, looked up from its first record; false when a
+// value cannot be read, and CFITSIO's own call then decides.
+bool HeaderScaling(fitsfile* pFits, double& dScale, double& dZero) {
+    int status = 0;
+    char szCard[FLEN_CARD] = {0};
+    // A keyword that is missing leaves no message on CFITSIO's stack.
+    ffpmrk();
+    ffgrec(pFits, 0, szCard, &status);
+    if (ffgkyd(pFits, "BSCALE", &dScale, nullptr, &status) == KEY_NO_EXIST) {
+        status = 0;
+        dScale = 1.0;
+    }
+    if (status == 0 && ffgkyd(pFits, "BZERO", &dZero, nullptr, &status) == KEY_NO_EXIST) {
+        status = 0;
+        dZero = 0.0;
+    }
+    ffcmrk();
+    return status == 0;
+}
+
+// CFITSIO's test of each value, with its limits and rounding margin (dLow, dHigh).
+template <typename T>
+bool AllFit(const T* pIn, LONGLONG count, double dScale, double dZero, double dLow, double dHigh) {
+    for (LONGLONG i = 0; i < count; ++i) {
+        const double d = (static_cast<double>(pIn[i]) - dZero) / dScale;
+        if (d < dLow || d > dHigh) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// CFITSIO stores a value that its scaling cannot hold clamped to the limit, writes the rest of
+// the run, and only then reports the overflow: the values are tested first, so that a refused
+// write leaves every pixel as it was.
+int RefuseOverflow(fitsfile* pFits, int datatype, LONGLONG count, const void* pPixels) {
+    int bitpix = 0;
+    int status = 0;
+    double dScale = 1.0;
+    double dZero = 0.0;
+    if (count <= 0 || ffgidt(pFits, &bitpix, &status) != 0 ||
+        !HeaderScaling(pFits, dScale, dZero)) {
+        return 0;
+    }
+    bool bFit = true;
+    if (datatype == TUSHORT && bitpix == SHORT_IMG) {
+        const auto* pIn = static_cast<const std::uint16_t*>(pPixels);
+        bFit = (dScale == 1.0 && dZero == 32768.0) ||
+               AllFit(pIn, count, dScale, dZero, -32768.49, 32767.49);
+    } else if (datatype == TUINT && bitpix == LONG_IMG) {
+        const auto* pIn = static_cast<const std::uint32_t*>(pPixels);
+        bFit = (dScale == 1.0 && dZero == 2147483648.0) ||
+               AllFit(pIn, count, dScale, dZero, -2147483648.49, 2147483647.49);
+    }
+    return bFit ? 0 : NUM_OVERFLOW;
+}
+
 int ForgetAfterFailedRead(fitsfile* pFits, int status) {
     if (status != 0) {
         int ignored = 0;
@@ -187,7 +279,8 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
     int status = 0;
     const LONGLONG width = DirectWidth(pFits, datatype, count);
     if (width == 0) {
-        if ((status = ReserveThrough(pFits, fdWrite, first, count)) != 0) {
+        if ((status = RefuseOverflow(pFits, datatype, count, pPixels)) != 0 ||
+            (status = ReserveThrough(pFits, fdWrite, first, count)) != 0) {
             return status;
         }
         // The caller's buffer is only read; CFITSIO's prototype just lacks the const.
@@ -239,8 +332,11 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
     return status;
 }
 
-int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut) {
-    int status = 0;
+int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut, int fd) {
+    int status = RefusePastTheEnd(pFits, fd, first, count);
+    if (status != 0) {
+        return status;
+    }
     const LONGLONG width = DirectWidth(pFits, datatype, count);
     if (width == 0) {
         ffgpv(pFits, datatype, first, count, nullptr, pOut, nullptr, &status);
@@ -260,7 +356,10 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
     const LONGLONG width = DirectWidth(pFits, datatype, 1);
     if (width == 0) {
         const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
-        if ((status = ReserveThrough(pFits, fd, 1, lastPixel)) != 0) {
+        const LONGLONG pixels = (static_cast<LONGLONG>(last[0]) - first[0] + 1) *
+                                (static_cast<LONGLONG>(last[1]) - first[1] + 1);
+        if ((status = RefuseOverflow(pFits, datatype, pixels, pPixels)) != 0 ||
+            (status = ReserveThrough(pFits, fd, 1, lastPixel)) != 0) {
             return status;
         }
         long firstCopy[2] = {first[0], first[1]};
@@ -291,8 +390,14 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
 }
 
 int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
-             long lNaxis1, void* pOut) {
-    int status = 0;
+             long lNaxis1, void* pOut, int fd) {
+    // From the rectangle's first pixel to its last.
+    const LONGLONG firstPixel = (static_cast<LONGLONG>(first[1]) - 1) * lNaxis1 + first[0];
+    const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
+    int status = RefusePastTheEnd(pFits, fd, firstPixel, lastPixel - firstPixel + 1);
+    if (status != 0) {
+        return status;
+    }
     const LONGLONG width = DirectWidth(pFits, datatype, 1);
     if (width == 0) {
         long firstCopy[2] = {first[0], first[1]};

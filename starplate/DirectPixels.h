@@ -25,14 +25,16 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
              Scratch& scratch, int fdWrite = -1);
 /// Reads count pixels of datatype from position first into pOut. After a failure CFITSIO's
 /// buffered records are dropped: one it could read only in part would pass for whole later.
-int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut);
+/// With fd, a descriptor on the same file, a writable handle refuses pixels that end past the
+/// file (END_OF_FILE): those its writer has not written yet.
+int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut, int fd = -1);
 
 /// The rectangle between the 1-based corners first and last (NAXIS1 first) of a 2-D image of
 /// lNaxis1 columns, as w x h pixels row by row.
 int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
               long lNaxis1, const void* pPixels, Scratch& scratch, int fd = -1);
 int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
-             long lNaxis1, void* pOut);
+             long lNaxis1, void* pOut, int fd = -1);
 
 /// Sets NAXIS3 of the current cube to lFrames, and what CFITSIO knows of the cube's size with
 /// it, so that every later call, ours or the client's on the same handle, sees the new frames.

@@ -82,12 +82,8 @@ int CUnweave::GetCustomCount() {
     } catch (...) {
         ThrowException("GetCustomCount", "Custom count function failed!");
     }
-    // A count below 0 is a plug-in's fault, not a number of algorithms.
-    if (iCount < 0) {
-        ThrowException("GetCustomCount",
-                       "Invalid custom algorithm count (" + std::to_string(iCount) + ")!");
-    }
-    // Identifiers run from DEINTERLACE_CUSTOM to INT_MAX; algorithms beyond them have none.
+    // 0 or less leaves custom identifiers off. Identifiers run from DEINTERLACE_CUSTOM to
+    // INT_MAX; algorithms beyond them have none.
     m_iCustomCount = std::min(iCount, kMaxCustomCount);
     return m_iCustomCount;
 }
@@ -165,7 +161,7 @@ void CUnweave::LoadCustomLibrary(std::string sDirectory, std::string sFilename) 
         std::ostringstream oss;
         oss << "Failed to find load library [ PATH: " << sDirectory << ", LIB: " << sFilename
             << " ]! GetLastError: " << platform::LastError();
-        // A loader without a telling code (POSIX) gives its reason in words.
+        // The loader's own words (dlerror's, FormatMessage's), which name the file.
         const std::string sReason = platform::LoadErrorText();
         if (!sReason.empty()) {
             oss << " (" << sReason << ")";

@@ -19,6 +19,14 @@ namespace velum {
 /// ReOpen) fails with "cannot write to readonly file". Apart from Write3D, nothing is rolled
 /// back after a failure; the object stays usable.
 ///
+/// Pixels are stored and read with the file's scaling (BZERO, BSCALE), also one that the client
+/// writes with WriteKeyword, from the next call on: with BZERO 0 a 16-bit file stores 0 to
+/// 32767. A pixel that the scaling cannot store fails its write with "datatype conversion
+/// overflow" before any pixel is written, and so does a write that reaches a last record that
+/// the file holds only in part (a file from elsewhere without its fill: "error reading from
+/// FITS file"). A read of pixels that the file does not hold, those of an image being written
+/// that no write has reached yet among them, fails with "tried to move past end of file".
+///
 /// Buffers handed out by Read, ReadSubImage, Read3D and GetHeader belong to the object: a
 /// pixel buffer stays valid until the next Read, ReadSubImage or Read3D on this object (or
 /// its destruction), the header array until the next GetHeader; the caller frees neither.
@@ -195,7 +203,8 @@ public:
     /// Throws when no file is open, for a null value (every type), a type outside the
     /// constants, a null key name, one with "*", "?" or "#" in it, one that fixes the data's
     /// layout (SIMPLE, BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, GROUPS, XTENSION, END), a
-    /// read-only file, and with CFITSIO's text when the write fails.
+    /// read-only file, and with CFITSIO's text when the write fails. A BZERO or BSCALE written
+    /// here is the scaling of every later pixel write and read (see above).
     void WriteKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
     /// The same operation as WriteKeyword; its failures read "WriteKeyword" too.
     void UpdateKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
@@ -215,7 +224,12 @@ public:
     /// Each form looks pszKey up as WriteKeyword names it (case does not matter; a long name
     /// finds its HIERARCH record) and returns false, leaving its targets as they were, when
     /// the header has no such keyword. When psComment is not null it receives the keyword's
-    /// comment. The header is read afresh on each call, the writes of this object included.
+    /// comment: the text after its "/" and the blanks that follow that. The header is read
+    /// afresh on each call, the writes of this object included. A keyword that the header
+    /// holds more than once is read from its first record, value and comment alike. A record
+    /// has a value only after "= " in columns 9 and 10 (a HIERARCH record after its name);
+    /// COMMENT, HISTORY, blank-named and other records without one have no value, and their
+    /// text from column 9 on is the comment.
     /// Each throws, tagged "ReadKeyword", when no file is open, for a null key name or one
     /// with "*", "?", "#" or a character outside printable ASCII, and with CFITSIO's text
     /// when the read fails or the value is not of the form asked for ("keyword value is
@@ -223,19 +237,22 @@ public:
     /// @{
     /// The value as text: a string value without its enclosing quotes, each doubled quote
     /// read as one and trailing blanks dropped, whole when it goes on in CONTINUE records (the
-    /// comment is then those of all its records, joined by blanks); any other value as the
-    /// record writes it ("42", "1.5E-3", "T"); empty for a keyword without a value.
+    /// "&" that ends each part dropped, the last part's too, and the comment those of all its
+    /// records, joined by blanks); any other value as the record writes it ("42", "1.5E-3",
+    /// "T"); empty for a keyword without a value.
     bool ReadKeyword(const char* pszKey, std::string& sValue,
                      std::string* psComment = nullptr) const;
     /// A whole number: an integer value, or a floating-point one without a fraction. Throws
     /// "keyword value not integer" for any other value, and "datatype conversion overflow"
-    /// for one out of the target's range.
+    /// for one out of the target's range, however many digits it has.
     bool ReadKeyword(const char* pszKey, long long& llValue,
                      std::string* psComment = nullptr) const;
     /// The same into an int.
     bool ReadKeyword(const char* pszKey, int& dValue, std::string* psComment = nullptr) const;
-    /// An integer or floating-point value. Throws "keyword value not double" for a string,
-    /// logical or complex value.
+    /// An integer or floating-point value, its exponent letter E or D in either case. A value
+    /// too small for a double reads as 0 or a denormal; one too large, and one that is no
+    /// finite number, throws "datatype conversion overflow". Throws "keyword value not double"
+    /// for a string, logical or complex value.
     bool ReadKeyword(const char* pszKey, double& dValue, std::string* psComment = nullptr) const;
     /// A logical value, T or F. Throws "keyword value not logical" for any other value.
     bool ReadKeyword(const char* pszKey, bool& bValue, std::string* psComment = nullptr) const;
@@ -250,7 +267,10 @@ public:
     /// negative, where the running position stands (pixel 0 at first). A negative start, or
     /// a start of 0 after earlier runs, moves the running position past the run; any other
     /// start leaves it on the run's first pixel.
-    /// Throws as Write(void*) does, and for a run that starts outside the image.
+    /// Throws as Write(void*) does, and with "Invalid start position,  pixel position outside
+    /// image size." for a run that starts outside the image or ends past its last pixel: nothing
+    /// is written (CFITSIO would drop the pixels beyond the image without a word), and the
+    /// running position stays on the run's first pixel.
     void Write(void* pData, unsigned int uiBytes, int dFPixel);
     /// Both forms of Write from pixels the caller holds const: they are only read.
     template <typename T> void Write(const T* pData) { Write(Writable(pData)); }

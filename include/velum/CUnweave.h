@@ -41,8 +41,8 @@ using LibraryHandle = void*;
 /// destructor resets it.
 ///
 /// Plug-in identifiers run from DEINTERLACE_CUSTOM to INT_MAX: GetCustomCount reports at
-/// most INT_MAX - 7 algorithms, whatever count the plug-in gives, and GetCustomInfo refuses
-/// an index whose identifier would pass INT_MAX.
+/// most INT_MAX - 7 algorithms, whatever larger count the plug-in gives, and GetCustomInfo
+/// refuses a negative index and one whose identifier would pass INT_MAX.
 class VELUM_UNWEAVE_API CUnweave {
 public:
     /// @name Algorithm identifiers of RunAlg
@@ -84,22 +84,26 @@ public:
     /// Releases a scratch buffer allocated with new[]; accepts null.
     static void Deleter(unsigned short* pBuffer);
 
-    /// Searches sDirectory for plug-in libraries ("*.so", sorted by name; "*.dll" on Windows)
-    /// and holds the first one that exports a non-zero IS_CUSTOM_ALGORITHM, letting go of a
-    /// plug-in held before. Sets the process's library search directory (Windows).
+    /// Searches sDirectory for plug-in libraries ("*.so", sorted by name; "*.dll" on Windows,
+    /// where folders of such a name are skipped) and holds the first one that exports a
+    /// non-zero IS_CUSTOM_ALGORITHM, letting go of a plug-in held before. A relative
+    /// sDirectory counts from the current folder. Sets the process's library search directory
+    /// (Windows; to sDirectory made absolute).
     /// Returns false when no library there is a plug-in.
     /// Throws when the directory cannot be listed or holds no library ("Invalid File Handle.
     /// GetLastError reports: N") and when a library cannot be loaded (the loader's reason in
-    /// parentheses); the libraries after it are not tried.
+    /// parentheses, naming the file); the libraries after it are not tried.
     bool FindCustomLibrary(std::string sDirectory);
-    /// Number of custom algorithms of the held plug-in (at most INT_MAX - 7), 0 without one; a
-    /// count above 0 enables their identifiers in RunAlg.
+    /// Number of custom algorithms that the held plug-in reports (at most INT_MAX - 7), 0
+    /// without one; a count above 0 enables their identifiers in RunAlg, and 0 or less (a
+    /// negative count is returned as it is) leaves them off.
     /// Throws when the plug-in lacks its GetCustomCount export or that function throws.
     int GetCustomCount();
     /// Identifier (dIndex + DEINTERLACE_CUSTOM) and name of custom algorithm dIndex; the name
-    /// is empty without a plug-in. dIndex is checked against no count, only against INT_MAX.
-    /// Throws for an index whose identifier would pass INT_MAX, and when the plug-in lacks
-    /// its GetCustomName export or that function throws.
+    /// is empty without a plug-in. dIndex is checked against no count.
+    /// Throws for a negative index (its identifier would be a built-in's or none), for an
+    /// index whose identifier would pass INT_MAX, and when the plug-in lacks its
+    /// GetCustomName export or that function throws.
     void GetCustomInfo(int dIndex, int& dId, std::string& sName);
     /// Runs custom algorithm dAlgorithm (an identifier from DEINTERLACE_CUSTOM up) on the
     /// caller's pixels in place; does nothing without a plug-in.

@@ -143,6 +143,29 @@ def test_cube_and_keywords_of_astropy_read_here(in_tmp):
         assert records == [c.image.rstrip() for c in fits.getheader("cube.fits").cards]
 
 
+def test_keywords_of_other_writers_read_as_astropy_reads_them(in_tmp):
+    # Records exactly as written: an integer beyond 64 bits, a lower-case exponent, a value
+    # below a double's range, a keyword twice, a record without "= " in columns 9 and 10.
+    cards = ["SIMPLE  =                    T", "BITPIX  =                   16",
+             "NAXIS   =                    2", "NAXIS1  =                    2",
+             "NAXIS2  =                    2",
+             "BIGINT  = 123456789012345678901234567890123456789012345678 / 48 digits",
+             "LOWD    = 1.5d3", "TINY    = 1E-400", "DUP     = 1 / first",
+             "DUP     = 2 / second", "NOBLANK ='x'", "END"]
+    with open("keys.fits", "wb") as out:
+        out.write("".join(c.ljust(80) for c in cards).ljust(2880).encode("ascii"))
+        out.write(bytes(2880))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # astropy's words on NOBLANK
+        header = fits.getheader("keys.fits")
+        expected = {key: header[key] for key in ("BIGINT", "LOWD", "TINY", "DUP")}
+    with velum.StarPlate.open("keys.fits") as f:
+        for _ in range(2):
+            for key, value in expected.items():
+                assert f.keyword(key) == value and type(f.keyword(key)) is type(value), key
+            assert f.keyword("NOBLANK") is None
+
+
 def test_arrays_read_are_copies_no_later_call_changes(in_tmp):
     cube = pattern((2, 4, 4), np.uint16)
     fits.writeto("cube.fits", cube)

@@ -81,6 +81,36 @@ void ExpectCodeAfter(const std::string& sMessage, const std::string& sHead,
     }
 }
 
+#if defined(_WIN32)
+// sMessage is sHead, the loader's code (the given one, or any) and, in parentheses, the
+// system's own words for that code, which name sPath.
+void ExpectLoaderWordsAfter(const std::string& sMessage, const std::string& sHead,
+                            const std::optional<std::string>& sCode, const std::string& sPath) {
+    ASSERT_THAT(sMessage, StartsWith(sHead));
+    const std::string sTail = sMessage.substr(sHead.size());
+    const std::string::size_type open = sTail.find(" (");
+    ASSERT_TRUE(open != std::string::npos && sTail.back() == ')') << "no words: " << sMessage;
+    const std::string sCodeText = sTail.substr(0, open);
+    ExpectCodeAfter(sCodeText, "", sCode);
+    const std::string sWords = sTail.substr(open + 2, sTail.size() - open - 3);
+    EXPECT_THAT(sWords, HasSubstr(sPath));
+    char* pszText = nullptr;
+    const DWORD dwLength = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, std::stoul(sCodeText), 0, reinterpret_cast<char*>(&pszText), 0, nullptr);
+    std::string sSystem = dwLength > 0 ? std::string(pszText, dwLength) : "";
+    LocalFree(pszText);
+    sSystem.erase(sSystem.find_last_not_of(" \r\n") + 1);
+    ASSERT_FALSE(sSystem.empty()) << "the system has no text for " << sCodeText;
+    // "%1" stands for the file.
+    const std::string::size_type insert = sSystem.find("%1");
+    EXPECT_THAT(sWords, HasSubstr(sSystem.substr(0, insert)));
+    if (insert != std::string::npos) {
+        EXPECT_THAT(sWords, HasSubstr(sSystem.substr(insert + 2)));
+    }
+}
+#endif
+
 std::vector<unsigned short> Ramp() {
     std::vector<unsigned short> v(kRows * kCols);
     std::iota(v.begin(), v.end(), static_cast<unsigned short>(100));
@@ -254,18 +284,17 @@ TEST_F(PluginTest, SearchStopsAtAnEntryThatCannotBeLoaded) {
         std::function<void(const fs::path&)> make;
         // The POSIX loader sets no code and gives its reason in words.
         const char* pszReason;
-        // Not a valid Win32 application; access denied. The code for an empty file differs
-        // between Windows versions (193 under wine) and is not checked.
+        // Not a valid Win32 application. The code for an empty file differs between Windows
+        // versions (193 under wine) and is not checked.
         std::optional<std::string> windowsCode;
     };
     const Case cases[] = {
         {"empty file", [](const fs::path& p) { std::ofstream{p}; }, "file too short", {}},
         {"text file", [](const fs::path& p) { std::ofstream{p} << std::string(200, 'x') << '\n'; },
          "invalid ELF header", "193"},
-        // Never handed to the loader: a FIFO would block it for ever.
-        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file",
-         "5"},
 #if !defined(_WIN32)
+        // Never handed to the loader: a FIFO would block it for ever. (Windows skips folders.)
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file", {}},
         {"FIFO",
          [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
          "not a regular file",
@@ -285,17 +314,16 @@ TEST_F(PluginTest, SearchStopsAtAnEntryThatCannotBeLoaded) {
         const std::string sDirectory = dir.Path().string();
         c.make(dir.Path() / Lib("a"));
         Put(dir, PLUGIN_GOOD, Lib("b"));
-#if defined(_WIN32)
-        const std::optional<std::string> tail = c.windowsCode;
-#else
-        const std::optional<std::string> tail =
-            "0 (" + dir.File(Lib("a")) + ": " + c.pszReason + ")";
-#endif
+        const std::string sHead =
+            UnweaveTagged("LoadCustomLibrary", "Failed to find load library [ PATH: ") +
+            sDirectory + ", LIB: " + Lib("a") + " ]! GetLastError: ";
         CUnweave unweave;
-        ExpectCodeAfter(ErrorOf([&] { unweave.FindCustomLibrary(sDirectory); }),
-                        UnweaveTagged("LoadCustomLibrary", "Failed to find load library [ PATH: ") +
-                            sDirectory + ", LIB: " + Lib("a") + " ]! GetLastError: ",
-                        tail);
+        const std::string sMessage = ErrorOf([&] { unweave.FindCustomLibrary(sDirectory); });
+#if defined(_WIN32)
+        ExpectLoaderWordsAfter(sMessage, sHead, c.windowsCode, dir.File(Lib("a")));
+#else
+        ExpectCodeAfter(sMessage, sHead, "0 (" + dir.File(Lib("a")) + ": " + c.pszReason + ")");
+#endif
         EXPECT_EQ(Events(), "") << "the plug-in after the failure must not be tried";
         EXPECT_EQ(unweave.GetCustomCount(), 0);
     }
@@ -361,7 +389,7 @@ TEST_F(PluginTest, PluginImportsResolveFromItsFolder) {
         lonelyDir.Path().string() + ", LIB: " + Lib("a") + " ]! GetLastError: ";
 #if defined(_WIN32)
     // Module not found.
-    ExpectCodeAfter(sMessage, sHead, "126");
+    ExpectLoaderWordsAfter(sMessage, sHead, "126", lonelyDir.File(Lib("a")));
 #else
     EXPECT_THAT(sMessage, StartsWith(sHead));
     EXPECT_THAT(sMessage, HasSubstr(Lib("velumdep")));
@@ -374,6 +402,62 @@ TEST_F(PluginTest, PluginImportsResolveFromItsFolder) {
     EXPECT_EQ(unweave.GetCustomCount(), kCount);
     EXPECT_EQ(Events(), "+" + sPath + ";");
 }
+
+// A folder named relative to the current one, as a client gives it from its own folder: the
+// plug-in and the library it imports both load.
+TEST_F(PluginTest, RelativeFolderLoadsItsPlugin) {
+    const velum::test::TempDir work(true);
+    const fs::path plugins = work.Path() / "plugins";
+    fs::create_directory(plugins);
+    fs::create_directory(work.Path() / "other");
+    fs::copy_file(PLUGIN_WITHDEP, plugins / Lib("a"));
+    fs::copy_file(PLUGIN_DEP, plugins / Lib("velumdep"));
+    struct Case {
+        const char* pszFrom; // the current folder, under work
+        const char* pszFolder;
+    };
+    const Case cases[] = {{".", "plugins"}, {"plugins", "."}, {"other", "../plugins"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszFolder);
+        fs::current_path(work.Path() / c.pszFrom);
+        CUnweave unweave;
+        ASSERT_TRUE(unweave.FindCustomLibrary(c.pszFolder));
+        ASSERT_EQ(unweave.GetCustomCount(), kCount);
+        std::vector<unsigned short> data = Ramp();
+        unweave.RunAlg(data.data(), kRows, kCols, 8);
+        EXPECT_EQ(data, Expected(0, 0));
+#if defined(_WIN32)
+        // The process-wide setting outlives the search: relative, it would follow every later
+        // change of the current folder.
+        char szSet[MAX_PATH] = "";
+        const DWORD dwLength = GetDllDirectoryA(MAX_PATH, szSet);
+        EXPECT_TRUE(
+            fs::equivalent(std::string(szSet, dwLength < MAX_PATH ? dwLength : 0), plugins));
+        EXPECT_TRUE(fs::path(szSet).is_absolute()) << szSet;
+#endif
+    }
+}
+
+#if defined(_WIN32)
+// A folder whose name ends in ".dll" is no library: the search goes on past it.
+TEST_F(PluginTest, FoldersNamedLikeLibrariesAreSkipped) {
+    fs::create_directory(m_dir.Path() / Lib("a"));
+    Put(m_dir, PLUGIN_GOOD, (fs::path(Lib("a")) / Lib("inner")).string());
+    const std::string sB = Put(PLUGIN_GOOD, Lib("b"));
+    CUnweave unweave;
+    EXPECT_TRUE(unweave.FindCustomLibrary(Dir()));
+    EXPECT_EQ(Events(), "+" + sB + ";");
+
+    // Folders alone: nothing to load, as in a folder without libraries.
+    velum::test::TempDir onlyFolders;
+    fs::create_directory(onlyFolders.Path() / Lib("a"));
+    fs::create_directory(onlyFolders.Path() / Lib("b"));
+    CUnweave none;
+    EXPECT_THAT([&] { none.FindCustomLibrary(onlyFolders.Path().string()); },
+                ThrowsMessage<std::runtime_error>(StrEq(
+                    UnweaveTagged("GetDirList", "Invalid File Handle. GetLastError reports: 2"))));
+}
+#endif
 
 #if defined(_WIN32)
 // The loader's search folder is the process's: set once a search has tried a library, reset by
@@ -647,21 +731,38 @@ TEST_F(PluginTest, IdentifiersOfAHugeCountFitAnInt) {
     EXPECT_EQ(data, Ramp());
 }
 
-TEST_F(PluginTest, NegativeCountAndIndexAreRefused) {
-    Put(PLUGIN_NEGCOUNT, Lib("a"));
+TEST_F(PluginTest, NegativeCountIsReportedAndLeavesIdentifiersOff) {
+    const std::string sPath = Put(PLUGIN_NEGCOUNT, Lib("a"));
     CUnweave unweave;
     ASSERT_TRUE(unweave.FindCustomLibrary(Dir()));
-    EXPECT_THAT([&] { unweave.GetCustomCount(); },
-                ThrowsMessage<std::runtime_error>(
-                    StrEq(kPrefix + "GetCustomCount() ): Invalid custom algorithm count (-3)!")));
+    EXPECT_EQ(unweave.GetCustomCount(), -3);
+    EXPECT_EQ(unweave.GetCustomCount(), -3) << "asked again, the same";
+    CUnweave copy(unweave);
+    CUnweave assigned;
+    assigned = unweave;
     std::vector<unsigned short> data = Ramp();
-    EXPECT_THAT([&] { unweave.RunAlg(data.data(), kRows, kCols, 8); },
-                ThrowsMessage<std::runtime_error>(
-                    StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (8)!")));
-    // -1 would answer identifier 7, a built-in's.
+    // Not even the identifiers that the count's magnitude would cover.
+    for (CUnweave* pObject : {&unweave, &copy, &assigned}) {
+        for (int algorithm : {8, 10, 11, std::numeric_limits<int>::max()}) {
+            EXPECT_THAT([&] { pObject->RunAlg(data.data(), kRows, kCols, algorithm); },
+                        ThrowsMessage<std::runtime_error>(
+                            StrEq(kPrefix + "RunAlg() ): Invalid deinterlace algorithm (" +
+                                  std::to_string(algorithm) + ")!")));
+        }
+    }
+    EXPECT_EQ(LastCall(sPath).calls, 0) << "the plug-in's algorithms were reached";
+    EXPECT_EQ(data, Ramp());
+
+    // Names are asked without regard to the count.
     int id = 0;
-    std::string sName = "kept";
-    for (int index : {-1, std::numeric_limits<int>::min()}) {
+    std::string sName;
+    unweave.GetCustomInfo(1, id, sName);
+    EXPECT_EQ(id, 9);
+    EXPECT_EQ(sName, "Reverse");
+    // -1 would answer identifier 7, a built-in's.
+    id = 0;
+    sName = "kept";
+    for (int index : {-1, -3, std::numeric_limits<int>::min()}) {
         EXPECT_THAT([&] { unweave.GetCustomInfo(index, id, sName); },
                     ThrowsMessage<std::runtime_error>(
                         StrEq(kPrefix + "GetCustomInfo() ): Invalid custom algorithm index (" +

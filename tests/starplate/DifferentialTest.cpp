@@ -195,6 +195,8 @@ struct Start {
     const char* suffix;
     bool cube;
     bool scalingKeyword;
+    /// When not empty, how each call ends on both roads ("ok" for any pixels handed out).
+    std::vector<std::string> outcomes = {};
 };
 
 void PrintTo(const Start& s, std::ostream* os) {
@@ -241,11 +243,35 @@ std::vector<Start> Starts() {
              HandMade(p, ImageCards(16, kCols, kRows, 3), Stored16(kPixels + 3, 4));
          },
          "", false, false},
+        // Its one record of pixels is short: CFITSIO cannot read it whole, and a write that
+        // reaches it is refused before anything is stored, on both roads.
         {"ImageWithoutItsLastPadding",
          [](const std::string& p) {
              HandMade(p, ImageCards(16, kCols, kRows), Stored16(kPixels, 4), false);
          },
-         "", false, false},
+         "",
+         false,
+         false,
+         {"open: ok", "Read: ( CStarPlate::Read() ): error reading from FITS file",
+          "ReadSubImage whole: ( CStarPlate::ReadSubImage() ): error reading from FITS file",
+          "Write: ( CStarPlate::Write() ): error reading from FITS file",
+          "WriteSubImage: ( CStarPlate::WriteSubImage() ): error reading from FITS file",
+          "Read again: ( CStarPlate::Read() ): error reading from FITS file"}},
+        // Two frames: the first in a whole record, the second reaching the short one.
+        {"CubeWithoutItsLastPadding",
+         [](const std::string& p) {
+             auto cards = ImageCards(16, kCols, kRows);
+             cards[2] = "NAXIS   =                    3";
+             cards.insert(cards.begin() + 5, "NAXIS3  =                    2");
+             HandMade(p, cards, Stored16(2 * kPixels, 4), false);
+         },
+         "",
+         true,
+         false,
+         {"open: ok", "Read3D 0: ok",
+          "Write3D: ( CStarPlate::Write3D() ): error reading from FITS file",
+          "Write3D: ( CStarPlate::Write3D() ): error reading from FITS file", "ReWrite3D 0: ok",
+          "Read3D last: ( CStarPlate::Read3D() ): error reading from FITS file"}},
         {"ZeroPixelImage", [](const std::string& p) { HandMade(p, ImageCards(16, kCols, 0), ""); },
          "", false, false},
         {"ZeroPixelFrames",
@@ -278,6 +304,16 @@ TEST_P(Differential, BothPathsEndEveryCallAndTheFileAlike) {
         bytes[direct] = test::FileBytes(path);
     }
     EXPECT_EQ(transcripts[1].lines, transcripts[0].lines);
+    if (!start.outcomes.empty()) {
+        std::vector<std::string> ends = transcripts[1].lines;
+        for (std::string& line : ends) {
+            const std::size_t ok = line.find(": ok ");
+            if (ok != std::string::npos) {
+                line.erase(ok + 4);
+            }
+        }
+        EXPECT_EQ(ends, start.outcomes);
+    }
     ASSERT_FALSE(bytes[0].empty());
     EXPECT_EQ(bytes[1].size(), bytes[0].size());
     EXPECT_TRUE(bytes[1] == bytes[0]) << "the files differ";

@@ -331,6 +331,19 @@ TEST_F(FileObject, CopyingConstructorCopiesTheHeaderButNoPixels) {
     }
 }
 
+// A copy killed before its close still leaves a header that every reader takes.
+TEST_F(FileObject, CopiedHeaderIsWholeOnDiskBeforeTheClose) {
+    char instrument[] = "cam2";
+    CStarPlate source(Path("source.fit").c_str(), 4, 6, CStarPlate::BPP16, true);
+    source.WriteKeyword("INSTRUME", instrument, CStarPlate::FITS_STRING_KEY, nullptr);
+    CStarPlate copy(source, Path("copy.fit").c_str());
+    FitsProbe probe(Path("copy.fit"));
+    std::string value;
+    ASSERT_TRUE(probe.Keyword("INSTRUME", value));
+    EXPECT_EQ(value, "cam2");
+    EXPECT_EQ(probe.Axes(), (std::array<long, 3>{6, 4, 1}));
+}
+
 // The copy would replace its source with a header before reading a pixel of it: refused, by
 // the source's own name or another that reaches its file, whatever its mode.
 TEST_F(FileObject, CopyOntoItsSourceIsRefusedAndChangesNothing) {
