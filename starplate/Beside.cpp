@@ -134,10 +134,13 @@ int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd, std::st
     }
     const long long size = os::SizeOf(fd);
     std::swap(*pFits, *pNamed);
-    ffclos(pNamed, &status);
     // The close pads an image's unwritten pixels with zeros, which the file sheds again, as in
-    // PutInPlace; the handle that took its place counted the file without them.
-    if (status == 0 && size >= 0 && os::SizeOf(fd) > size && !os::Truncate(fd, size)) {
+    // PutInPlace; the handle that took its place counted the file without them. The close
+    // writes nothing else (everything was handed over before the rename), so a padding that a
+    // full disk cut short is shed the same way.
+    int closeStatus = 0;
+    ffclos(pNamed, &closeStatus);
+    if (size >= 0 && os::SizeOf(fd) > size && !os::Truncate(fd, size)) {
         status = WRITE_ERROR;
     }
     return status;
@@ -149,11 +152,13 @@ int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const st
                std::string& sKnownAs) {
     const long long size = os::SizeOf(fdHeld);
     if (os::kRenamesOpenFiles) {
-        // The open file takes the name.
+        // The open file takes the name. From the rename on the new file is in place and valid:
+        // a padding that could not be shed leaves it whole, not broken.
         if (!os::ReplaceName(sTemp, sName)) {
             return FILE_NOT_CREATED;
         }
-        return AnswerTo(pFits, sName, 1, fdHeld, sKnownAs);
+        (void)AnswerTo(pFits, sName, 1, fdHeld, sKnownAs);
+        return 0;
     }
     // Where no open file is renamed, the handle closes first and the name opens after. The
     // close pads an image's unwritten pixels with zeros, which the file sheds again: an image
