@@ -16,6 +16,15 @@ void BindStarPlate(py::module_& m);
 /// The exception class that carries the libraries' failures, velum.Error.
 PyObject* ErrorClass();
 
+/// Sets the Python error to the library's failure of that text: a failed sync as the OSError
+/// of the system's errno (a velum.FileSystemError), anything else as velum.Error.
+void SetLibraryError(const std::string& sText);
+
+/// Sets the Python error to the OSError that the module's function of that name makes of args
+/// (a velum.FileSystemError); false, with nothing set, when it finds no errno to give or
+/// fails itself.
+bool SetFileSystemError(const char* pszFunction, const py::tuple& args);
+
 /// A str or os.PathLike as the file system name it stands for.
 std::string PathText(const py::object& path);
 
@@ -53,7 +62,8 @@ VELUM_PYTHON_TYPE(ValueTag, "bool | int | float | str");
 VELUM_PYTHON_TYPE(ValueOrNoneTag, "bool | int | float | str | None");
 VELUM_PYTHON_TYPE(StrListTag, "list[str]");
 VELUM_PYTHON_TYPE(DictTag, "dict[str, int]");
-VELUM_PYTHON_TYPE(StarPlateTag, "StarPlate");
+VELUM_PYTHON_TYPE(StarPlateTag, "StarPlate[numpy.uint16 | numpy.uint32]");
+VELUM_PYTHON_TYPE(KindTag, "type[bool] | type[int] | type[float] | type[str] | None");
 
 using Path = Typed<PathTag>;
 using Directory = Typed<DirectoryTag>;
@@ -68,6 +78,9 @@ using ValueOrNone = Typed<ValueOrNoneTag>;
 using StrList = Typed<StrListTag>;
 using Dict = Typed<DictTag>;
 using SelfRef = Typed<StarPlateTag>;
+using PlateTag = StarPlateTag;
+using Plate = Typed<StarPlateTag>;
+using Kind = Typed<KindTag>;
 
 } // namespace velum_python
 

@@ -80,6 +80,61 @@ std::string StatusText(int dStatus) {
     throw py::error_already_set();
 }
 
+const std::string kConstructor = "( CStarPlate::CStarPlate() ): ";
+
+// The disk file that CFITSIO opens for a name that selects at most an HDU of it; empty for
+// any other name (a filter, a copy, another kind of file), whose failure may lie elsewhere.
+std::string RootFile(const std::string& sName) {
+    if (sName.size() >= FLEN_FILENAME) {
+        return std::string();
+    }
+    std::vector<char> vName(sName.begin(), sName.end());
+    vName.push_back('\0');
+    std::vector<std::vector<char>> vParts(9, std::vector<char>(FLEN_FILENAME, '\0'));
+    int status = 0;
+    ffifile2(vName.data(), vParts[0].data(), vParts[1].data(), vParts[2].data(), vParts[3].data(),
+             vParts[4].data(), vParts[5].data(), vParts[6].data(), vParts[7].data(),
+             vParts[8].data(), &status);
+    const bool bOthers = vParts[2][0] != '\0' || vParts[4][0] != '\0' || vParts[5][0] != '\0' ||
+                         vParts[6][0] != '\0' || vParts[7][0] != '\0' || vParts[8][0] != '\0';
+    // CFITSIO expands a leading "~" itself.
+    if (status != 0 || bOthers || std::strcmp(vParts[0].data(), "file://") != 0 ||
+        vParts[1][0] == '\0' || vParts[1][0] == '~') {
+        return std::string();
+    }
+    return vParts[1].data();
+}
+
+// The library's failure to open a file, raised as the OSError that the system gives for the
+// same open when the failure is CFITSIO's open or first read; false when it is not one.
+bool SetOpenFailure(const std::runtime_error& e, const py::object& path, const std::string& sName,
+                    bool bWriting, const std::string& sTag = kConstructor) {
+    const std::string sText = e.what();
+    if (sText != sTag + StatusText(FILE_NOT_OPENED) && sText != sTag + StatusText(READ_ERROR)) {
+        return false;
+    }
+    const std::string sRoot = RootFile(sName);
+    if (sRoot.empty()) {
+        return false;
+    }
+    // The name as the caller gave it, unless it said more than the file.
+    const py::object filename = sRoot == sName ? path : py::str(sRoot);
+    return SetFileSystemError("_open_failure", py::make_tuple(sText, filename, sRoot, bWriting));
+}
+
+// The same for a creation: a folder that takes no new file, or a folder in the name's place.
+bool SetCreateFailure(const std::runtime_error& e, const py::object& path,
+                      const std::string& sName) {
+    const std::string sText = e.what();
+    if (sText == kConstructor + StatusText(FILE_NOT_CREATED)) {
+        return SetFileSystemError("_create_failure", py::make_tuple(sText, path, sName));
+    }
+    if (sText == kConstructor + "Cannot replace " + sName + ", it is not a regular file") {
+        return SetFileSystemError("_replace_failure", py::make_tuple(sText, path, sName));
+    }
+    return false;
+}
+
 // One open file. Every call on the CStarPlate holds the lock, and no thread waits for the
 // lock while it holds the GIL, so threads cannot deadlock; the long calls run without the GIL.
 class StarPlate {
@@ -96,8 +151,15 @@ public:
             throw py::value_error("mode must be 'r' or 'rw', not '" + sMode + "'");
         }
         const std::string sPath = PathText(path);
-        py::gil_scoped_release release;
-        return std::make_unique<StarPlate>(std::make_unique<CStarPlate>(sPath.c_str(), dMode));
+        try {
+            py::gil_scoped_release release;
+            return std::make_unique<StarPlate>(std::make_unique<CStarPlate>(sPath.c_str(), dMode));
+        } catch (const std::runtime_error& e) {
+            if (SetOpenFailure(e, path, sPath, dMode != CStarPlate::READMODE)) {
+                throw py::error_already_set();
+            }
+            throw;
+        }
     }
 
     static std::unique_ptr<StarPlate> Create(const Path& path, long lRows, long lCols, int dBitpix,
@@ -107,21 +169,41 @@ public:
                                   std::to_string(INT_MAX));
         }
         const std::string sPath = PathText(path);
-        py::gil_scoped_release release;
-        auto pFile = std::make_unique<CStarPlate>(sPath.c_str(), static_cast<int>(lRows),
-                                                  static_cast<int>(lCols), dBitpix, bCube);
+        std::unique_ptr<CStarPlate> pFile;
+        try {
+            py::gil_scoped_release release;
+            pFile = std::make_unique<CStarPlate>(sPath.c_str(), static_cast<int>(lRows),
+                                                 static_cast<int>(lCols), dBitpix, bCube);
+        } catch (const std::runtime_error& e) {
+            if (SetCreateFailure(e, path, sPath)) {
+                throw py::error_already_set();
+            }
+            throw;
+        }
         if (bChecksums) {
+            py::gil_scoped_release release;
             pFile->SetChecksums(true);
         }
         return std::make_unique<StarPlate>(std::move(pFile));
     }
 
-    static std::unique_ptr<StarPlate> CreateLike(StarPlate& rSource, const Path& path) {
+    static std::unique_ptr<StarPlate> CreateLike(const Plate& source, const Path& path) {
+        if (!py::isinstance<StarPlate>(source)) {
+            throw py::type_error("create_like copies a StarPlate, not " + TypeName(source));
+        }
+        auto& rSource = source.cast<StarPlate&>();
         const std::string sPath = PathText(path);
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(rSource.m_mutex);
-        return std::make_unique<StarPlate>(
-            std::make_unique<CStarPlate>(rSource.File(), sPath.c_str()));
+        try {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(rSource.m_mutex);
+            return std::make_unique<StarPlate>(
+                std::make_unique<CStarPlate>(rSource.File(), sPath.c_str()));
+        } catch (const std::runtime_error& e) {
+            if (SetCreateFailure(e, path, sPath)) {
+                throw py::error_already_set();
+            }
+            throw;
+        }
     }
 
     bool Closed() {
@@ -358,6 +440,36 @@ public:
         return py::float_(dValue);
     }
 
+    // The value as the type asked for: an integer widens to float, nothing else converts.
+    ValueOrNone KeywordAs(const std::string& sKey, const Kind& kind) {
+        if (kind.is_none()) {
+            return Keyword(sKey);
+        }
+        PyObject* const pKind = kind.ptr();
+        const auto* const pAsked = reinterpret_cast<PyTypeObject*>(pKind);
+        if (pKind != reinterpret_cast<PyObject*>(&PyBool_Type) &&
+            pKind != reinterpret_cast<PyObject*>(&PyLong_Type) &&
+            pKind != reinterpret_cast<PyObject*>(&PyFloat_Type) &&
+            pKind != reinterpret_cast<PyObject*>(&PyUnicode_Type)) {
+            throw py::type_error("kind must be bool, int, float or str, not " +
+                                 py::repr(kind).cast<std::string>());
+        }
+        py::object value = Keyword(sKey);
+        if (value.is_none()) {
+            throw py::type_error("keyword " + sKey + " has an undefined value, not " +
+                                 pAsked->tp_name);
+        }
+        const PyTypeObject* const pHeld = Py_TYPE(value.ptr());
+        if (pHeld == pAsked) {
+            return value;
+        }
+        if (pAsked == &PyFloat_Type && pHeld == &PyLong_Type) {
+            return py::float_(value);
+        }
+        throw py::type_error("keyword " + sKey + " holds a " + pHeld->tp_name + " value, not " +
+                             pAsked->tp_name);
+    }
+
     // CHECKSUM and DATASUM: the file carries both, and keeps them true while it is open for
     // writing.
     bool Checksums() {
@@ -381,8 +493,24 @@ public:
         return bHold;
     }
 
+    void SetAutoSync(int dFrames, double dSeconds) {
+        WithFile([=](CStarPlate& rFile) { rFile.SetAutoSync(dFrames, dSeconds); });
+    }
+
     void ReOpen() {
-        WithFile([](CStarPlate& rFile) { rFile.ReOpen(); });
+        std::string sName;
+        try {
+            WithFile([&](CStarPlate& rFile) {
+                sName = rFile.GetFilename();
+                rFile.ReOpen();
+            });
+        } catch (const std::runtime_error& e) {
+            if (!sName.empty() &&
+                SetOpenFailure(e, py::str(sName), sName, false, "( CStarPlate::ReOpen() ): ")) {
+                throw py::error_already_set();
+            }
+            throw;
+        }
     }
 
     void Sync() {
@@ -417,7 +545,7 @@ public:
             }
         }
         if (!sFailure.empty()) {
-            PyErr_SetString(ErrorClass(), sFailure.c_str());
+            SetLibraryError(sFailure);
             throw py::error_already_set();
         }
     }
@@ -549,6 +677,12 @@ VELUM_PYTHON_TYPE(FrameIteratorTag,
                   "collections.abc.Iterator[numpy.typing.NDArray[numpy.uint16 | numpy.uint32]]");
 VELUM_PYTHON_TYPE(ShapeTag, "tuple[int, int] | tuple[int, int, int]");
 VELUM_PYTHON_TYPE(DtypeTag, "numpy.dtype[numpy.uint16 | numpy.uint32]");
+VELUM_PYTHON_TYPE(AnyPlateTag, "StarPlate[typing.Any]");
+
+// The object as open and create return it: a StarPlate whose pixels only the file knows.
+Typed<AnyPlateTag> AnyPlate(std::unique_ptr<StarPlate> pFile) {
+    return Typed<AnyPlateTag>(py::cast(std::move(pFile)));
+}
 
 } // namespace
 
@@ -564,25 +698,42 @@ when negative, as Python's indices do.
 
 Use it as a context manager: the end of the with block closes the file, putting one open
 for writing on stable storage first. The failures of the library arrive as velum.Error
-with its text.)")
+with its text; those of the file system (a missing file, a folder without rights) as
+velum.FileSystemError, a velum.Error that is also the OSError for the system's errno.)")
         .def(py::init(&StarPlate::Open), py::arg("path"), py::arg("mode") = "r",
              "Opens a file as StarPlate.open does.")
-        .def_static("open", &StarPlate::Open, py::arg("path"), py::arg("mode") = "r",
-                    "Opens a file, read-only ('r') or for reading and writing ('rw').\n\n"
-                    "Raises ValueError for another mode and velum.Error when the file cannot\n"
-                    "be opened.")
-        .def_static("create", &StarPlate::Create, py::arg("path"), py::arg("rows"), py::arg("cols"),
-                    py::arg("bitpix") = 16, py::arg("cube") = false, py::arg("checksums") = false,
-                    "Creates a file, replacing a regular file of that name: one rows x cols\n"
-                    "image of BITPIX 16 or 32, or a cube of one such frame when cube is True.\n"
-                    "With checksums, CHECKSUM and DATASUM are written at once and kept true by\n"
-                    "every write.\n\n"
-                    "The cube's first frame exists from the start, its pixels reading as the\n"
-                    "unsigned offset (32768, or 2147483648 for BITPIX 32) until the first\n"
-                    "write_frame fills it; each later write_frame appends a frame.")
-        .def_static("create_like", &StarPlate::CreateLike, py::arg("source"), py::arg("path"),
-                    "Creates a file whose header is a copy of source's: an image or cube of\n"
-                    "the same size and type, without its pixels.")
+        .def_static(
+            "open",
+            [](const Path& path, const std::string& sMode) {
+                return AnyPlate(StarPlate::Open(path, sMode));
+            },
+            py::arg("path"), py::arg("mode") = "r",
+            "Opens a file, read-only ('r') or for reading and writing ('rw').\n\n"
+            "Raises ValueError for another mode and velum.Error when the file cannot\n"
+            "be opened: a velum.FileSystemError, also the OSError for its errno (such as\n"
+            "FileNotFoundError), when the system refused the file.")
+        .def_static(
+            "create",
+            [](const Path& path, long lRows, long lCols, int dBitpix, bool bCube, bool bChecksums) {
+                return AnyPlate(StarPlate::Create(path, lRows, lCols, dBitpix, bCube, bChecksums));
+            },
+            py::arg("path"), py::arg("rows"), py::arg("cols"), py::arg("bitpix") = 16,
+            py::arg("cube") = false, py::arg("checksums") = false,
+            "Creates a file, replacing a regular file of that name: one rows x cols\n"
+            "image of BITPIX 16 or 32, or a cube of one such frame when cube is True.\n"
+            "With checksums, CHECKSUM and DATASUM are written at once and kept true by\n"
+            "every write.\n\n"
+            "The cube's first frame exists from the start, its pixels reading as the\n"
+            "unsigned offset (32768, or 2147483648 for BITPIX 32) until the first\n"
+            "write_frame fills it; each later write_frame appends a frame.")
+        .def_static(
+            "create_like",
+            [](const Plate& source, const Path& path) {
+                return Typed<PlateTag>(py::cast(StarPlate::CreateLike(source, path)));
+            },
+            py::arg("source"), py::arg("path"),
+            "Creates a file whose header is a copy of source's: an image or cube of\n"
+            "the same size and type, without its pixels.")
         .def_property_readonly("closed", &StarPlate::Closed, "bool: True once closed.")
         .def_property_readonly("filename", &StarPlate::Filename, "str: the file's name.")
         .def_property_readonly(
@@ -656,9 +807,11 @@ with its text.)")
             },
             py::arg("text"), "Appends a HISTORY record.")
         .def("write_date", &StarPlate::WriteDate, "Writes DATE, the time of now.")
-        .def("keyword", &StarPlate::Keyword, py::arg("key"),
+        .def("keyword", &StarPlate::KeywordAs, py::arg("key"), py::arg("kind") = py::none(),
              "The keyword's value as bool, int, float or str, a long string whole; None\n"
-             "when its value is undefined.\n\n"
+             "when its value is undefined. With kind (bool, int, float or str), the value\n"
+             "as that type: an integer is taken as a float, and a value of another type,\n"
+             "or none, raises TypeError.\n\n"
              "Raises KeyError when the header lacks it.")
         .def("header", &StarPlate::Header,
              "The header records as CFITSIO gives them, trailing blanks dropped.")
@@ -667,6 +820,14 @@ with its text.)")
                       "keeps true; setting True writes them, False removes both.")
         .def("verify_checksums", &StarPlate::VerifyChecksums,
              "True when the file carries both keywords and its bytes, read now, hold them.")
+        .def("set_auto_sync", &StarPlate::SetAutoSync, py::arg("frames") = 0,
+             py::arg("seconds") = 0.0,
+             "From now on write_frame puts the file on stable storage by itself once frames\n"
+             "frames (when above 0) or seconds seconds (when above 0) have passed since the\n"
+             "last time, whichever comes first, so that a power cut costs at most those; 0\n"
+             "and 0 leaves it to sync(). The pixels of a frame reach the disk before its\n"
+             "count does. Each such sync costs a disk flush.\n\n"
+             "Raises velum.Error for a negative or non-finite value.")
         .def("reopen", &StarPlate::ReOpen, "Closes the file and opens it again, read-only.")
         .def("sync", &StarPlate::Sync,
              "Puts everything written so far on stable storage, the file and its folder entry.")
@@ -696,6 +857,10 @@ with its text.)")
             "__exit__", [](StarPlate& self, const py::args&) { self.Close(true); },
             "Closes the file as close() does.")
         .def("__repr__", &Repr);
+    // StarPlate[numpy.uint16] names the type of a file of 16-bit pixels, as the stubs do.
+    py::setattr(m.attr("StarPlate"), "__class_getitem__",
+                py::module_::import("builtins")
+                    .attr("classmethod")(py::module_::import("types").attr("GenericAlias")));
 }
 
 } // namespace velum_python

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -145,6 +147,89 @@ bool PixelsEndPastTheFile(const std::string& sFilename) {
     int closeStatus = 0;
     ffclos(pFits, &closeStatus);
     return bPast;
+}
+
+// An integer keyword's value, read as text: CFITSIO's own integer reader aborts the process on
+// some values. False when the header lacks it.
+bool IntegerKeyword(fitsfile* pFits, const char* pszKey, long long& llValue, bool& bInteger) {
+    char szValue[FLEN_VALUE] = {0};
+    int status = 0;
+    if (ffgkey(pFits, pszKey, szValue, nullptr, &status) != 0) {
+        return false;
+    }
+    errno = 0;
+    char* pEnd = nullptr;
+    llValue = std::strtoll(szValue, &pEnd, 10);
+    while (pEnd != nullptr && *pEnd == ' ') {
+        ++pEnd;
+    }
+    bInteger = errno == 0 && pEnd != szValue && pEnd != nullptr && *pEnd == '\0';
+    return true;
+}
+
+// Counts and sizes that no image's header holds truly: CFITSIO takes PCOUNT and GCOUNT into the
+// size of the data unit, and a read-write handle's close pads the file out to that size, or a
+// later cut takes what lies beyond it. Only images are judged; empty when nothing lies.
+std::string UntrueHeader(const std::string& sFilename) {
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    if (ffopen(&pFits, sFilename.c_str(), READONLY, &status) != 0) {
+        return std::string();
+    }
+    int hduType = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG naxes[9] = {0};
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    std::string sFault;
+    ffghdt(pFits, &hduType, &status);
+    ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    if (status == 0 && hduType == IMAGE_HDU && fits_is_compressed_image(pFits, &status) == 0) {
+        const auto width = static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8;
+        unsigned long long bytes = width;
+        bool bTooLarge = false;
+        for (int i = 0; i < naxis && i < 9; ++i) {
+            bTooLarge =
+                bTooLarge || naxes[i] < 0 ||
+                __builtin_mul_overflow(bytes, static_cast<unsigned long long>(naxes[i]), &bytes);
+        }
+        long long llPcount = 0;
+        long long llGcount = 1;
+        bool bInteger = true;
+        const bool bPcount =
+            IntegerKeyword(pFits, "PCOUNT", llPcount, bInteger) && (!bInteger || llPcount != 0);
+        // Group parameters after the pixels are taken where the file holds them.
+        if (bPcount && bInteger && llPcount > 0) {
+            std::error_code error;
+            const std::uintmax_t size =
+                std::filesystem::file_size(detail::PlainFileOfName(sFilename), error);
+            unsigned long long end = 0;
+            const bool bPast =
+                __builtin_mul_overflow(static_cast<unsigned long long>(llPcount), width, &end) ||
+                __builtin_add_overflow(end, bytes, &end) ||
+                __builtin_add_overflow(end, static_cast<unsigned long long>(dataStart), &end) ||
+                (!error && end > size);
+            if (bPast) {
+                sFault = detail::UntrueCount(sFilename, "PCOUNT", "0");
+            }
+        } else if (bPcount) {
+            sFault = detail::UntrueCount(sFilename, "PCOUNT", "0");
+        }
+        if (sFault.empty() && IntegerKeyword(pFits, "GCOUNT", llGcount, bInteger) &&
+            (!bInteger || llGcount != 1)) {
+            sFault = detail::UntrueCount(sFilename, "GCOUNT", "1");
+        }
+        if (sFault.empty() && (bTooLarge || bytes > static_cast<unsigned long long>(
+                                                        std::numeric_limits<LONGLONG>::max()))) {
+            sFault = detail::UntrueSize(sFilename);
+        }
+    }
+    int closeStatus = 0;
+    ffclos(pFits, &closeStatus);
+    return sFault;
 }
 
 // nothrow: a failed allocation must come back as null also where the allocator would rather
@@ -337,6 +422,12 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", sConflict);
         }
     }
+    if (dMode != READMODE) {
+        const std::string sUntrue = UntrueHeader(sFilename);
+        if (!sUntrue.empty()) {
+            ThrowException("CStarPlate", sUntrue);
+        }
+    }
     if (dMode != READMODE && PixelsEndPastTheFile(sFilename)) {
         ThrowException("CStarPlate", END_OF_FILE);
     }
@@ -372,7 +463,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         ffgidm(holder->pFits, &naxis, &status);
     }
     if (status == 0 && naxis == 3 && mode == READWRITE) {
-        status = detail::DropUncountedTail(holder->pFits, holder->fd);
+        status = detail::DropUncountedTail(holder->pFits, holder->fd, true);
         if (status == 0) {
             status = detail::HandOver(holder->pFits, holder->fd);
         }
@@ -382,6 +473,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     }
     if (status != 0) {
         ThrowException("CStarPlate", status);
+    }
+    if (mode == READWRITE) {
+        holder->untouched = detail::RememberUntouched(holder->pFits, holder->fd);
     }
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
@@ -477,6 +571,10 @@ const std::string CStarPlate::GetFilename() {
 }
 
 fitsfile* CStarPlate::GetBaseFile() {
+    // The client may write through it.
+    if (m_spFits) {
+        m_spFits->bMayHaveWritten = true;
+    }
     return m_pFits;
 }
 
@@ -578,6 +676,7 @@ void CStarPlate::ImagePreamble(const std::string& sMethod, int& dBitpix, long& l
 }
 
 void CStarPlate::RequireWritable(const std::string& sMethod) {
+    m_spFits->bMayHaveWritten = true;
     int mode = READONLY;
     int status = 0;
     if (ffflmd(m_pFits, &mode, &status) != 0) {
@@ -597,6 +696,8 @@ void CStarPlate::Acknowledge(const std::string& sMethod, int dStatus) {
     }
     if (dStatus != 0) {
         detail::ForgetUnwritten(m_pFits, m_spFits->fd);
+        // What the call placed before it failed stays, under sums that tell it.
+        m_spFits->sums.Recover(m_spFits->Ref());
         ThrowException(sMethod, dStatus);
     }
     m_spFits->sums.Finish();

@@ -153,6 +153,7 @@ void CStarPlate::Write3D(void* pData) {
             detail::SetFrameCount(m_pFits, naxes[2]);
             detail::HandOver(m_pFits, fd);
         }
+        m_spFits->sums.Recover(m_spFits->Ref());
         if (!sSyncFault.empty()) {
             ThrowException(sMethod, detail::SyncFault(sSyncFault));
         }

@@ -39,6 +39,8 @@ template <typename T> bool SamePixels(const void* pA, const void* pB, LONGLONG l
 struct ResizeTo {
     int bitpix;
     long naxes[2];
+    // The file keeps checksums: the rebuilt one carries true ones before it takes the name.
+    bool bSums;
 };
 
 int ResizeImage(fitsfile* pFits, int fd, void* pContext) {
@@ -49,6 +51,9 @@ int ResizeImage(fitsfile* pFits, int fd, void* pContext) {
     // later growth would show as pixels.
     if (status == 0) {
         status = detail::ZeroDataFill(pFits, fd);
+    }
+    if (status == 0 && pTo->bSums) {
+        status = detail::SealAfresh({pFits, fd, nullptr});
     }
     return status;
 }
@@ -172,7 +177,7 @@ void CStarPlate::Resize(int dRows, int dCols) {
     const long long lSizeBefore = fd >= 0 ? detail::os::SizeOf(fd) : -1;
     // CFITSIO moves what follows the pixels in place, which a process that dies leaves half
     // done: the resized file is made beside the old one and renamed over it.
-    ResizeTo to{bitpix, {naxes[0], naxes[1]}};
+    ResizeTo to{bitpix, {naxes[0], naxes[1]}, m_spFits->sums.On()};
     status = detail::ChangeBeside(m_pFits, fd, ResizeImage, &to, m_spFits->sKnownAs);
     m_spFits->provenAt.reset();
     m_spFits->Rebind();
@@ -191,6 +196,7 @@ void CStarPlate::Resize(int dRows, int dCols) {
         int resync = 0;
         ffrdef(m_pFits, &resync);
         detail::HandOver(m_pFits, fd);
+        m_spFits->sums.Recover(m_spFits->Ref());
         ThrowException("Resize", status);
     }
     m_spFits->sums.Finish();

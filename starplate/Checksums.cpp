@@ -3,6 +3,7 @@
 
 #include "CfitsioInternals.h"
 #include "Durability.h"
+#include "platform/Platform.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -530,52 +531,192 @@ int ChecksumKeeper::SealHeader(fitsfile* pFits, const HduLayout& before) {
     return status;
 }
 
+namespace {
+
+// The bytes [from, to) of the file as the system holds them, summed as if origin lay on a 4-byte
+// boundary; bytes past the file's end count as zeros. At an open nothing is buffered yet, and
+// the public road reads the same way.
+bool SumOnDisk(int fd, LONGLONG from, LONGLONG to, LONGLONG origin,
+               std::vector<unsigned char>& scratch, std::uint32_t& uSum) {
+    uSum = 0;
+    to = std::min<LONGLONG>(to, os::SizeOf(fd));
+    if (from >= to) {
+        return true;
+    }
+    scratch.resize(static_cast<std::size_t>(std::min(READ_PIECE, to - from)));
+    for (LONGLONG at = from; at < to;) {
+        const LONGLONG n = std::min(READ_PIECE, to - at);
+        if (!os::ReadAt(fd, scratch.data(), static_cast<std::size_t>(n), at)) {
+            return false;
+        }
+        uSum = OnesAdd(uSum,
+                       Realign(SumBytes(scratch.data(), static_cast<std::size_t>(n)), at - origin));
+        at += n;
+    }
+    return true;
+}
+
+Card MakeBlankCard() {
+    Card card{};
+    std::memset(card.text, ' ', CARD);
+    card.text[CARD] = '\0';
+    return card;
+}
+
+// NAXIS3's record as this class writes it (the value right-aligned in columns 11 to 30) with
+// another count; false for a record of another layout.
+bool RecountedCard(const Card& naxis3, long long llFrom, long long llTo, Card& recounted) {
+    char value[32] = {0};
+    std::snprintf(value, sizeof value, "%20lld", llFrom);
+    if (std::strncmp(naxis3.text + 10, value, 20) != 0) {
+        return false;
+    }
+    recounted = naxis3;
+    std::snprintf(value, sizeof value, "%20lld", llTo);
+    std::memcpy(recounted.text + 10, value, 20);
+    return true;
+}
+
+} // namespace
+
+// What the sums of a file opened for writing say, read before anything is written: true, false
+// from a writer of ours that died (a count and sums that went in two writes, a new cube's first
+// frame torn), or false for another reason, which stays. The frame in flight of a killed append
+// went before (DropUncountedTail), with the fill it began in.
+ChecksumKeeper::AtOpen ChecksumKeeper::Judge(const FileRef& ref, const HduLayout& layout,
+                                             std::uint32_t& uClaimed) {
+    fitsfile* pFits = ref.pFits;
+    const int fd = ref.fd;
+    if (fd < 0 || layout.dataStart < layout.headStart) {
+        return AtOpen::Unkept;
+    }
+    std::vector<unsigned char> header(
+        static_cast<std::size_t>(layout.dataStart - layout.headStart));
+    if (!header.empty() && !os::ReadAt(fd, header.data(), header.size(), layout.headStart)) {
+        return AtOpen::Unkept;
+    }
+    // Readers differ on which of two records counts: a file that carries one twice is left to
+    // its own writer.
+    int checksums = 0;
+    int datasums = 0;
+    std::size_t naxis3At = header.size();
+    for (std::size_t at = 0; at + CARD <= header.size(); at += CARD) {
+        const char* pCard = reinterpret_cast<const char*>(header.data() + at);
+        checksums += std::strncmp(pCard, "CHECKSUM", 8) == 0 ? 1 : 0;
+        datasums += std::strncmp(pCard, "DATASUM ", 8) == 0 ? 1 : 0;
+        if (std::strncmp(pCard, "NAXIS3  =", 9) == 0 && naxis3At == header.size()) {
+            naxis3At = at;
+        }
+    }
+    if (checksums != 1 || datasums != 1 || !DatasumValue(pFits, uClaimed)) {
+        return AtOpen::Unkept;
+    }
+    const std::uint32_t uHeader = SumBytes(header.data(), header.size());
+    std::uint32_t uFill = 0;
+    if (!SumOnDisk(fd, layout.dataEnd, layout.unitEnd, layout.dataStart, m_vScratch, uFill)) {
+        return AtOpen::Unkept;
+    }
+    const bool bCube = layout.naxis == 3 && naxis3At < header.size();
+    long long llFrames = 0;
+    Card naxis3{};
+    if (bCube) {
+        std::memcpy(naxis3.text, header.data() + naxis3At, CARD);
+        long naxes[3] = {0, 0, 0};
+        int status = 0;
+        ffgisz(pFits, 3, naxes, &status);
+        llFrames = status == 0 ? naxes[2] : 0;
+    }
+    if (OnesAdd(uHeader, uClaimed) != MINUS_ZERO) {
+        // Our count and sums in two writes, one of them lost: the header agrees with its
+        // DATASUM for a count one off.
+        for (const long long llOther : {llFrames - 1, llFrames + 1}) {
+            Card other{};
+            if (bCube && llOther >= 1 && RecountedCard(naxis3, llFrames, llOther, other) &&
+                OnesAdd(OnesAdd(OnesSub(uHeader, CardSum(naxis3)), CardSum(other)), uClaimed) ==
+                    MINUS_ZERO) {
+                return AtOpen::Mend;
+            }
+        }
+        // A header that grew beside itself, renamed before its seal: whole blocks of blank
+        // records more than the header that CHECKSUM was taken over. A record's sum does not
+        // depend on where it lies.
+        const Card blank = MakeBlankCard();
+        const std::uint32_t uBlock = [&] {
+            std::uint32_t u = 0;
+            for (int i = 0; i < 36; ++i) {
+                u = OnesAdd(u, CardSum(blank));
+            }
+            return u;
+        }();
+        std::uint32_t uFewer = uHeader;
+        for (std::size_t block = 1; block * IOBUFLEN < header.size(); ++block) {
+            uFewer = OnesSub(uFewer, uBlock);
+            if (OnesAdd(uFewer, uClaimed) == MINUS_ZERO) {
+                return AtOpen::Mend;
+            }
+        }
+        return AtOpen::Unkept;
+    }
+    // A new cube is all zeros with its sums: a first frame that is not, with them unchanged, is
+    // ours, killed before its seal.
+    const bool bFresh = bCube && llFrames == 1 && uClaimed == 0 && uFill == 0;
+    if (Internals(pFits) && uFill == 0 && !bFresh) {
+        // Taken at its word: the header is as its writer sealed it, and the pixels are not read.
+        return AtOpen::Taken;
+    }
+    std::uint32_t uPixels = 0;
+    if (!SumOnDisk(fd, layout.dataStart, layout.dataEnd, layout.dataStart, m_vScratch, uPixels)) {
+        return AtOpen::Unkept;
+    }
+    if (uPixels == uClaimed || OnesAdd(uPixels, uFill) == uClaimed) {
+        // True; a fill that is not zero (which some readers count, others not) stays until the
+        // first write sums afresh and clears it.
+        return uFill == 0 ? AtOpen::Taken : AtOpen::TrueUnbased;
+    }
+    return bFresh ? AtOpen::Mend : AtOpen::Unkept;
+}
+
 int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
     fitsfile* pFits = ref.pFits;
     m_bOn = false;
     m_bBase = false;
     m_bHead = false;
-    if (Compressed(pFits) || Position(pFits, "CHECKSUM") == 0 || Position(pFits, "DATASUM") == 0) {
-        return 0;
-    }
-    m_bOn = true;
+    int hduType = IMAGE_HDU;
     int status = 0;
-    if (!Internals(pFits)) {
-        // The public road sums the whole HDU, as CFITSIO does.
-        ffpcks(pFits, &status);
-        return status == 0 ? HandOver(pFits, ref.fd, ref.pProvenAt) : status;
+    // A table's sums are its writer's: they are neither kept nor mended here.
+    if (ffghdt(pFits, &hduType, &status) != 0 || hduType != IMAGE_HDU || Compressed(pFits) ||
+        Position(pFits, "CHECKSUM") == 0 || Position(pFits, "DATASUM") == 0) {
+        return 0;
     }
     HduLayout layout;
     if ((status = GetLayout(pFits, layout)) != 0) {
         return status;
     }
+    AtOpen verdict = AtOpen::Mend;
+    std::uint32_t uClaimed = 0;
     if (bOpened) {
-        // What a writer that died left: an uncounted frame after the data unit, and the part of
-        // it that went into the fill of the last record.
-        if (layout.naxis == 3 && (status = DropUncountedTail(pFits, ref.fd)) != 0) {
-            return status;
-        }
-        std::uint32_t uFill = 0;
-        if ((status = ReadSum(pFits, layout.dataEnd, layout.unitEnd, layout.dataStart, uFill)) !=
-            0) {
-            return status;
-        }
-        std::uint32_t uHeader = 0;
-        std::uint32_t uClaimed = 0;
-        if ((status = ReadSum(pFits, layout.headStart, layout.dataStart, layout.headStart,
-                              uHeader)) != 0) {
-            return status;
-        }
-        // The sum below clears a fill that is not zero, and finds what DATASUM must say.
-        if (uFill == 0 && DatasumValue(pFits, uClaimed) &&
-            OnesAdd(uHeader, uClaimed) == MINUS_ZERO) {
-            m_uData = uClaimed;
-            m_llPixels = layout.dataEnd - layout.dataStart;
-            m_llZeroFrom = m_llPixels;
-            m_bDoubt = false;
-            m_bBase = true;
-            return 0;
-        }
+        verdict = Judge(ref, layout, uClaimed);
+    }
+    if (verdict == AtOpen::Unkept) {
+        // Nothing is written, and no later call makes them look true: SetChecksums(true) does.
+        return 0;
+    }
+    m_bOn = true;
+    if (verdict == AtOpen::TrueUnbased) {
+        return 0;
+    }
+    if (verdict == AtOpen::Taken) {
+        m_uData = uClaimed;
+        m_llPixels = layout.dataEnd - layout.dataStart;
+        m_llZeroFrom = m_llPixels;
+        m_bDoubt = false;
+        m_bBase = Internals(pFits);
+        return 0;
+    }
+    if (!Internals(pFits)) {
+        // The public road sums the whole HDU, as CFITSIO does.
+        ffpcks(pFits, &status);
+        return status == 0 ? HandOver(pFits, ref.fd, ref.pProvenAt) : status;
     }
     status = SumData(pFits, layout);
     if (status == 0) {
@@ -735,6 +876,30 @@ int ChecksumKeeper::SealFrame(const FileRef& ref) {
     return status;
 }
 
+int ChecksumKeeper::Recover(const FileRef& ref) {
+    if (!m_bOn) {
+        return 0;
+    }
+    m_bBase = false;
+    m_bHead = false;
+    m_vReread.clear();
+    int status = 0;
+    if (!Internals(ref.pFits)) {
+        // No public call drops a record unwritten: the failed call's records go (or fail once
+        // more) and are forgotten, and the sums are those of what the file holds.
+        ffflsh(ref.pFits, TRUE, &status);
+        status = 0;
+    }
+    status = Seal(ref);
+    if (status == 0) {
+        status = HandOver(ref.pFits, ref.fd, ref.pProvenAt);
+    }
+    if (status == 0) {
+        Finish();
+    }
+    return status;
+}
+
 void ChecksumKeeper::Finish() {
     m_bInFlight = false;
     m_vReread.clear();
@@ -747,6 +912,12 @@ void ChecksumKeeper::Abort() {
         m_vReread.clear();
         m_bInFlight = false;
     }
+}
+
+int SealAfresh(const FileRef& ref) {
+    ChecksumKeeper keeper;
+    int status = keeper.Switch(ref, true);
+    return status == 0 ? keeper.Seal(ref) : status;
 }
 
 int VerifyChecksums(fitsfile* pFits, bool& bHold) {

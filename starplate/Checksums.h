@@ -52,10 +52,11 @@ class ChecksumKeeper {
 public:
     bool On() const { return m_bOn; }
 
-    /// A file opened for writing, or a new copy, that carries both keywords keeps them true from
-    /// now on. An opened file's DATASUM is taken where its header agrees with it and the fill of
-    /// its last record is zero; otherwise (a writer that died part way) the fill is cleared and
-    /// the data unit summed again. A copy is always summed. Returns the CFITSIO status.
+    /// A file opened for writing, or a new copy, that carries both keywords once keeps them true
+    /// from now on. An opened file writes nothing unless its sums are false in a way that only a
+    /// writer of ours that died leaves (then the fill is cleared or the data unit summed again);
+    /// sums false for any other reason stay false, and are kept no longer. A copy is always
+    /// summed. Returns the CFITSIO status.
     int Adopt(const FileRef& ref, bool bOpened);
 
     /// On: the next seal writes both from the bytes themselves. Off: removes both.
@@ -72,12 +73,18 @@ public:
     /// once, so that the count and the checksums reach the file together.
     int SealFrame(const FileRef& ref);
 
+    /// After a writing call failed and what it left unwritten was dropped: both keywords from
+    /// the bytes that the file holds now, handed over, so that the failure leaves them true.
+    int Recover(const FileRef& ref);
+
     /// The writing call has been handed over.
     void Finish();
     /// The call in flight failed: what was written is unknown.
     void Abort();
 
 private:
+    enum class AtOpen { Taken, TrueUnbased, Mend, Unkept };
+    AtOpen Judge(const FileRef& ref, const HduLayout& layout, std::uint32_t& uClaimed);
     int SumData(fitsfile* pFits, const HduLayout& layout);
     int SealHeader(fitsfile* pFits, const HduLayout& before);
     int PlaceKeywords(fitsfile* pFits, const HduLayout& layout);
@@ -112,6 +119,10 @@ private:
 
     std::vector<unsigned char> m_vScratch;
 };
+
+/// Both keywords summed afresh from the current HDU's bytes (a file rebuilt beside the one whose
+/// keeper holds them, before it takes its name), in CFITSIO's buffers. Returns the CFITSIO status.
+int SealAfresh(const FileRef& ref);
 
 /// Whether the current HDU carries both keywords and its bytes, as pFits reads them, hold them.
 /// Returns the CFITSIO status of a failed read.

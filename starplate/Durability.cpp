@@ -244,8 +244,10 @@ int CutBack(fitsfile* pFits, int fd, LONGLONG lBytes) {
 
 namespace {
 
-// Bytes after the current HDU's data unit that are no extension; 0 when there are none.
-LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd) {
+// Bytes after the current HDU's data unit that are no extension; 0 when there are none. With
+// bOfACube, only after a cube, whose writer may have died with a frame in flight: after any
+// other HDU they are another writer's, and stay.
+LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd, bool bOfACube = false) {
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
     int status = 0;
@@ -253,7 +255,8 @@ LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd) {
         return 0;
     }
     const LONGLONG size = os::SizeOf(fd);
-    if (size <= lDataEnd) {
+    int naxis = 0;
+    if (size <= lDataEnd || (bOfACube && (ffgidm(pFits, &naxis, &status) != 0 || naxis != 3))) {
         return 0;
     }
     char szStart[8] = {0};
@@ -266,14 +269,18 @@ LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd) {
 
 } // namespace
 
-int DropUncountedTail(fitsfile* pFits, int fd) {
+int DropUncountedTail(fitsfile* pFits, int fd, bool bAtOpen) {
     LONGLONG dataEnd = 0;
     // On the public road the tail went before CFITSIO's open (DropUncountedTailBeforeOpen).
-    if (!Internals(pFits) || UncountedBytes(pFits, fd, dataEnd) == 0) {
+    if (!Internals(pFits) || UncountedBytes(pFits, fd, dataEnd, bAtOpen) == 0) {
         return 0;
     }
-    const int status = CutFile(pFits, dataEnd);
+    int status = CutFile(pFits, dataEnd);
     NoLaterHdus(pFits);
+    // The frame began in the fill of the last record: readers check that it is zero.
+    if (status == 0 && bAtOpen) {
+        status = ZeroDataFill(pFits, fd);
+    }
     return status;
 }
 
@@ -286,13 +293,17 @@ void DropUncountedTailBeforeOpen(const std::string& sName) {
     if (ffopen(&pFits, sName.c_str(), READONLY, &status) != 0) {
         return;
     }
-    const std::string sFile = PlainFileOf(pFits);
+    // A compressed file's sizes are those of its copy in memory, not the file's.
+    char szType[FLEN_FILENAME] = {0};
+    ffurlt(pFits, szType, &status);
+    const std::string sFile =
+        status == 0 && std::strcmp(szType, "file://") == 0 ? PlainFileOf(pFits) : std::string();
     const int fd = sFile.empty() ? -1 : os::Open(sFile, true);
     LONGLONG dataEnd = 0;
     // CFITSIO counts the file's size once, at the open, and fills with zeros from there up to
     // any record it writes past it: a size that ends part way through a record would put
     // zeros over the pixels of the next frame.
-    if (UncountedBytes(pFits, fd, dataEnd) != 0 && os::Truncate(fd, dataEnd)) {
+    if (UncountedBytes(pFits, fd, dataEnd, true) != 0 && os::Truncate(fd, dataEnd)) {
         // The frame began in the fill of the last record: readers check that it is zero.
         LONGLONG pixelsEnd = 0;
         status = PixelsEnd(pFits, pixelsEnd, dataEnd);
@@ -323,6 +334,81 @@ int ZeroDataFill(fitsfile* pFits, int fd) {
         return status;
     }
     return fd >= 0 && os::WriteAt(fd, zeros, fill, pixelsEnd) ? 0 : WRITE_ERROR;
+}
+
+namespace {
+
+bool ReadString(int fd, LONGLONG lFrom, std::size_t n, std::string& sBytes) {
+    sBytes.assign(n, '\0');
+    return n == 0 || os::ReadAt(fd, sBytes.data(), n, lFrom);
+}
+
+// Only blank records and END, as CFITSIO writes them after the last keyword.
+bool BlankOrEnd(const std::string& sRecords) {
+    for (std::size_t at = 0; at < sRecords.size(); at += 80) {
+        const std::string card = sRecords.substr(at, 80);
+        const std::size_t rest = card.compare(0, 3, "END") == 0 ? 3 : 0;
+        if (card.find_first_not_of(' ', rest) != std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+UntouchedEnd RememberUntouched(fitsfile* pFits, int fd) {
+    UntouchedEnd untouched;
+    LONGLONG headStart = 0;
+    LONGLONG pixelsEnd = 0;
+    LONGLONG dataEnd = 0;
+    LONGLONG dataStart = 0;
+    int keys = 0;
+    int status = 0;
+    ffghsp(pFits, &keys, nullptr, &status);
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    status = status == 0 ? PixelsEnd(pFits, pixelsEnd, dataEnd) : status;
+    const LONGLONG size = fd >= 0 ? os::SizeOf(fd) : -1;
+    if (status != 0 || size < 0) {
+        return untouched;
+    }
+    untouched.lHeaderFrom = headStart + static_cast<LONGLONG>(keys) * 80;
+    untouched.lFillFrom = pixelsEnd;
+    // A cube's fill that is not zero holds the start of a frame in flight, which the close
+    // clears; a last record cut short is padded, as a writer that died leaves it.
+    int naxis = 0;
+    ffgidm(pFits, &naxis, &status);
+    const LONGLONG fillTo = naxis == 3 ? pixelsEnd : std::min(dataEnd, size);
+    if (untouched.lHeaderFrom > dataStart || dataStart > size ||
+        !ReadString(fd, untouched.lHeaderFrom,
+                    static_cast<std::size_t>(dataStart - untouched.lHeaderFrom),
+                    untouched.sHeader) ||
+        (fillTo > pixelsEnd &&
+         !ReadString(fd, pixelsEnd, static_cast<std::size_t>(fillTo - pixelsEnd),
+                     untouched.sFill))) {
+        return UntouchedEnd();
+    }
+    untouched.lSize = size;
+    return untouched;
+}
+
+void PutBackUntouched(int fd, const UntouchedEnd& untouched) {
+    if (fd < 0 || untouched.lSize < 0) {
+        return;
+    }
+    std::string sNow;
+    if (!untouched.sHeader.empty() &&
+        ReadString(fd, untouched.lHeaderFrom, untouched.sHeader.size(), sNow) &&
+        sNow != untouched.sHeader && BlankOrEnd(sNow) && BlankOrEnd(untouched.sHeader)) {
+        (void)os::WriteAt(fd, untouched.sHeader.data(),
+                          static_cast<long long>(untouched.sHeader.size()), untouched.lHeaderFrom);
+    }
+    if (!untouched.sFill.empty() &&
+        ReadString(fd, untouched.lFillFrom, untouched.sFill.size(), sNow) &&
+        sNow != untouched.sFill && sNow.find_first_not_of('\0') == std::string::npos) {
+        (void)os::WriteAt(fd, untouched.sFill.data(),
+                          static_cast<long long>(untouched.sFill.size()), untouched.lFillFrom);
+    }
 }
 
 bool SharedWithAnotherHandle(fitsfile* pFits) {

@@ -67,15 +67,34 @@ int CutBack(fitsfile* pFits, int fd, LONGLONG lBytes);
 
 /// Before the first append to a cube that was opened: bytes after its data unit that are no
 /// extension are the uncounted frame of a process that died while writing it, and CFITSIO cannot
-/// write where a record stops part way. They go. Returns the CFITSIO status.
-int DropUncountedTail(fitsfile* pFits, int fd);
+/// write where a record stops part way. They go; with bAtOpen, the fill of the last record
+/// where the frame began is cleared too. Returns the CFITSIO status.
+int DropUncountedTail(fitsfile* pFits, int fd, bool bAtOpen = false);
 /// The same for the public road, where CFITSIO's idea of the file's size cannot be moved: before
-/// a cube is opened for writing, by its name.
+/// a cube is opened for writing, by its name; only after a cube, and only in a plain file (a
+/// compressed one is judged by its copy in memory).
 void DropUncountedTailBeforeOpen(const std::string& sName);
 
 /// Writes zeros over the fill after the pixels of the current data unit (through fd on the
 /// public road): a shrunk image would keep old pixels there. Returns the CFITSIO status.
 int ZeroDataFill(fitsfile* pFits, int fd);
+
+/// What CFITSIO's close of a handle open for writing rewrites even when nothing was written
+/// through it: END and the blank records after the last keyword, and the data fill of an image
+/// that is not zero. Taken at the open, and put back after the close when no writing call came,
+/// so that such an open changes no byte there. (The close's padding of a last record cut short,
+/// and its clearing of a cube's fill, mend what a writer that died leaves; they stay.)
+struct UntouchedEnd {
+    LONGLONG lSize = -1;
+    LONGLONG lHeaderFrom = 0;
+    std::string sHeader;
+    LONGLONG lFillFrom = 0;
+    std::string sFill;
+};
+UntouchedEnd RememberUntouched(fitsfile* pFits, int fd);
+/// Puts back what the close changed there, only where it left what the close writes (blank
+/// records and END, zeros): never over a client's own writes through the handle.
+void PutBackUntouched(int fd, const UntouchedEnd& untouched);
 
 /// True when another CFITSIO handle of this process shares the handle's open file (a second
 /// open of the same name): that handle cannot be moved to a rebuilt file with it.

@@ -100,6 +100,18 @@ inline std::string NotWritable(const std::string& sName) {
            " for writing, CFITSIO would write to a copy in memory, not to the file";
 }
 
+// A read-write handle's close pads the data unit to the size its header declares: a header that
+// cannot be true would grow the file by that much, or cut it.
+inline std::string UntrueCount(const std::string& sName, const char* pszKey, const char* pszTrue) {
+    return "Cannot open " + sName + " for writing, its " + pszKey + " is not " + pszTrue +
+           ", which an image's header must say";
+}
+
+inline std::string UntrueSize(const std::string& sName) {
+    return "Cannot open " + sName +
+           " for writing, its axes declare more pixels than a file can hold";
+}
+
 inline std::string ImageNumberFault(long lFrames) {
     return "Invalid image number. File contains " + std::to_string(lFrames) + " images.";
 }

@@ -37,6 +37,10 @@ struct CStarPlate::FitsHolder {
     std::string sKnownAs;
     // CHECKSUM and DATASUM, kept true while switched on.
     detail::ChecksumKeeper sums;
+    // What the close would rewrite of a file opened for writing, put back while no writing
+    // call (nor a client with the raw handle) may have written.
+    detail::UntouchedEnd untouched;
+    bool bMayHaveWritten = false;
 
     // What the checksum keeper reaches the file through.
     detail::FileRef Ref() { return {pFits, fd, &provenAt}; }
@@ -55,6 +59,9 @@ struct CStarPlate::FitsHolder {
         if (pFits != nullptr) {
             int status = 0;
             ffclos(pFits, &status);
+            if (!bMayHaveWritten) {
+                detail::PutBackUntouched(fd, untouched);
+            }
         }
         detail::os::Close(fd);
         Release();

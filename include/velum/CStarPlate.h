@@ -92,14 +92,19 @@ public:
     /// Opens an existing FITS file; dMode is READMODE or READWRITEMODE. A cube opened for
     /// writing loses the uncounted frame of a writer that died between its pixels and count.
     /// Opened for writing, a file that carries CHECKSUM and DATASUM keeps them true (see
-    /// SetChecksums), and one that a writer left false by dying while it appended is mended here.
+    /// SetChecksums), one that a writer of this class left false by dying while it appended is
+    /// mended here, and one whose sums are false for another reason keeps them false; nothing
+    /// else is written by the open.
     /// Throws for an empty name ("Invalid file name : "), a FIFO, device or socket ("Cannot
     /// open NAME, it is not a regular file"; "-" and "stdin" still read standard input), for
     /// a gzip-compressed file whose decompressed bytes are not the HDUs its headers declare
     /// (cut short, or a bomb), a file CFITSIO cannot open (CFITSIO's text) and, with
     /// READWRITEMODE, for a name whose writes would go to a copy in memory (a section, a
-    /// filter) and an HDU whose stored bytes end past the file's end, whatever HDU the name
-    /// selects ("tried to move past end of file"). Any HDU opens: on a table the geometry
+    /// filter), an HDU whose stored bytes end past the file's end, whatever HDU the name
+    /// selects ("tried to move past end of file"), and an image whose PCOUNT, GCOUNT or axes
+    /// cannot be true ("Cannot open NAME for writing, its PCOUNT is not 0, which an image's
+    /// header must say", the same for GCOUNT and 1; "Cannot open NAME for writing, its axes
+    /// declare more pixels than a file can hold"). Any HDU opens: on a table the geometry
     /// queries fail with CFITSIO's text under GetParameters.
     CStarPlate(const char* pszFilename, int dMode);
 
@@ -352,8 +357,9 @@ public:
     /// On, writes both keywords at once, summed from the file's bytes, and keeps them true
     /// after every later writing call, at the cost of the bytes each writes (plus a full read
     /// after a call that failed); off, removes both, so that the file claims no integrity it
-    /// no longer has. A file opened with READWRITEMODE that carries both keywords, and a copy
-    /// of a source that does, keep them true without being asked; others get none. On also
+    /// no longer has. A file opened with READWRITEMODE that carries both keywords, true, and a
+    /// copy of a source that carries them, keep them true without being asked, also after a
+    /// call that failed; false ones stay false until this call; others get none. On also
     /// writes the zeros of pixels not yet written, since readers need the whole data unit.
     /// Throws when no file is open, on a read-only file, and with CFITSIO's text when the read,
     /// the keyword writes or the hand-over fail.

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 # velum.StarPlate: files written here are read back by astropy (and fitsverify), files that
 # astropy and fitsio write are read through the module.
+import errno
+import math
 import re
 import shutil
 import subprocess
@@ -252,10 +254,14 @@ def test_sync_and_a_failed_close_are_reported(in_tmp):
         shutil.rmtree(night)
     failure = (r"^\( CStarPlate::Sync\(\) \): Failed to put the file on stable storage: "
                r"No such file or directory$")
-    with pytest.raises(velum.Error, match=failure):
+    # The system's words name its errno; which name failed, the file's or its folder's, the
+    # text does not say.
+    with pytest.raises(FileNotFoundError, match=failure) as caught:
         with files[0]:
             pass
-    with pytest.raises(velum.Error, match=failure):
+    assert isinstance(caught.value, velum.Error)
+    assert (caught.value.errno, caught.value.filename) == (errno.ENOENT, None)
+    with pytest.raises(velum.FileSystemError, match=failure):
         files[1].close()
     files[2].close(sync=False)  # nothing asked, nothing told
     assert all(f.closed for f in files)
@@ -266,6 +272,71 @@ def test_sync_and_a_failed_close_are_reported(in_tmp):
     f = velum.StarPlate.open(night / "read.fits")
     shutil.rmtree(night)
     f.close()
+
+
+AUTO_SYNC_REFUSED = (r"^\( CStarPlate::SetAutoSync\(\) \): Invalid dFrames or dSeconds, should be 0 "
+                     r"or more$")
+
+
+# A folder removed under a new cube: each sync that write_frame makes for itself fails on it,
+# so the first frame that fails shows when the setting syncs.
+@pytest.mark.parametrize("frames,seconds,first_failing", [
+    (1, 0, 0), (2, 0, 1), (0, 1e-9, 0), (0, 0, None), (1000, 3600, None)])
+def test_auto_sync_syncs_as_it_is_set(in_tmp, frames, seconds, first_failing):
+    night = in_tmp / "night"
+    night.mkdir()
+    f = velum.StarPlate.create(night / "cube.fits", 2, 3, cube=True)
+    f.set_auto_sync(frames, seconds)
+    shutil.rmtree(night)
+    failing = None
+    for k in range(3):
+        try:
+            f.write_frame(np.full((2, 3), k, np.uint16))
+        except FileNotFoundError as e:
+            failing = k if failing is None else failing
+            assert str(e) == ("( CStarPlate::Write3D() ): Failed to put the file on stable "
+                              "storage: No such file or directory")
+    assert failing == first_failing
+    f.close(sync=False)
+
+
+def test_auto_sync_refuses_what_the_library_refuses(in_tmp):
+    cube = pattern((4, 3, 5), np.uint16)
+    with velum.StarPlate.create("cube.fits", 3, 5, cube=True) as f:
+        for frames, seconds in ((-1, 0), (0, -0.5), (0, math.nan), (0, math.inf)):
+            with pytest.raises(velum.Error, match=AUTO_SYNC_REFUSED):
+                f.set_auto_sync(frames, seconds)
+        f.set_auto_sync(seconds=0.5)
+        f.set_auto_sync(frames=2)
+        for frame in cube:
+            f.write_frame(frame)
+    fitsverify(in_tmp / "cube.fits")
+    np.testing.assert_array_equal(fits.getdata("cube.fits"), cube)
+    with pytest.raises(ValueError, match="closed StarPlate"):
+        f.set_auto_sync(1, 0)
+
+
+def test_keyword_reads_the_kind_asked(in_tmp):
+    header = fits.Header([("EXPTIME", 2), ("GAIN", 1.5), ("OBJECT", "M 31"), ("SHUTTER", True),
+                          ("BLANKED", None)])
+    fits.writeto("image.fits", np.zeros((2, 2), np.uint16), header)
+    with velum.StarPlate.open("image.fits") as f:
+        for key, kind, value in (("EXPTIME", int, 2), ("EXPTIME", float, 2.0),
+                                 ("GAIN", float, 1.5), ("OBJECT", str, "M 31"),
+                                 ("SHUTTER", bool, True), ("EXPTIME", None, 2)):
+            got = f.keyword(key, kind)
+            assert (got, type(got)) == (value, type(value)), (key, kind)
+        # Nothing else converts: not a float to int, nor a logical to a number.
+        for key, kind in (("GAIN", int), ("SHUTTER", int), ("SHUTTER", float), ("EXPTIME", bool),
+                          ("EXPTIME", str), ("OBJECT", float)):
+            with pytest.raises(TypeError, match=f"^keyword {key} holds a "):
+                f.keyword(key, kind)
+        with pytest.raises(TypeError, match="^keyword BLANKED has an undefined value, not str$"):
+            f.keyword("BLANKED", str)
+        with pytest.raises(TypeError, match="^kind must be bool, int, float or str, not "):
+            f.keyword("EXPTIME", bytes)
+        with pytest.raises(KeyError):
+            f.keyword("MISSING", int)
 
 
 def test_threads_share_one_file(in_tmp):

@@ -10,6 +10,7 @@
 #include "support/TempDir.h"
 #include "support/Tracing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -158,6 +159,17 @@ void ExpectFrames(const FitsProbe& probe, int side, long from, long to) {
                   PatternFrame(k, static_cast<std::size_t>(n)))
             << "frame " << k;
     }
+}
+
+void ExpectTrueSums(const std::string& path) {
+    FitsProbe probe(path);
+    int dataOk = 0;
+    int hduOk = 0;
+    int status = 0;
+    ffvcks(probe.Handle(), &dataOk, &hduOk, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(dataOk, 1);
+    EXPECT_EQ(hduOk, 1);
 }
 
 struct Scenario {
@@ -334,9 +346,46 @@ Scenario ResizeAnImage(int rows, int cols) {
             }};
 }
 
+// A new cube with checksums on, its first frame written in place: after a kill the next
+// read-write open leaves true sums and every acknowledged frame.
+Scenario FirstFramesWithChecksums() {
+    return {"FirstFramesWithChecksums", "summed",
+            [](const std::string& path) { MakeCube(path, kSide, 1); }, std::to_string(kSide) + " 3",
+            [](const std::string& path, const std::vector<long>& acks) {
+                if (!std::filesystem::exists(path)) {
+                    return;
+                }
+                { CStarPlate repaired(path.c_str(), CStarPlate::READWRITEMODE); }
+                FitsProbe probe(path);
+                std::string value;
+                if (!probe.Keyword("CHECKSUM", value)) {
+                    // Killed before SetChecksums wrote them: the new cube, or the old file.
+                    return;
+                }
+                ExpectTrueSums(path);
+                EXPECT_GE(probe.Axes()[2], static_cast<long>(acks.size()));
+                ExpectFrames(probe, kSide, 0, static_cast<long>(acks.size()));
+            }};
+}
+
+// With checksums on: the file under the name has true ones after every kill, the rebuilt one
+// from before it takes the name.
+Scenario ResizeWithChecksums() {
+    return {"ResizeWithChecksums", "resize",
+            [](const std::string& path) {
+                CStarPlate plate(path.c_str(), 40, 50, CStarPlate::BPP16);
+                auto pixels = PatternFrame(0, 40 * 50);
+                plate.Write(pixels.data());
+                plate.SetChecksums(true);
+            },
+            "20 30",
+            [](const std::string& path, const std::vector<long>&) { ExpectTrueSums(path); }};
+}
+
 INSTANTIATE_TEST_SUITE_P(Work, KilledAtEachCall,
                          testing::Values(CreateOverAnOldCube(), GrowTheHeader(), AppendFrames(),
                                          ResizeAnImage(20, 30), ResizeAnImage(60, 70),
+                                         ResizeWithChecksums(), FirstFramesWithChecksums(),
                                          CreateAnImageOverAnOldCube()),
                          [](const testing::TestParamInfo<Scenario>& param) {
                              return std::string(param.param.pszName) + std::to_string(param.index);
@@ -467,6 +516,60 @@ TEST(KilledAtEachCall, NeedsStraceAndTheWriter) {
 }
 
 #endif
+
+// A header grown beside itself takes the name before the keyword write that seals its sums: a
+// kill right after the rename leaves them false, and the next read-write open mends them.
+TEST(KilledHeaderGrowth, AfterTheRenameTheNextOpenMendsTheSums) {
+    if (const std::string why = test::WhyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    const std::string pristine = dir.File("pristine.fits");
+    MakeCube(pristine, kSide, 2);
+    {
+        CStarPlate plate(pristine.c_str(), CStarPlate::READWRITEMODE);
+        plate.SetChecksums(true);
+        for (long k = 0; k < kKeysBefore; ++k) {
+            const std::string key = "KEY" + std::to_string(k);
+            int value = static_cast<int>(k);
+            plate.WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY, "a key");
+        }
+    }
+    std::filesystem::copy_file(pristine, path);
+    const std::string args =
+        "keys '" + path + "' " + std::to_string(kKeysBefore) + " " + std::to_string(kKeysAfter);
+    const auto calls = FileChangingCalls(args, dir.Path().string());
+    const auto rename = std::find_if(calls.begin(), calls.end(), [](const auto& call) {
+        return call.first.rfind("rename", 0) == 0;
+    });
+    ASSERT_NE(rename, calls.end()) << "the header did not grow beside itself";
+    ASSERT_NE(rename + 1, calls.end());
+    std::filesystem::remove(path);
+    std::filesystem::copy_file(pristine, path);
+    KilledAt(args, *(rename + 1));
+    const auto headerBytes = [](const std::string& name) {
+        FitsProbe probe(name);
+        LONGLONG headStart = 0;
+        LONGLONG dataStart = 0;
+        LONGLONG dataEnd = 0;
+        int status = 0;
+        ffghadll(probe.Handle(), &headStart, &dataStart, &dataEnd, &status);
+        return dataStart;
+    };
+    ASSERT_GT(headerBytes(path), headerBytes(pristine)) << "the kill came before the rename";
+    {
+        FitsProbe probe(path);
+        int dataOk = 0;
+        int hduOk = 0;
+        int status = 0;
+        ffvcks(probe.Handle(), &dataOk, &hduOk, &status);
+        ASSERT_NE(hduOk, 1) << "the kill left true sums: nothing to mend";
+    }
+    { CStarPlate repaired(path.c_str(), CStarPlate::READWRITEMODE); }
+    ExpectTrueSums(path);
+    EXPECT_FITS_VALID(path);
+}
 
 } // namespace
 } // namespace velum

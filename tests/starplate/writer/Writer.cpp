@@ -7,6 +7,8 @@
 //   writer append PATH SIDE FROM COUNT    appends COUNT frames of the test pattern from FROM on
 //   writer resize PATH ROWS COLS          resizes the image
 //   writer autosync PATH SIDE N COUNT     appends COUNT frames with SetAutoSync(N, 0)
+//   writer summed PATH SIDE COUNT         creates a cube over PATH with checksums on and writes
+//                                         COUNT frames of the test pattern from 0 on
 #include "../../support/Pattern.h"
 
 #include <cstdio>
@@ -38,6 +40,17 @@ int Run(int argc, char** argv) {
         new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(b), CStarPlate::BPP16,
                        mode == "create");
         Acknowledge(0);
+        return 0;
+    }
+    if (mode == "summed") {
+        auto* plate = new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(a),
+                                     CStarPlate::BPP16, true);
+        plate->SetChecksums(true);
+        for (long k = 0; k < b; ++k) {
+            auto frame = velum::test::PatternFrame(k, static_cast<std::size_t>(a * a));
+            plate->Write3D(frame.data());
+            Acknowledge(k);
+        }
         return 0;
     }
     auto* plate = new CStarPlate(pszPath, CStarPlate::READWRITEMODE);
