@@ -244,7 +244,7 @@ Scenario CreateOverAnOldCube() {
 // The new image is whole from the start too: a client killed before its pixels opens it
 // again and writes them.
 Scenario CreateAnImageOverAnOldCube() {
-    return {"CreateAnImageOverAnOldCube", "image",
+    return {"CreateAnImageOverAnOldCube", "blank",
             [](const std::string& path) { MakeCube(path, kSide, 3); },
             std::to_string(kSide) + " " + std::to_string(kSide + 2),
             [](const std::string& path, const std::vector<long>& acks) {
@@ -517,6 +517,7 @@ TEST(KilledAtEachCall, NeedsStraceAndTheWriter) {
 
 #endif
 
+#if !defined(_WIN32) && defined(VELUM_WRITER)
 // A header grown beside itself takes the name before the keyword write that seals its sums: a
 // kill right after the rename leaves them false, and the next read-write open mends them.
 TEST(KilledHeaderGrowth, AfterTheRenameTheNextOpenMendsTheSums) {
@@ -570,6 +571,7 @@ TEST(KilledHeaderGrowth, AfterTheRenameTheNextOpenMendsTheSums) {
     ExpectTrueSums(path);
     EXPECT_FITS_VALID(path);
 }
+#endif
 
 } // namespace
 } // namespace velum

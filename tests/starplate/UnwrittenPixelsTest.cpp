@@ -163,11 +163,6 @@ void ReadsOfAGrowingImage(const Growing& g, const std::string& path, bool bCopy)
 }
 
 TEST_P(Unwritten, ReadsEndWhereTheFileEnds) {
-#if defined(_WIN32)
-    if (GetParam().grow) {
-        GTEST_SKIP() << "Windows grows the header in place, and CFITSIO moves the whole data unit";
-    }
-#endif
     for (const bool bCopy : {false, true}) {
         SCOPED_TRACE(bCopy ? "copy" : "created");
         const std::string path = m_dir.File(bCopy ? "copy.fits" : "growing.fits");
