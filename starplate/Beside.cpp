@@ -207,8 +207,10 @@ std::string AnotherSpelling(const std::string& sName) {
     return sName.substr(0, at) + ".\\" + sName.substr(at);
 }
 
-// The name opened again in the vacated handle, at its HDU; the stand-in closes.
-int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu) {
+// The name opened again in the vacated handle, at its HDU; the stand-in closes. sKnownAs as for
+// AnswerTo: sName where the handle answers to another spelling of it.
+int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu, std::string& sKnownAs) {
+    sKnownAs.clear();
     int status = 0;
     fitsfile* pNamed = nullptr;
     // CFITSIO refuses to open for writing a name that this process holds open read-only (a
@@ -217,9 +219,12 @@ int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu) {
     if (ffdkopn(&pNamed, sName.c_str(), READWRITE, &status) == FILE_NOT_OPENED) {
         pNamed = nullptr;
         status = 0;
-        if (ffdkopn(&pNamed, AnotherSpelling(sName).c_str(), READWRITE, &status) == 0 &&
-            Internals(pNamed) && !RenameHandle(pNamed, sName)) {
-            status = MEMORY_ALLOCATION;
+        if (ffdkopn(&pNamed, AnotherSpelling(sName).c_str(), READWRITE, &status) == 0) {
+            if (!Internals(pNamed)) {
+                sKnownAs = sName;
+            } else if (!RenameHandle(pNamed, sName)) {
+                status = MEMORY_ALLOCATION;
+            }
         }
     }
     if (status != 0 || (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {
@@ -242,7 +247,7 @@ int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu) {
 // back on the old file, untouched, and the caller makes the change in place.
 int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
                    const std::string& sName, int hdu, bool bBuilt, ChangeFn fnChange,
-                   void* pContext, bool& bRefused) {
+                   void* pContext, bool& bRefused, std::string& sKnownAs) {
     bRefused = false;
     int status = 0;
     if (bBuilt && fnChange != nullptr) {
@@ -278,7 +283,7 @@ int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTem
         os::RemoveName(sTemp);
         bRefused = true;
     }
-    status = Reoccupy(pFits, sName, hdu);
+    status = Reoccupy(pFits, sName, hdu, sKnownAs);
     if (status != 0) {
         os::Close(fd);
         return status;
@@ -385,7 +390,7 @@ int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext
     if (!os::kRenamesOpenFiles) {
         bool bRefused = false;
         status = TakeOverClosed(pFits, fdHeld, fd, sTemp, sName, hdu, bCopied, fnChange, pContext,
-                                bRefused);
+                                bRefused, sKnownAs);
         if (status != 0 || !bRefused) {
             return status;
         }
@@ -453,7 +458,7 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords, std::string& s
     if (!os::kRenamesOpenFiles) {
         bool bRefused = false;
         status = TakeOverClosed(pFits, fdHeld, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr,
-                                bRefused);
+                                bRefused, sKnownAs);
         // Another program holds the file open, and Windows renames nothing over it.
         return status == 0 && bRefused ? MakeRoomForRecords(pFits, fdHeld, lRecords) : status;
     }
