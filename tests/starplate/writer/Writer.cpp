@@ -2,6 +2,7 @@
 // A client that the kill tests end at chosen system calls. Every acknowledged step is written
 // to standard output as one line; the file is never closed, as a process that dies leaves it.
 //   writer create PATH ROWS COLS          creates a cube over PATH
+//   writer blank PATH ROWS COLS           creates a 2-D image over PATH and writes no pixel
 //   writer keys PATH FROM TO              writes the integer keywords KEYn = n, FROM <= n < TO
 //   writer append PATH SIDE FROM COUNT    appends COUNT frames of the test pattern from FROM on
 //   writer resize PATH ROWS COLS          resizes the image
@@ -55,9 +56,10 @@ int Run(int argc, char** argv) {
     const long a = std::atol(argv[3]);
     const long b = std::atol(argv[4]);
     using velum::CStarPlate;
-    if (mode == "create") {
+    if (mode == "create" || mode == "blank") {
         Ready();
-        new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(b), CStarPlate::BPP16, true);
+        new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(b), CStarPlate::BPP16,
+                       mode == "create");
         Acknowledge(0);
         return 0;
     }
