@@ -17,6 +17,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -268,12 +269,20 @@ bool detail::ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG
 namespace {
 
 // The files that objects of this process have open for writing, by the plain name CFITSIO
-// matches open handles by and by the file that name reached.
+// matches open handles by, by the file that name reached, and by the path it stood for: a file
+// not made yet, or just put in its name's place, has no known file to be told by.
 struct WriterClaim {
     std::string sName;
     detail::os::FileId id;
+    std::string sPath;
 };
 std::vector<WriterClaim> g_claims;
+
+std::string PathOf(const std::string& sName) {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(sName, error);
+    return error ? std::string() : path.lexically_normal().string();
+}
 
 // Held for a few comparisons at an open or a close. (No std::mutex: on Windows it would bring
 // in a second definition of the threads library that CFITSIO's DLL already exports.)
@@ -293,23 +302,15 @@ private:
 };
 std::atomic_flag ClaimsLock::s_busy = ATOMIC_FLAG_INIT;
 
-bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id) {
+bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id,
+                   const std::string& sPath) {
     return std::any_of(g_claims.begin(), g_claims.end(), [&](const WriterClaim& claim) {
-        return claim.sName == sName || detail::os::SameFile(claim.id, id);
+        return claim.sName == sName || detail::os::SameFile(claim.id, id) ||
+               (!sPath.empty() && claim.sPath == sPath);
     });
 }
 
 } // namespace
-
-std::string detail::WriterConflict(const std::string& sName) {
-    const std::string sFile = detail::PlainFileOfName(sName);
-    if (sFile.empty()) {
-        return std::string();
-    }
-    const os::FileId id = os::IdOfName(sFile);
-    const ClaimsLock lock;
-    return ClaimedLocked(sFile, id) ? SecondWriter(sFile) : std::string();
-}
 
 std::string CStarPlate::FitsHolder::Attach(int fdOpened) {
     const std::string sFile = detail::PlainFileOf(pFits);
@@ -324,20 +325,37 @@ std::string CStarPlate::FitsHolder::Attach(int fdOpened) {
     return Claim();
 }
 
+namespace {
+
+void DropClaimLocked(const std::string& sClaimed) {
+    const auto it = std::find_if(g_claims.begin(), g_claims.end(),
+                                 [&](const WriterClaim& claim) { return claim.sName == sClaimed; });
+    if (it != g_claims.end()) {
+        g_claims.erase(it);
+    }
+}
+
+} // namespace
+
 std::string CStarPlate::FitsHolder::Claim() {
-    Release();
     int mode = READONLY;
     int status = 0;
-    if (ffflmd(pFits, &mode, &status) != 0 || mode != READWRITE) {
-        return std::string();
-    }
-    const std::string sFile = detail::PlainFileOf(pFits);
+    const std::string sFile = ffflmd(pFits, &mode, &status) == 0 && mode == READWRITE
+                                  ? detail::PlainFileOf(pFits)
+                                  : std::string();
     if (sFile.empty()) {
+        Release();
         return std::string();
     }
     const detail::os::FileId id = detail::os::IdOf(fd);
+    const std::string sPath = PathOf(sFile);
+    // A claim that Reserve took goes in the same step: no other claimant comes between.
     const ClaimsLock lock;
-    if (ClaimedLocked(sFile, id)) {
+    if (!sClaimed.empty()) {
+        DropClaimLocked(sClaimed);
+        sClaimed.clear();
+    }
+    if (ClaimedLocked(sFile, id, sPath)) {
         return detail::SecondWriter(sFile);
     }
     if (fd >= 0 && fd != fdLocked) {
@@ -346,9 +364,36 @@ std::string CStarPlate::FitsHolder::Claim() {
         }
         fdLocked = fd;
     }
-    g_claims.push_back({sFile, id});
+    g_claims.push_back({sFile, id, sPath});
     sClaimed = sFile;
     return std::string();
+}
+
+std::string CStarPlate::FitsHolder::Reserve(const std::string& sName) {
+    Release();
+    const std::string sFile = detail::PlainFileOfName(sName);
+    if (sFile.empty()) {
+        return std::string();
+    }
+    const detail::os::FileId id = detail::os::IdOfName(sFile);
+    const std::string sPath = PathOf(sFile);
+    const ClaimsLock lock;
+    if (ClaimedLocked(sFile, id, sPath)) {
+        return detail::SecondWriter(sFile);
+    }
+    g_claims.push_back({sFile, id, sPath});
+    sClaimed = sFile;
+    return std::string();
+}
+
+void CStarPlate::FitsHolder::Rebind() const {
+    const detail::os::FileId id = detail::os::IdOf(fd);
+    const ClaimsLock lock;
+    for (WriterClaim& claim : g_claims) {
+        if (!sClaimed.empty() && claim.sName == sClaimed) {
+            claim.id = id;
+        }
+    }
 }
 
 void CStarPlate::FitsHolder::Release() {
@@ -356,11 +401,7 @@ void CStarPlate::FitsHolder::Release() {
         return;
     }
     const ClaimsLock lock;
-    const auto it = std::find_if(g_claims.begin(), g_claims.end(),
-                                 [&](const WriterClaim& claim) { return claim.sName == sClaimed; });
-    if (it != g_claims.end()) {
-        g_claims.erase(it);
-    }
+    DropClaimLocked(sClaimed);
     sClaimed.clear();
 }
 
@@ -392,8 +433,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     }
     auto holder = std::make_shared<FitsHolder>();
     if (dMode != READMODE) {
-        // Before CFITSIO's open, which would share the other writer's handle.
-        const std::string sConflict = detail::WriterConflict(sFilename);
+        // Before CFITSIO's open, which would share the other writer's handle; taken at once,
+        // so that a writer or creator of the name on another thread waits for this one.
+        const std::string sConflict = holder->Reserve(sFilename);
         if (!sConflict.empty()) {
             ThrowException("CStarPlate", sConflict);
         }
@@ -559,6 +601,9 @@ void CStarPlate::Sync() {
 const std::string CStarPlate::GetFilename() {
     if (m_pFits == nullptr) {
         ThrowException("GetFilename", detail::NO_FILE);
+    }
+    if (!m_spFits->sKnownAs.empty()) {
+        return m_spFits->sKnownAs;
     }
     char szName[FLEN_FILENAME] = {0};
     int status = 0;

@@ -241,6 +241,33 @@ Scenario CreateOverAnOldCube() {
             }};
 }
 
+// The new image is whole from the start too: a client killed before its pixels opens it
+// again and writes them.
+Scenario CreateAnImageOverAnOldCube() {
+    return {"CreateAnImageOverAnOldCube", "blank",
+            [](const std::string& path) { MakeCube(path, kSide, 3); },
+            std::to_string(kSide) + " " + std::to_string(kSide + 2),
+            [](const std::string& path, const std::vector<long>& acks) {
+                {
+                    FitsProbe probe(path);
+                    const auto axes = probe.Axes();
+                    if (axes[2] == 3 && acks.empty()) {
+                        ExpectFrames(probe, kSide, 0, 3);
+                        return;
+                    }
+                    EXPECT_EQ(axes, (std::array<long, 3>{kSide + 2, kSide, 0}));
+                    const std::vector<unsigned short> zero(kSide * (kSide + 2), 32768);
+                    EXPECT_EQ(probe.Pixels<unsigned short>(1, kSide * (kSide + 2)), zero);
+                }
+                auto pixels = PatternFrame(7, kSide * (kSide + 2));
+                {
+                    CStarPlate resumed(path.c_str(), CStarPlate::READWRITEMODE);
+                    resumed.Write(pixels.data());
+                }
+                EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1, kSide * (kSide + 2)), pixels);
+            }};
+}
+
 // A created header has room for 135 keywords after its own 8; the client's go past them.
 constexpr long kKeysBefore = 130;
 constexpr long kKeysAfter = 140;
@@ -389,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(Work, KilledAtEachCall,
                          testing::Values(CreateOverAnOldCube(), GrowTheHeader(), AppendFrames(),
                                          ResizeAnImage(20, 30), ResizeAnImage(60, 70),
                                          ResizeWithChecksums(), FirstFramesWithChecksums(),
-                                         FirstFrameOfANewCube()),
+                                         CreateAnImageOverAnOldCube(), FirstFrameOfANewCube()),
                          [](const testing::TestParamInfo<Scenario>& param) {
                              return std::string(param.param.pszName) + std::to_string(param.index);
                          });

@@ -5,6 +5,7 @@
 //   writer first PATH SIDE 0              creates a cube over PATH and writes its first frame
 //   writer fresh PATH SIDE N COUNT        creates a cube over PATH (acknowledged as -1), then
 //                                         appends COUNT frames from 0 on with SetAutoSync(N, 0)
+//   writer blank PATH ROWS COLS           creates a 2-D image over PATH and writes no pixel
 //   writer keys PATH FROM TO              writes the integer keywords KEYn = n, FROM <= n < TO
 //   writer append PATH SIDE FROM COUNT    appends COUNT frames of the test pattern from FROM on
 //   writer resize PATH ROWS COLS          resizes the image
@@ -58,9 +59,10 @@ int Run(int argc, char** argv) {
     const long a = std::atol(argv[3]);
     const long b = std::atol(argv[4]);
     using velum::CStarPlate;
-    if (mode == "create") {
+    if (mode == "create" || mode == "blank") {
         Ready();
-        new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(b), CStarPlate::BPP16, true);
+        new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(b), CStarPlate::BPP16,
+                       mode == "create");
         Acknowledge(0);
         return 0;
     }
