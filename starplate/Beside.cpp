@@ -130,6 +130,152 @@ int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd) {
 
 } // namespace
 
+namespace {
+
+// ---- Where no open file can be renamed (Windows) ----
+// CFITSIO's handles are closed around the rename and the name is opened again after it. Our
+// own descriptors let their files be renamed: the one on the new file keeps its lock across
+// the rename, so that no other process's clean-up takes it for a stray meanwhile.
+
+// The close pads an image's unwritten pixels with zeros, which the file sheds again: an image
+// holds no fill ahead of its runs. fd is our descriptor on the handle's file.
+int CloseShedding(fitsfile* pFits, int fd) {
+    const long long size = os::SizeOf(fd);
+    int status = 0;
+    ffclos(pFits, &status);
+    if (status == 0 && size >= 0 && os::SizeOf(fd) > size && !os::Truncate(fd, size)) {
+        status = WRITE_ERROR;
+    }
+    return status;
+}
+
+int PutInPlaceClosed(fitsfile*& pFits, int& fdHeld, const std::string& sTemp,
+                     const std::string& sName) {
+    int status = CloseShedding(pFits, fdHeld);
+    pFits = nullptr;
+    if (status != 0 || !os::ReplaceName(sTemp, sName)) {
+        os::Close(fdHeld);
+        fdHeld = -1;
+        os::RemoveName(sTemp);
+        return status != 0 ? status : FILE_NOT_CREATED;
+    }
+    if (ffdkopn(&pFits, sName.c_str(), READWRITE, &status) != 0) {
+        pFits = nullptr;
+        return status;
+    }
+    // fdHeld is already on the file that now has the name.
+    return 0;
+}
+
+// The handle's file closes while the handle itself, which objects share by its address, stays:
+// an empty file in memory stands in it until the name is opened in it again.
+int Vacate(fitsfile* pFits, int fdHeld) {
+    int status = 0;
+    fitsfile* pStandIn = nullptr;
+    if (ffinit(&pStandIn, "mem://", &status) != 0) {
+        return status;
+    }
+    std::swap(*pFits, *pStandIn);
+    // Everything was handed over: the close adds nothing that the file keeps.
+    (void)CloseShedding(pStandIn, fdHeld);
+    return 0;
+}
+
+// The same file by a name that CFITSIO does not match to its open handles: "." before the
+// file's own name.
+std::string AnotherSpelling(const std::string& sName) {
+    const std::size_t slash = sName.find_last_of("\\/:");
+    const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+    return sName.substr(0, at) + ".\\" + sName.substr(at);
+}
+
+// The name opened again in the vacated handle, at its HDU; the stand-in closes.
+int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu) {
+    int status = 0;
+    fitsfile* pNamed = nullptr;
+    // CFITSIO refuses to open for writing a name that this process holds open read-only (a
+    // reader of the client's own, which also kept the rename from happening): the file is
+    // opened by another spelling and then answers to its name where the internals allow.
+    if (ffdkopn(&pNamed, sName.c_str(), READWRITE, &status) == FILE_NOT_OPENED) {
+        pNamed = nullptr;
+        status = 0;
+        if (ffdkopn(&pNamed, AnotherSpelling(sName).c_str(), READWRITE, &status) == 0 &&
+            Internals(pNamed) && !RenameHandle(pNamed, sName)) {
+            status = MEMORY_ALLOCATION;
+        }
+    }
+    if (status != 0 || (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {
+        if (pNamed != nullptr) {
+            int closeStatus = 0;
+            ffclos(pNamed, &closeStatus);
+        }
+        return status;
+    }
+    std::swap(*pFits, *pNamed);
+    int closeStatus = 0;
+    ffclos(pNamed, &closeStatus);
+    return 0;
+}
+
+// TakeOver where no open file is renamed. The new file, built in fd under sTemp, is changed by
+// fnChange through a handle of its own, which closes again, and made durable; then the
+// caller's handle lets go of the old file, the new one takes the name and opens in the handle.
+// bRefused: the name could not be taken (another program holds the file open); the handle is
+// back on the old file, untouched, and the caller makes the change in place.
+int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
+                   const std::string& sName, int hdu, bool bBuilt, ChangeFn fnChange,
+                   void* pContext, bool& bRefused) {
+    bRefused = false;
+    int status = 0;
+    if (bBuilt && fnChange != nullptr) {
+        fitsfile* pNew = nullptr;
+        if (ffdkopn(&pNew, sTemp.c_str(), READWRITE, &status) != 0 ||
+            (hdu > 1 && ffmahd(pNew, hdu, nullptr, &status) != 0)) {
+            bBuilt = false;
+        } else {
+            status = fnChange(pNew, fd, pContext);
+            if (status == 0) {
+                status = HandOver(pNew, fd);
+            }
+        }
+        if (pNew != nullptr) {
+            const int closeStatus = CloseShedding(pNew, fd);
+            status = status != 0 ? status : closeStatus;
+        }
+        bBuilt = bBuilt && status == 0;
+    }
+    if (!bBuilt || !os::DataToDisk(fd) || (status = Vacate(pFits, fdHeld)) != 0) {
+        os::Close(fd);
+        os::RemoveName(sTemp);
+        return status != 0 ? status : WRITE_ERROR;
+    }
+    os::Close(fdHeld);
+    fdHeld = -1;
+    const bool bRenamed = os::ReplaceName(sTemp, sName);
+    if (bRenamed) {
+        os::SyncFolderOf(sName);
+    } else {
+        os::Close(fd);
+        fd = -1;
+        os::RemoveName(sTemp);
+        bRefused = true;
+    }
+    status = Reoccupy(pFits, sName, hdu);
+    if (status != 0) {
+        os::Close(fd);
+        return status;
+    }
+    if (bRenamed) {
+        os::Unlock(fd);
+        fdHeld = fd;
+    } else {
+        fdHeld = OpenDescriptor(pFits);
+    }
+    return 0;
+}
+
+} // namespace
+
 int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const std::string& sName) {
     const long long size = os::SizeOf(fdHeld);
     if (os::kRenamesOpenFiles && Internals(pFits)) {
@@ -137,6 +283,9 @@ int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const st
             return FILE_NOT_CREATED;
         }
         return RenameHandle(pFits, sName) ? 0 : MEMORY_ALLOCATION;
+    }
+    if (!os::kRenamesOpenFiles) {
+        return PutInPlaceClosed(pFits, fdHeld, sTemp, sName);
     }
     // Where no open file is renamed, or no public call renames a handle, the handle closes
     // first and the name opens after. The close pads an image's unwritten pixels with zeros,
@@ -209,10 +358,16 @@ int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
 
 } // namespace
 
-int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext) {
-    // Where no open file is renamed, or a second open of the name in this process would stay on
-    // the old file, the change is made in place.
-    if (!os::kRenamesOpenFiles || fdHeld < 0 || SharedWithAnotherHandle(pFits)) {
+int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext, bool* pbInPlace) {
+    if (pbInPlace != nullptr) {
+        *pbInPlace = false;
+    }
+    // Where the file has no descriptor of ours, or a second open of the name in this process
+    // would stay on the old file, the change is made in place.
+    if (fdHeld < 0 || SharedWithAnotherHandle(pFits)) {
+        if (pbInPlace != nullptr) {
+            *pbInPlace = true;
+        }
         return fnChange(pFits, fdHeld, pContext);
     }
     int status = HandOver(pFits, fdHeld);
@@ -230,6 +385,18 @@ int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext
         return FILE_NOT_CREATED;
     }
     const bool bCopied = os::CopyBytes(fdHeld, 0, fd, 0, size);
+    if (!os::kRenamesOpenFiles) {
+        bool bRefused = false;
+        status = TakeOverClosed(pFits, fdHeld, fd, sTemp, szName, hdu, bCopied, fnChange, pContext,
+                                bRefused);
+        if (status != 0 || !bRefused) {
+            return status;
+        }
+        if (pbInPlace != nullptr) {
+            *pbInPlace = true;
+        }
+        return fnChange(pFits, fdHeld, pContext);
+    }
     return TakeOver(pFits, fdHeld, fd, sTemp, szName, hdu, bCopied, fnChange, pContext);
 }
 
@@ -246,8 +413,8 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords) {
     if (more < 0 || more >= lRecords) {
         return 0;
     }
-    if (!os::kRenamesOpenFiles || fdHeld < 0 || SharedWithAnotherHandle(pFits)) {
-        // In place, where no open file is renamed: the room is proven first.
+    if (fdHeld < 0 || SharedWithAnotherHandle(pFits)) {
+        // In place: the room is proven first.
         return MakeRoomForRecords(pFits, fdHeld, lRecords);
     }
     if ((status = HandOver(pFits, fdHeld)) != 0) {
@@ -286,6 +453,13 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords) {
         (size <= dataStart ||
          os::CopyBytes(fdHeld, dataStart, fd, newDataStart, size - dataStart)) &&
         os::DataToDisk(fd);
+    if (!os::kRenamesOpenFiles) {
+        bool bRefused = false;
+        status = TakeOverClosed(pFits, fdHeld, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr,
+                                bRefused);
+        // Another program holds the file open, and Windows renames nothing over it.
+        return status == 0 && bRefused ? MakeRoomForRecords(pFits, fdHeld, lRecords) : status;
+    }
     return TakeOver(pFits, fdHeld, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr);
 }
 

@@ -33,23 +33,28 @@ int CreateBeside(const std::string& sName, std::string& sTemp);
 bool ClaimBuilt(int fd, const std::string& sTemp);
 
 /// Puts the handle's file, built under sTemp, in sName's place and makes the handle answer to
-/// sName. On Windows, which renames no open file, pFits and fdHeld are closed and opened
-/// again. Returns the CFITSIO status; on failure the name holds what it held.
+/// sName. On Windows, which renames no open file, pFits is closed and opened again; fdHeld,
+/// which shares deletion, keeps the file's lock across the rename. Returns the CFITSIO status;
+/// on failure the name holds what it held.
 int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const std::string& sName);
 
 /// Makes fnChange(handle, pContext) on a copy of the whole file built beside it, and renames
 /// the copy over the file once the change is whole and durable; pFits and fdHeld then stand
 /// for it as after GrowHeaderBeside. A process that dies, or a change or a copy that fails,
-/// leaves the file as it was. Where the file has no descriptor of ours, and on Windows, the
-/// change is made in place. Returns the CFITSIO status.
+/// leaves the file as it was. Where the file has no descriptor of ours, and on Windows where
+/// another program holds the file open, the change is made in place (*pbInPlace then true).
+/// Returns the CFITSIO status.
 /// A change of a file: its handle, our descriptor on it, and the caller's context.
 using ChangeFn = int (*)(fitsfile*, int, void*);
-int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext);
+int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext,
+                 bool* pbInPlace = nullptr);
 
 /// Before records are added to the current header: when they do not fit its blank space, the
 /// file is rebuilt beside itself with a larger header and renamed over itself, and pFits and
 /// fdHeld then stand for the new file (pFits stays the same pointer, so every object that
-/// shares it follows). A full disk leaves the file as it was. Returns the CFITSIO status.
+/// shares it follows). A full disk leaves the file as it was. On Windows, where another program
+/// holds the file open and so keeps the rebuilt one from its name, the header grows in place
+/// once its room is proven. Returns the CFITSIO status.
 int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords);
 
 } // namespace velum::detail

@@ -361,6 +361,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     // A FIFO's open waits for a writer, a device's read for its data, for ever: only a disk
     // file is opened. CFITSIO's own names for the standard streams ("-", "stdin") stay theirs.
     const std::string sRoot = detail::PlainFileOfName(sFilename);
+    if (dMode != READMODE && !sRoot.empty() && !detail::os::NameFault(sRoot).empty()) {
+        ThrowException("CStarPlate", detail::NameFault(sFilename, detail::os::NameFault(sRoot)));
+    }
     if (!sRoot.empty()) {
         if (detail::os::KindOf(sRoot, true) == detail::os::Kind::Other) {
             ThrowException("CStarPlate", detail::NotOpened(sRoot));
@@ -397,7 +400,11 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     auto holder = std::make_shared<FitsHolder>();
     if (ffopen(&holder->pFits, sFilename.c_str(), dMode, &status) != 0) {
         holder->pFits = nullptr;
-        ThrowException("CStarPlate", status);
+        ThrowException(
+            "CStarPlate",
+            detail::WithReason(
+                status, sRoot.empty() ? std::string()
+                                      : detail::os::WhyNotOpened(sRoot, dMode != READMODE, false)));
     }
     if (dMode != READMODE) {
         // A section, a filter or a copy in memory takes writes that never reach the file.
@@ -486,7 +493,11 @@ void CStarPlate::ReOpen() {
     auto holder = std::make_shared<FitsHolder>();
     if (ffopen(&holder->pFits, sFilename.c_str(), READONLY, &status) != 0) {
         holder->pFits = nullptr;
-        ThrowException("ReOpen", status);
+        const std::string sRoot = detail::PlainFileOfName(sFilename);
+        ThrowException("ReOpen",
+                       detail::WithReason(
+                           status, sRoot.empty() ? std::string()
+                                                 : detail::os::WhyNotOpened(sRoot, false, false)));
     }
     holder->Attach();
     m_spFits = std::move(holder);

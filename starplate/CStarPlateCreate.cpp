@@ -65,6 +65,10 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (!detail::IsPlainFileName(sName)) {
         ThrowException("CStarPlate", detail::NotCreatedSyntax(sName));
     }
+    const std::string sNameFault = detail::os::NameFault(sName);
+    if (!sNameFault.empty()) {
+        ThrowException("CStarPlate", detail::NameFault(sName, sNameFault));
+    }
     // A link is replaced, never what it points to; a device, FIFO, folder or socket is
     // refused before anything is touched.
     const detail::os::Kind kind = detail::os::KindOf(sName, false);
@@ -87,7 +91,8 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         if (ffdkinit(&holder->pFits, sTemp.c_str(), &status) != 0) {
             holder->pFits = nullptr;
             // A folder that does not exist, or one without room or rights.
-            ThrowException("CStarPlate", status);
+            ThrowException("CStarPlate",
+                           detail::WithReason(status, detail::os::WhyNotOpened(sTemp, true, true)));
         }
         holder->fd = detail::OpenDescriptor(holder->pFits);
         if (!detail::ClaimBuilt(holder->fd, sTemp)) {
@@ -142,8 +147,11 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         !detail::os::DataToDisk(holder->fd)) {
         status = WRITE_ERROR;
     }
+    std::string sReason;
     if (status == 0) {
         status = detail::PutInPlace(holder->pFits, holder->fd, sTemp, sName);
+        // Another program that holds the old file open, say.
+        sReason = status == FILE_NOT_CREATED ? detail::os::LastFailure() : std::string();
     }
     if (status != 0) {
         if (holder->pFits != nullptr) {
@@ -155,7 +163,7 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
             ffdelt(holder->pFits, &deleteStatus);
             holder->pFits = nullptr;
         }
-        ThrowException("CStarPlate", status);
+        ThrowException("CStarPlate", detail::WithReason(status, sReason));
     }
     detail::os::Unlock(holder->fd);
     // The new file answers to its name now: this object is its one writer.

@@ -153,6 +153,21 @@ void CStarPlate::Write3D(void* pData) {
             detail::SetFrameCount(m_pFits, naxes[2]);
             detail::HandOver(m_pFits, fd);
         }
+        LONGLONG headStart = 0;
+        LONGLONG dataStart = 0;
+        LONGLONG dataEnd = 0;
+        int layoutStatus = 0;
+        if (!detail::os::kPositionedWrites &&
+            ffghadll(m_pFits, &headStart, &dataStart, &dataEnd, &layoutStatus) == 0 &&
+            detail::os::SizeOf(fd) >= dataEnd) {
+            // Through CFITSIO's stream the frame's first bytes may have reached the fill of
+            // the last counted record, which readers check as zeros (a file that ends without
+            // its fill keeps its end). On the public road the zeros follow a flush of CFITSIO's
+            // records, whose bytes past the frames go again.
+            detail::ZeroDataFill(m_pFits, fd);
+            detail::CutBack(m_pFits, fd, lSizeBefore);
+            detail::HandOver(m_pFits, fd);
+        }
         m_spFits->sums.Recover(m_spFits->Ref());
         if (!sSyncFault.empty()) {
             ThrowException(sMethod, detail::SyncFault(sSyncFault));

@@ -43,9 +43,37 @@ struct ResizeTo {
     bool bSums;
 };
 
+// Where the file is changed in place on Windows, a full disk part way through CFITSIO's move
+// would leave it half resized: the room for the larger image is taken first.
+int TakeRoomToResize(fitsfile* pFits, int fd, const ResizeTo& to) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int status = 0;
+    if (detail::os::kRenamesOpenFiles || fd < 0 ||
+        ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) != 0) {
+        return status;
+    }
+    const long long size = detail::os::SizeOf(fd);
+    const LONGLONG bytes = detail::PixelProduct(to.naxes[0], to.naxes[1]) * (to.bitpix / 8);
+    const LONGLONG end =
+        dataStart + (bytes + 2879) / 2880 * 2880 + (size > dataEnd ? size - dataEnd : 0);
+    if (size < 0 || end <= size) {
+        return size < 0 ? READ_ERROR : 0;
+    }
+    // CFITSIO's records reach the file before it grows past them.
+    if ((status = detail::HandOver(pFits, fd)) != 0) {
+        return status;
+    }
+    return detail::os::ReserveTo(fd, end) ? 0 : WRITE_ERROR;
+}
+
 int ResizeImage(fitsfile* pFits, int fd, void* pContext) {
     auto* pTo = static_cast<ResizeTo*>(pContext);
-    int status = 0;
+    int status = TakeRoomToResize(pFits, fd, *pTo);
+    if (status != 0) {
+        return status;
+    }
     ffrsim(pFits, pTo->bitpix, 2, pTo->naxes, &status);
     // A smaller image keeps old pixels in its last block, which readers check as fill and a
     // later growth would show as pixels.
@@ -178,7 +206,8 @@ void CStarPlate::Resize(int dRows, int dCols) {
     // CFITSIO moves what follows the pixels in place, which a process that dies leaves half
     // done: the resized file is made beside the old one and renamed over it.
     ResizeTo to{bitpix, {naxes[0], naxes[1]}, m_spFits->sums.On()};
-    status = detail::ChangeBeside(m_pFits, fd, ResizeImage, &to);
+    bool bInPlace = false;
+    status = detail::ChangeBeside(m_pFits, fd, ResizeImage, &to, &bInPlace);
     m_spFits->provenAt.reset();
     if (status == 0) {
         status = m_spFits->sums.Seal(m_spFits->Ref());
@@ -189,10 +218,15 @@ void CStarPlate::Resize(int dRows, int dCols) {
     if (status != 0) {
         // A change made in place goes back to the image as it was.
         detail::ForgetUnwritten(m_pFits, fd);
-        if (lSizeBefore >= 0 && fd == fdBefore) {
-            detail::CutBack(m_pFits, fd, lSizeBefore);
-        }
         int resync = 0;
+        if (lSizeBefore >= 0 && (fd == fdBefore || bInPlace)) {
+            detail::CutBack(m_pFits, fd, lSizeBefore);
+            // CFITSIO's resize may have written the new axes already.
+            ffmkyj(m_pFits, "NAXIS1", cols, "&", &resync);
+            resync = 0;
+            ffmkyj(m_pFits, "NAXIS2", rows, "&", &resync);
+            resync = 0;
+        }
         ffrdef(m_pFits, &resync);
         detail::HandOver(m_pFits, fd);
         m_spFits->sums.Recover(m_spFits->Ref());

@@ -3,6 +3,7 @@
 // them to the character, so the quirks stay: each is marked where it is kept.
 #pragma once
 
+#include <fitsio.h>
 #include <string>
 
 namespace velum::detail {
@@ -116,6 +117,17 @@ inline std::string CompareSizeFault(long lRows, long lCols, long lOtherRows, lon
     return "Image dimensions of comparison files DO NOT match! FITS 1: " + std::to_string(lRows) +
            "x" + std::to_string(lCols) + " FITS 2: " + std::to_string(lOtherRows) + "x" +
            std::to_string(lOtherCols);
+}
+
+// CFITSIO's text for the status, and where the system gave one, its reason (Windows).
+inline std::string WithReason(int dFitsStatus, const std::string& sReason) {
+    char szStatus[FLEN_STATUS] = {0};
+    ffgerr(dFitsStatus, szStatus);
+    return sReason.empty() ? std::string(szStatus) : std::string(szStatus) + ": " + sReason;
+}
+
+inline std::string NameFault(const std::string& sName, const std::string& sWhy) {
+    return BAD_FILE_NAME + sName + sWhy;
 }
 
 inline std::string SyncFault(const std::string& sReason) {

@@ -90,6 +90,20 @@ bool DataToDisk(int fd);
 /// 64 random bits.
 unsigned long long RandomBits();
 
+// ---- Names and reasons that only Windows has ----
+
+/// Why the system would take sName for another file than the one it names (Windows: a stream
+/// after a ':', dots or blanks that end a name and are dropped), in words to follow the name
+/// in a message; empty when it is what it says, and always on POSIX.
+std::string NameFault(const std::string& sName);
+/// The system's words for why the last ReplaceName, CreateNew or Open of this thread failed;
+/// empty on POSIX, whose messages keep CFITSIO's text alone.
+std::string LastFailure();
+/// Why sName cannot be opened (bCreate: created) as CFITSIO opens it, in the system's words;
+/// empty when it can, when it is missing or a folder (CFITSIO's text says so), and always on
+/// POSIX. Nothing is left behind.
+std::string WhyNotOpened(const std::string& sName, bool bWrite, bool bCreate);
+
 // What a name holds, asked without opening it: a FIFO or a device must never be opened, since
 // its open or its first read waits for a writer.
 enum class Kind { Missing, Regular, Link, Folder, Other };

@@ -276,4 +276,20 @@ Kind KindOf(const std::string& sPath, bool bFollowLinks) {
     return S_ISREG(st.st_mode) ? Kind::Regular : S_ISLNK(st.st_mode) ? Kind::Link : Kind::Other;
 }
 
+std::string NameFault(const std::string& sName) {
+    (void)sName;
+    return std::string();
+}
+
+std::string LastFailure() {
+    return std::string();
+}
+
+std::string WhyNotOpened(const std::string& sName, bool bWrite, bool bCreate) {
+    (void)sName;
+    (void)bWrite;
+    (void)bCreate;
+    return std::string();
+}
+
 } // namespace velum::detail::os

@@ -3,6 +3,7 @@
 #include "Platform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -21,6 +22,100 @@ namespace {
 
 std::string Reason() {
     return std::strerror(errno);
+}
+
+// The system's own words for a Windows error code.
+std::string SystemText(DWORD code) {
+    char szText[512] = {0};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, szText, sizeof szText, nullptr);
+    while (n > 0 && (szText[n - 1] == '\n' || szText[n - 1] == '\r' || szText[n - 1] == ' ' ||
+                     szText[n - 1] == '.')) {
+        --n;
+    }
+    const std::string sCode = "error " + std::to_string(code);
+    return n == 0 ? sCode : std::string(szText, n) + " (" + sCode + ")";
+}
+
+// A name as the wide calls take it, in the code page that CFITSIO's own fopen reads it in. A
+// long one is made absolute and given the prefix that lifts the 260-character limit (the
+// prefix also stops the system from reading '/' or "..", so they are resolved first).
+std::wstring Wide(const std::string& sName) {
+    std::wstring sWide;
+    const int n = MultiByteToWideChar(CP_ACP, 0, sName.c_str(), -1, nullptr, 0);
+    if (n <= 0) {
+        return sWide;
+    }
+    sWide.resize(static_cast<std::size_t>(n));
+    MultiByteToWideChar(CP_ACP, 0, sName.c_str(), -1, &sWide[0], n);
+    sWide.pop_back();
+    // A folder's limit is 248; a file's 260, with room for the names built beside it.
+    if (sWide.size() < 200 || sWide.compare(0, 4, L"\\\\?\\") == 0) {
+        return sWide;
+    }
+    const DWORD full = GetFullPathNameW(sWide.c_str(), 0, nullptr, nullptr);
+    if (full == 0) {
+        return sWide;
+    }
+    std::wstring sFull(full, L'\0');
+    const DWORD got = GetFullPathNameW(sWide.c_str(), full, &sFull[0], nullptr);
+    if (got == 0 || got >= full) {
+        return sWide;
+    }
+    sFull.resize(got);
+    if (sFull.compare(0, 2, L"\\\\") == 0) {
+        return L"\\\\?\\UNC\\" + sFull.substr(2);
+    }
+    return L"\\\\?\\" + sFull;
+}
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The error of the last ReplaceName, CreateNew or Open of this thread that failed.
+thread_local DWORD t_lastFailure = 0;
+
+// A name's last part, as the system reads device names in it: before any extension, without
+// the blanks that end it, in upper case.
+std::string DeviceStem(const std::string& sName) {
+    const std::size_t slash = sName.find_last_of("\\/:");
+    std::string sStem = sName.substr(slash == std::string::npos ? 0 : slash + 1);
+    sStem = sStem.substr(0, sStem.find('.'));
+    while (!sStem.empty() && sStem.back() == ' ') {
+        sStem.pop_back();
+    }
+    for (char& c : sStem) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return sStem;
+}
+
+// CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9 (CONIN$ and CONOUT$ too), with or without an
+// extension: devices in every folder up to Windows 10, and without one still on Windows 11.
+bool IsDeviceName(const std::string& sName) {
+    const std::string sStem = DeviceStem(sName);
+    if (sStem == "CON" || sStem == "PRN" || sStem == "AUX" || sStem == "NUL" || sStem == "CONIN$" ||
+        sStem == "CONOUT$") {
+        return true;
+    }
+    return sStem.size() == 4 &&
+           (sStem.compare(0, 3, "COM") == 0 || sStem.compare(0, 3, "LPT") == 0) &&
+           sStem[3] >= '1' && sStem[3] <= '9';
+}
+
+// Our descriptors let the file be renamed and removed while they hold it, so that the one we
+// keep on a file being built can hold its lock across the rename that gives it its name.
+int OpenShared(const std::string& sName, DWORD access, DWORD disposition, int flags) {
+    HANDLE h = CreateFileW(Wide(sName).c_str(), access, SHARE_ALL, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        t_lastFailure = GetLastError();
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+    }
+    return fd;
 }
 
 FileId IdOfHandle(HANDLE h) {
@@ -43,7 +138,8 @@ bool SeekTo(int fd, long long pos) {
 } // namespace
 
 int Open(const std::string& sName, bool bWrite) {
-    return _open(sName.c_str(), (bWrite ? _O_RDWR : _O_RDONLY) | _O_BINARY);
+    return OpenShared(sName, bWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, OPEN_EXISTING,
+                      bWrite ? _O_RDWR : _O_RDONLY);
 }
 
 void Close(int fd) {
@@ -65,8 +161,8 @@ FileId IdOf(int fd) {
 }
 
 FileId IdOfName(const std::string& sName) {
-    HANDLE h = CreateFileA(sName.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(Wide(sName).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     const FileId id = IdOfHandle(h);
     if (h != INVALID_HANDLE_VALUE) {
         CloseHandle(h);
@@ -132,9 +228,33 @@ std::string SyncData(int fd) {
 }
 
 std::string SyncFolderOf(const std::string& sName) {
-    // Windows keeps a folder's entries with the file's own metadata.
-    (void)sName;
-    return std::string();
+    std::wstring sFolder = Wide(sName);
+    const std::size_t slash = sFolder.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) {
+        sFolder = L".";
+    } else if (slash == 0 || sFolder[slash - 1] == L':' || sFolder[slash - 1] == L'?') {
+        // The root of a drive keeps its separator.
+        sFolder.resize(slash + 1);
+    } else {
+        sFolder.resize(slash);
+    }
+    // NTFS flushes a folder's entries through a handle of the folder opened for writing.
+    HANDLE h = CreateFileW(sFolder.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    DWORD code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) {
+        if (FlushFileBuffers(h) == 0) {
+            code = GetLastError();
+        }
+        CloseHandle(h);
+    }
+    // File systems that give no way to flush a folder (FAT, network shares) and a folder the
+    // user may not write: the entry goes with the file's own flush as far as the system allows.
+    if (code == 0 || code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION ||
+        code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED) {
+        return std::string();
+    }
+    return SystemText(code);
 }
 
 void AdviseHugePages(void* p, std::size_t bytes) {
@@ -184,9 +304,8 @@ void Unlock(int fd) {
 bool IsSameFile(int fd, const std::string& sPath) {
     BY_HANDLE_FILE_INFORMATION a{};
     BY_HANDLE_FILE_INFORMATION b{};
-    HANDLE other =
-        CreateFileA(sPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE other = CreateFileW(Wide(sPath).c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (other == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -199,36 +318,56 @@ bool IsSameFile(int fd, const std::string& sPath) {
 }
 
 int OpenToLook(const std::string& sPath) {
-    return _open(sPath.c_str(), _O_RDONLY | _O_BINARY);
+    return OpenShared(sPath, GENERIC_READ, OPEN_EXISTING, _O_RDONLY);
 }
 
 int CreateNew(const std::string& sPath) {
-    return _open(sPath.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return OpenShared(sPath, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, _O_RDWR);
 }
 
 bool ReplaceName(const std::string& sFrom, const std::string& sTo) {
-    return MoveFileExA(sFrom.c_str(), sTo.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    const std::wstring sWideFrom = Wide(sFrom);
+    const std::wstring sWideTo = Wide(sTo);
+    // A scanner or indexer that opened the name for a moment refuses the rename for as long.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(sWideFrom.c_str(), sWideTo.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+            return true;
+        }
+        const DWORD code = GetLastError();
+        if (attempt >= 20 || (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED)) {
+            t_lastFailure = code;
+            return false;
+        }
+        Sleep(5);
+    }
 }
 
 bool RemoveName(const std::string& sPath) {
-    return DeleteFileA(sPath.c_str()) != 0;
+    return DeleteFileW(Wide(sPath).c_str()) != 0;
 }
 
 std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix) {
     std::vector<std::string> names;
-    const std::string sPattern = (sFolder.empty() ? std::string(".") : sFolder) + "\\*";
-    WIN32_FIND_DATAA found{};
-    HANDLE search = FindFirstFileA(sPattern.c_str(), &found);
+    const std::wstring sPattern = Wide((sFolder.empty() ? std::string(".") : sFolder) + "\\*");
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(sPattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
         return names;
     }
     do {
-        const std::string name = found.cFileName;
-        if (name.compare(0, sPrefix.size(), sPrefix) == 0) {
-            names.push_back(name);
+        // The prefix is ASCII: a name that does not convert is not one of ours.
+        char szName[MAX_PATH * 4] = {0};
+        BOOL lossy = FALSE;
+        if (WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, szName, sizeof szName, nullptr,
+                                &lossy) > 0 &&
+            lossy == FALSE) {
+            const std::string name = szName;
+            if (name.compare(0, sPrefix.size(), sPrefix) == 0) {
+                names.push_back(name);
+            }
         }
-    } while (FindNextFileA(search, &found) != 0);
+    } while (FindNextFileW(search, &found) != 0);
     FindClose(search);
     return names;
 }
@@ -262,7 +401,11 @@ unsigned long long RandomBits() {
 }
 
 Kind KindOf(const std::string& sPath, bool bFollowLinks) {
-    const DWORD attributes = GetFileAttributesA(sPath.c_str());
+    if (IsDeviceName(sPath)) {
+        return Kind::Other;
+    }
+    const std::wstring sWide = Wide(sPath);
+    const DWORD attributes = GetFileAttributesW(sWide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return Kind::Missing;
     }
@@ -273,14 +416,66 @@ Kind KindOf(const std::string& sPath, bool bFollowLinks) {
         return Kind::Folder;
     }
     // Device names (NUL, COM1) answer as files too; they have no size of their own.
-    HANDLE h = CreateFileA(sPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(sWide.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return Kind::Regular;
     }
     const DWORD type = GetFileType(h);
     CloseHandle(h);
     return type == FILE_TYPE_DISK ? Kind::Regular : Kind::Other;
+}
+
+std::string NameFault(const std::string& sName) {
+    // A drive letter's colon, and the one of the long-name prefix's drive, are the only ones.
+    std::size_t from = sName.compare(0, 4, "\\\\?\\") == 0 ? 4 : 0;
+    if (sName.size() > from + 1 && sName[from + 1] == ':' &&
+        std::isalpha(static_cast<unsigned char>(sName[from])) != 0) {
+        from += 2;
+    }
+    if (sName.find(':', from) != std::string::npos) {
+        return ", a ':' past the drive letter names a stream of another file";
+    }
+    // Each part of the path: the system drops the dots and blanks that end one ("." and ".."
+    // are folders of their own).
+    std::size_t start = from;
+    while (start <= sName.size()) {
+        std::size_t end = sName.find_first_of("\\/", start);
+        if (end == std::string::npos) {
+            end = sName.size();
+        }
+        const std::string sPart = sName.substr(start, end - start);
+        if (!sPart.empty() && sPart != "." && sPart != ".." &&
+            (sPart.back() == '.' || sPart.back() == ' ')) {
+            return ", Windows drops the dots and blanks that end a name";
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
+std::string LastFailure() {
+    return t_lastFailure == 0 ? std::string() : SystemText(t_lastFailure);
+}
+
+std::string WhyNotOpened(const std::string& sName, bool bWrite, bool bCreate) {
+    // CFITSIO's fopen shares reading and writing and asks for what its mode needs.
+    const DWORD access = bWrite || bCreate ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    HANDLE h = CreateFileW(Wide(sName).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           bCreate ? CREATE_NEW : OPEN_EXISTING,
+                           bCreate ? FILE_FLAG_DELETE_ON_CLOSE : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        // A name that is not there, or a folder: CFITSIO's own text says as much.
+        const DWORD attributes = GetFileAttributesW(Wide(sName).c_str());
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+            (attributes != INVALID_FILE_ATTRIBUTES &&
+             (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+            return std::string();
+        }
+        return SystemText(code);
+    }
+    CloseHandle(h);
+    return std::string();
 }
 
 } // namespace velum::detail::os

@@ -489,6 +489,7 @@ TEST(KilledAtEachCall, NeedsStraceAndTheWriter) {
 
 #endif
 
+#if !defined(_WIN32) && defined(VELUM_WRITER)
 // A header grown beside itself takes the name before the keyword write that seals its sums: a
 // kill right after the rename leaves them false, and the next read-write open mends them.
 TEST(KilledHeaderGrowth, AfterTheRenameTheNextOpenMendsTheSums) {
@@ -542,6 +543,7 @@ TEST(KilledHeaderGrowth, AfterTheRenameTheNextOpenMendsTheSums) {
     ExpectTrueSums(path);
     EXPECT_FITS_VALID(path);
 }
+#endif
 
 } // namespace
 } // namespace velum

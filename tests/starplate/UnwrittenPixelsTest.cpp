@@ -151,11 +151,6 @@ template <typename T> void ReadsOfAGrowingImage(const Growing& g, const std::str
 }
 
 TEST_P(Unwritten, ReadsEndWhereTheFileEnds) {
-#if defined(_WIN32)
-    if (GetParam().grow) {
-        GTEST_SKIP() << "Windows grows the header in place, and CFITSIO moves the whole data unit";
-    }
-#endif
     const std::string path = m_dir.File("growing.fits");
     if (GetParam().bpp == 16) {
         ReadsOfAGrowingImage<std::uint16_t>(GetParam(), path);

@@ -6,6 +6,10 @@
 //   writer append PATH SIDE FROM COUNT    appends COUNT frames of the test pattern from FROM on
 //   writer resize PATH ROWS COLS          resizes the image
 //   writer autosync PATH SIDE N COUNT     appends COUNT frames with SetAutoSync(N, 0)
+//   writer cube PATH SIDE COUNT           creates a cube of COUNT frames of the test pattern
+//   writer image PATH ROWS COLS           creates an image of the test pattern
+//   writer longkeys PATH FROM TO          writes string keywords LONGn of 100 characters
+//   writer resume PATH                    opens PATH for writing and closes it
 //   writer summed PATH SIDE COUNT         creates a cube over PATH with checksums on and writes
 //                                         COUNT frames of the test pattern from 0 on
 #include "../../support/Pattern.h"
@@ -14,19 +18,35 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <unistd.h>
 #include <velum/CStarPlate.h>
+#if defined(_WIN32)
+#include <io.h>
+#define write _write
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
 void Acknowledge(long k) {
     const std::string line = std::to_string(k) + "\n";
-    if (write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (write(1, line.data(), static_cast<unsigned>(line.size())) !=
+        static_cast<int>(line.size())) {
         _exit(5);
     }
 }
 
+// On standard error, for a driver that times its kill from the start of the operation.
+void Ready() {
+    std::fputs("ready\n", stderr);
+    std::fflush(stderr);
+}
+
 int Run(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "resume") {
+        velum::CStarPlate plate(argv[2], velum::CStarPlate::READWRITEMODE);
+        return 0;
+    }
     if (argc < 5) {
         return 2;
     }
@@ -36,8 +56,24 @@ int Run(int argc, char** argv) {
     const long b = std::atol(argv[4]);
     using velum::CStarPlate;
     if (mode == "create") {
+        Ready();
         new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(b), CStarPlate::BPP16, true);
         Acknowledge(0);
+        return 0;
+    }
+    if (mode == "cube") {
+        CStarPlate plate(pszPath, static_cast<int>(a), static_cast<int>(a), CStarPlate::BPP16,
+                         true);
+        for (long k = 0; k < b; ++k) {
+            auto frame = velum::test::PatternFrame(k, static_cast<std::size_t>(a * a));
+            plate.Write3D(frame.data());
+        }
+        return 0;
+    }
+    if (mode == "image") {
+        CStarPlate plate(pszPath, static_cast<int>(a), static_cast<int>(b), CStarPlate::BPP16);
+        auto pixels = velum::test::PatternFrame(0, static_cast<std::size_t>(a * b));
+        plate.Write(pixels.data());
         return 0;
     }
     if (mode == "summed") {
@@ -59,6 +95,15 @@ int Run(int argc, char** argv) {
             plate->WriteKeyword(key.c_str(), &value, CStarPlate::FITS_INTEGER_KEY, "a key");
             Acknowledge(k);
         }
+    } else if (mode == "longkeys") {
+        for (long k = a; k < b; ++k) {
+            const std::string key = "LONG" + std::to_string(k);
+            std::string value(100, static_cast<char>('a' + k % 26));
+            value += std::to_string(k);
+            plate->WriteKeyword(key.c_str(), const_cast<char*>(value.c_str()),
+                                CStarPlate::FITS_STRING_KEY, "a long key");
+            Acknowledge(k);
+        }
     } else if ((mode == "append" || mode == "autosync") && argc > 5) {
         long from = b;
         if (mode == "autosync") {
@@ -72,6 +117,7 @@ int Run(int argc, char** argv) {
             Acknowledge(k);
         }
     } else if (mode == "resize") {
+        Ready();
         plate->Resize(static_cast<int>(a), static_cast<int>(b));
         Acknowledge(0);
     } else {
