@@ -12,6 +12,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VELUM_PACKAGE_MAINTAINER})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL cstarplate cunweave dev)
+if(VELUM_TOOLS)
+    list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
 if(VELUM_PYTHON)
     list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
@@ -34,17 +37,25 @@ set(CPACK_COMPONENT_DEV_DEPENDS cstarplate cunweave)
 # The CMake package finds CFITSIO through pkg-config.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libcfitsio-dev, pkg-config")
 
+# dpkg-shlibdeps must find the libraries of this build, packaged beside the programs that link
+# them; the dependency on their packages comes from the component dependencies.
+get_target_property(velum_starplate_dir CStarPlate BINARY_DIR)
+get_target_property(velum_unweave_dir CUnweave BINARY_DIR)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${velum_starplate_dir} ${velum_unweave_dir})
+
+# The command-line tools, with the library of this very build.
+if(VELUM_TOOLS)
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME velum-tools)
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION science)
+    set(CPACK_COMPONENT_TOOLS_DEPENDS cstarplate)
+endif()
+
 # The Python module: built for one interpreter version (its file name says which), and linked
 # against the libraries of this very build.
 if(VELUM_PYTHON)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-velum)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
     set(CPACK_COMPONENT_PYTHON_DEPENDS cstarplate cunweave)
-    # dpkg-shlibdeps must find the libraries of this build, packaged beside the module; the
-    # dependency on their packages comes from the component dependency above.
-    get_target_property(velum_starplate_dir CStarPlate BINARY_DIR)
-    get_target_property(velum_unweave_dir CUnweave BINARY_DIR)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${velum_starplate_dir} ${velum_unweave_dir})
     string(REGEX MATCH "^[0-9]+" velum_python_major ${VELUM_PYTHON_VERSION})
     string(REGEX MATCH "[0-9]+$" velum_python_minor ${VELUM_PYTHON_VERSION})
     math(EXPR velum_python_next "${velum_python_minor} + 1")
@@ -73,6 +84,11 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION "development files for CStarPlate and CUnwea
 The headers of both libraries and of the CUnweave plug-in contract, the
 CMake package velum (velum::CStarPlate, velum::CUnweave) and the
 pkg-config files velum-starplate and velum-unweave.")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line check and repair of FITS files
+velum-check reports a FITS file's HDUs, the frames of a data cube, its
+CHECKSUM and DATASUM, and what a writer that died leaves behind (bytes
+that no header counts, a fill that is not zeros), and with --repair mends
+the file as a read-write open of CStarPlate does.")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "FITS image files and readout reordering for Python
 The module velum brings CStarPlate and CUnweave to numpy arrays: FITS
 images and cubes of unsigned 16- or 32-bit pixels read and written as
