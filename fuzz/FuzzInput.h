@@ -71,8 +71,19 @@ constexpr std::uint8_t kNullData = 2;
 constexpr std::uint8_t kRunOnCopy = 4;
 
 /// Header writes: a geometry byte, then records of
-/// {int8 key type, uint8 flags, key\0, comment\0, value} until the input ends; the value is
-/// a string\0 for the text types and 4 or 8 raw bytes for int, logical and double.
+/// {uint8 key type, uint8 flags, key\0, comment\0, value} until the input ends; the value is
+/// a string\0 for the text types and 4 or 8 raw bytes for int, logical, double and long long.
+/// The type byte is the key type + 1 modulo 9, a miss at either end among them (-1 and one
+/// past the last); bytes 243 to 251 are the 64-bit integer type, which came later, so that
+/// the inputs kept in fuzz/regressions take the paths they were found on.
+constexpr int kLongLongKey = 7;
+constexpr int KeyType(std::uint8_t byte) {
+    if (byte >= 243 && byte <= 251) {
+        return kLongLongKey;
+    }
+    const int type = byte % 9 - 1;
+    return type == kLongLongKey ? kLongLongKey + 1 : type;
+}
 constexpr std::uint8_t kNullKey = 1;
 constexpr std::uint8_t kNullComment = 2;
 constexpr std::uint8_t kNullValue = 4;

@@ -143,7 +143,9 @@ void ReorderSeeds(const fs::path& dir) {
 void HeaderWriteSeeds(const fs::path& dir) {
     auto record = [](std::vector<std::uint8_t>& bytes, int type, std::uint8_t flags,
                      const std::string& key, const std::string& comment) {
-        Put<std::uint8_t>(bytes, static_cast<std::uint8_t>(type + 1));
+        Put<std::uint8_t>(bytes, type == kLongLongKey       ? std::uint8_t{243}
+                                 : type == kLongLongKey + 1 ? std::uint8_t{8}
+                                                            : static_cast<std::uint8_t>(type + 1));
         Put<std::uint8_t>(bytes, flags);
         bytes.insert(bytes.end(), key.begin(), key.end());
         bytes.push_back(0);
@@ -170,13 +172,17 @@ void HeaderWriteSeeds(const fs::path& dir) {
     record(all, 5, 0, "", "");
     text(all, "a history line");
     record(all, 6, 0, "", "");
+    record(all, kLongLongKey, 0, "SERIAL", "frame serial");
+    Put<std::int64_t>(all, INT64_MIN);
+    record(all, kLongLongKey, kUseUpdate, "SERIAL", "");
+    Put<std::int64_t>(all, 4294967296);
     record(all, 0, kUseUpdate, "OBSERVER", "again");
     text(all, "somebody else");
     Save(dir / "every_type", all);
 
     std::vector<std::uint8_t> misses;
     Put<std::uint8_t>(misses, 0x02);
-    record(misses, 7, 0, "BADTYPE", "");
+    record(misses, kLongLongKey + 1, 0, "BADTYPE", "");
     record(misses, -1, 0, "BADTYPE", "");
     record(misses, 0, kNullKey, "", "");
     text(misses, "x");

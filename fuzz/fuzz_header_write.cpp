@@ -45,6 +45,8 @@ void CheckHeader(CStarPlate& plate) {
 
 } // namespace
 
+static_assert(kLongLongKey == CStarPlate::FITS_LONGLONG_KEY);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t size) {
     Reader in(pData, size);
     const auto geometry = in.Take<std::uint8_t>();
@@ -57,13 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t siz
     try {
         CStarPlate plate(path.c_str(), rows, cols, bpp, b3D);
         for (int k = 0; k < kMaxWrites && in.Remaining() > 0; ++k) {
-            const int type = in.Take<std::uint8_t>() % 9 - 1; // -1 to 7: every type and both misses
+            const int type = KeyType(in.Take<std::uint8_t>()); // every type and both misses
             const auto flags = in.Take<std::uint8_t>();
             const std::string key = in.TakeString(kMaxText);
             const std::string comment = in.TakeString(kMaxText);
             std::string text;
             int iValue = 0;
             double dValue = 0;
+            long long llValue = 0;
             void* pValue = &iValue;
             switch (type) {
             case CStarPlate::FITS_STRING_KEY:
@@ -79,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t siz
             case CStarPlate::FITS_DOUBLE_KEY:
                 dValue = in.Take<double>();
                 pValue = &dValue;
+                break;
+            case CStarPlate::FITS_LONGLONG_KEY:
+                llValue = in.Take<std::int64_t>();
+                pValue = &llValue;
                 break;
             default:
                 break;

@@ -341,16 +341,23 @@ public:
             std::string sValue = Text(value, "a keyword value");
             write(sValue.data(), CStarPlate::FITS_STRING_KEY);
         } else if (py::hasattr(value, "__index__")) {
-            const auto v = py::module_::import("operator")
-                               .attr("index")(value)
-                               .cast<py::int_>()
-                               .cast<long long>();
-            if (v < INT_MIN || v > INT_MAX) {
-                throw py::value_error("integer keywords hold 32 bits; " + std::to_string(v) +
-                                      " does not fit");
+            const auto index = py::module_::import("operator").attr("index")(value);
+            int dOverflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &dOverflow);
+            if (dOverflow != 0) {
+                throw py::value_error("integer keywords hold 64 bits; " +
+                                      py::str(index).cast<std::string>() + " does not fit");
             }
-            int dValue = static_cast<int>(v);
-            write(&dValue, CStarPlate::FITS_INTEGER_KEY);
+            if (v == -1 && PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+            // What fits an int keeps the type it always had.
+            if (v >= INT_MIN && v <= INT_MAX) {
+                int dValue = static_cast<int>(v);
+                write(&dValue, CStarPlate::FITS_INTEGER_KEY);
+            } else {
+                write(&v, CStarPlate::FITS_LONGLONG_KEY);
+            }
         } else if (py::isinstance(value, py::module_::import("numbers").attr("Real"))) {
             double dValue = value.cast<double>();
             write(&dValue, CStarPlate::FITS_DOUBLE_KEY);
@@ -474,7 +481,9 @@ public:
     // writing.
     bool Checksums() {
         auto lock = Lock();
-        fitsfile* pFits = File().GetBaseFile();
+        // The const handle: the non-const one tells the object that CFITSIO may have been
+        // written through it, so that its close would no longer leave the file as it found it.
+        fitsfile* pFits = std::as_const(File()).GetBaseFile();
         char szCard[FLEN_CARD] = {0};
         int dChecksum = 0;
         int dDatasum = 0;
@@ -533,7 +542,7 @@ public:
             if (!pFile || !bSync) {
                 return;
             }
-            fitsfile* pFits = pFile->GetBaseFile();
+            fitsfile* pFits = std::as_const(*pFile).GetBaseFile();
             int dMode = READONLY;
             int status = 0;
             if (pFits != nullptr && ffflmd(pFits, &dMode, &status) == 0 && dMode == READWRITE) {
@@ -790,7 +799,7 @@ velum.FileSystemError, a velum.Error that is also the OSError for the system's e
         .def("write_keyword", &StarPlate::WriteKeyword, py::arg("key"), py::arg("value"),
              py::arg("comment") = py::none(),
              "Writes or updates a keyword; its FITS type follows the value: logical for\n"
-             "bool, integer for int (32 bits), floating point for float, string for str\n"
+             "bool, integer for int (64 bits), floating point for float, string for str\n"
              "(a long one goes on in CONTINUE records).")
         .def("update_keyword", &StarPlate::WriteKeyword, py::arg("key"), py::arg("value"),
              py::arg("comment") = py::none(), "The same as write_keyword.")

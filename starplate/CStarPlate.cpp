@@ -38,6 +38,7 @@ const int CStarPlate::FITS_LOGICAL_KEY;
 const int CStarPlate::FITS_COMMENT_KEY;
 const int CStarPlate::FITS_HISTORY_KEY;
 const int CStarPlate::FITS_DATE_KEY;
+const int CStarPlate::FITS_LONGLONG_KEY;
 
 namespace {
 

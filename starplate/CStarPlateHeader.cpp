@@ -251,21 +251,23 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     if (pKeyVal == nullptr) {
         ThrowException("WriteKeyword", detail::NULL_VALUE);
     }
-    if (dValType < FITS_STRING_KEY || dValType > FITS_DATE_KEY) {
+    if (dValType < FITS_STRING_KEY || dValType > FITS_LONGLONG_KEY) {
         ThrowException("WriteKeyword", detail::BAD_KEY_TYPE);
     }
+    // The types that name a keyword and give it a value and a comment.
+    const bool bValue = dValType <= FITS_LOGICAL_KEY || dValType == FITS_LONGLONG_KEY;
     // CFITSIO dereferences a null key name and the process dies.
-    if (dValType <= FITS_LOGICAL_KEY && pszKey == nullptr) {
+    if (bValue && pszKey == nullptr) {
         ThrowException("WriteKeyword", detail::NULL_KEY);
     }
     // CFITSIO looks the name up as a pattern before it writes, and some patterns never end
     // the search; no keyword name holds these characters.
-    if (dValType <= FITS_LOGICAL_KEY && std::strpbrk(pszKey, "*?#") != nullptr) {
+    if (bValue && std::strpbrk(pszKey, "*?#") != nullptr) {
         ThrowException("WriteKeyword", BAD_KEYCHAR);
     }
     // Names are printable ASCII; CFITSIO refuses others for a new record, but its lookup of an
     // existing one matched such a name to PCOUNT and wrote over it (fuzzer).
-    if (dValType <= FITS_LOGICAL_KEY) {
+    if (bValue) {
         for (const char* p = pszKey; *p != '\0'; ++p) {
             if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7E) {
                 ThrowException("WriteKeyword", BAD_KEYCHAR);
@@ -275,7 +277,7 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     // These say where the pixels are and how many: a value written over them makes the file
     // describe other data (a negative PCOUNT overran CFITSIO's own buffer at the close), and
     // Write3D keeps NAXIS3 itself.
-    if (dValType <= FITS_LOGICAL_KEY && IsStructureKeyword(pszKey)) {
+    if (bValue && IsStructureKeyword(pszKey)) {
         ThrowException("WriteKeyword", detail::STRUCTURE_KEY);
     }
 
@@ -316,6 +318,9 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     case FITS_LOGICAL_KEY:
         ffuky(m_pFits, TLOGICAL, pszKey, pKeyVal, pszComment, &status);
         break;
+    case FITS_LONGLONG_KEY:
+        ffuky(m_pFits, TLONGLONG, pszKey, pKeyVal, pszComment, &status);
+        break;
     case FITS_COMMENT_KEY:
         ffpcom(m_pFits, static_cast<const char*>(pKeyVal), &status);
         break;
@@ -328,7 +333,7 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     }
     // CFITSIO converts with the scaling that it read with the header, until it reads the
     // header again: the client's new scaling takes effect at once, on both roads.
-    if (status == 0 && dValType <= FITS_LOGICAL_KEY && IsScalingKeyword(pszKey)) {
+    if (status == 0 && bValue && IsScalingKeyword(pszKey)) {
         ffrdef(m_pFits, &status);
     }
     if (status == 0) {

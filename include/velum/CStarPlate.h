@@ -85,6 +85,9 @@ public:
     static const int FITS_COMMENT_KEY = 4; ///< A NUL-terminated text; appends a COMMENT record.
     static const int FITS_HISTORY_KEY = 5; ///< A NUL-terminated text; appends a HISTORY record.
     static const int FITS_DATE_KEY = 6;    ///< Anything non-null, never read; writes DATE, now.
+    /// A long long, the whole 64-bit range in exact digits (frame serials, nanosecond
+    /// counters); a value that an int holds gives the record that FITS_INTEGER_KEY writes.
+    static const int FITS_LONGLONG_KEY = 7;
     /// @}
 
     /// Opens an existing FITS file; dMode is READMODE or READWRITEMODE. A cube opened for
@@ -198,10 +201,11 @@ public:
     char** GetHeader(int* pdCount);
 
     /// Writes a keyword of type dValType (one of the FITS_*_KEY constants), updating it when
-    /// it exists; pszKey and pszComment are used only for the four value types. A keyword
-    /// that no longer fits the header's blank space makes the whole file be rebuilt beside
-    /// itself with a larger header and renamed over itself; a kill leaves the old file or the
-    /// new one, a full disk throws and leaves the file as it was.
+    /// it exists; pszKey and pszComment are used only for the value types (all but COMMENT,
+    /// HISTORY and DATE). A keyword that no longer fits the header's blank space makes the
+    /// whole file be rebuilt beside itself with a larger header and renamed over itself; a
+    /// kill leaves the old file or the new one, a full disk throws and leaves the file as it
+    /// was.
     /// Throws when no file is open, for a null value (every type), a type outside the
     /// constants, a null key name, one with "*", "?" or "#" in it, one that fixes the data's
     /// layout (SIMPLE, BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT, GROUPS, XTENSION, END), a

@@ -67,6 +67,24 @@ def test_image_and_keywords_written_here_read_back_by_astropy(in_tmp, bitpix):
         assert "DATE" in header
 
 
+def test_integer_keywords_of_64_bits_read_back_by_astropy(in_tmp):
+    values = [2**63 - 1, -2**63, 2**31, -2**31 - 1, 2**32, np.int64(-2**40), np.uint64(2**63 - 1),
+              2**31 - 1, -2**31, 0]
+    with velum.StarPlate.create("serials.fits", 2, 3) as f:
+        for i, value in enumerate(values):
+            f.write_keyword(f"SER{i}", -1, "placeholder")
+            f.update_keyword(f"SER{i}", value, "serial")
+        assert [f.keyword(f"SER{i}") for i in range(len(values))] == [int(v) for v in values]
+    fitsverify(in_tmp / "serials.fits")
+    with fits.open("serials.fits") as hdul:
+        header = hdul[0].header
+        for i, value in enumerate(values):
+            assert type(header[f"SER{i}"]) is int and header[f"SER{i}"] == int(value)
+            assert header.comments[f"SER{i}"] == "serial"
+            card = str(header.cards[f"SER{i}"])
+            assert card[10:30] == str(int(value)).rjust(20), card
+
+
 def test_cube_written_frame_by_frame_read_back_by_astropy(in_tmp):
     frames = [pattern((4, 6), np.uint16, seed) for seed in range(4)]
     with velum.StarPlate.create("cube.fits", 4, 6, cube=True) as f:
@@ -145,6 +163,22 @@ def test_cube_and_keywords_of_astropy_read_here(in_tmp):
         assert records == [c.image.rstrip() for c in fits.getheader("cube.fits").cards]
 
 
+@pytest.mark.parametrize("sync", [True, False])
+def test_a_read_write_open_that_writes_nothing_leaves_every_byte(in_tmp, sync):
+    with velum.StarPlate.create("other.fits", 6, 5, checksums=True) as f:
+        f.write(pattern((6, 5), np.uint16))
+    # Another program changes a pixel and its DATASUM, not CHECKSUM, and puts END after the
+    # blank records, where CFITSIO's close would move it up.
+    with fits.open("other.fits", mode="update", checksum=False) as hdus:
+        hdus[0].data[0, 0] += 1
+        hdus[0].add_datasum()
+    before = Path("other.fits").read_bytes()
+    f = velum.StarPlate.open("other.fits", "rw")
+    assert f.checksums
+    f.close(sync=sync)
+    assert Path("other.fits").read_bytes() == before
+
+
 def test_keywords_of_other_writers_read_as_astropy_reads_them(in_tmp):
     # Records exactly as written: an integer beyond 64 bits, a lower-case exponent, a value
     # below a double's range, a keyword twice, a record without "= " in columns 9 and 10.
@@ -198,8 +232,9 @@ def test_refuses_arrays_that_do_not_fit_the_file(in_tmp):
             f.write_subimage(0, 0, 1, 1, np.zeros((2, 3), np.uint16))
         with pytest.raises(TypeError, match="keyword value is bool, int, float or str"):
             f.write_keyword("X", None)
-        with pytest.raises(ValueError, match="32 bits"):
-            f.write_keyword("X", 2**31)
+        for big in [2**63, -2**63 - 1, np.uint64(2**64 - 1), 10**40]:
+            with pytest.raises(ValueError, match=f"keywords hold 64 bits; {big} does not fit"):
+                f.write_keyword("X", big)
     with pytest.raises(ValueError, match="mode must be 'r' or 'rw'"):
         velum.StarPlate.open("image.fits", "w")
 

@@ -173,6 +173,11 @@ void Key(CStarPlate& file, Model& model, const char* key, int value) {
     Expect(model, key, "I", std::to_string(value));
 }
 
+void Key(CStarPlate& file, Model& model, const char* key, long long value) {
+    file.UpdateKeyword(key, &value, CStarPlate::FITS_LONGLONG_KEY, "a 64-bit integer");
+    Expect(model, key, "I", std::to_string(value));
+}
+
 void Key(CStarPlate& file, Model& model, const char* key, double value) {
     file.UpdateKeyword(key, &value, CStarPlate::FITS_DOUBLE_KEY, "a double");
     char text[32];
@@ -200,6 +205,9 @@ void Image(const std::string& name, int bits, int rows, int cols) {
         file.Write(buffer.Data());
         Key(file, model, "NCOMBINE", -7);
         Key(file, model, "BIGINT", 2147483647);
+        Key(file, model, "SERIAL", -9223372036854775807LL - 1);
+        Key(file, model, "NANOSEC", 9223372036854775807LL);
+        Key(file, model, "SERIAL", 4294967296LL);
         Key(file, model, "EXPTIME", 0.1);
         Key(file, model, "GAIN", 1.0 / 3.0);
         Key(file, model, "AVOGADRO", 6.02214076e23);

@@ -221,6 +221,8 @@ double g_time2 = 0.25;
 int g_true = 1;
 int g_false = 0;
 int g_seven = 7;
+long long g_serial1 = 9223372036854775807LL;
+long long g_serial2 = -9223372036854775807LL - 1;
 
 class Values : public testing::TestWithParam<ValueCase> {
 protected:
@@ -273,6 +275,14 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"Integer", CStarPlate::FITS_INTEGER_KEY, "EXPCOUNT", &g_count1, &g_count2,
                   "EXPCOUNT=                   42", "EXPCOUNT=                   -7",
                   [](const FitsProbe& probe) { EXPECT_EQ(probe.KeywordLong("EXPCOUNT"), -7); }},
+        ValueCase{"LongLong", CStarPlate::FITS_LONGLONG_KEY, "SERIAL", &g_serial1, &g_serial2,
+                  "SERIAL  =  9223372036854775807", "SERIAL  = -9223372036854775808",
+                  [](const FitsProbe& probe) {
+                      LONGLONG value = 0;
+                      int status = 0;
+                      ASSERT_EQ(ffgkyjj(probe.Handle(), "SERIAL", &value, nullptr, &status), 0);
+                      EXPECT_EQ(value, g_serial2);
+                  }},
         ValueCase{
             "Double", CStarPlate::FITS_DOUBLE_KEY, "EXPTIME", &g_time1, &g_time2,
             "EXPTIME = ", "EXPTIME = ",
@@ -392,6 +402,61 @@ TEST(KeywordValues, LongStringsComeBackWhole) {
     EXPECT_FITS_VALID(path);
 }
 
+// 64-bit integers at and past the edges of both widths, written and then updated to the
+// negated value: CFITSIO's integer reader and the record's text give the very digits. Where an
+// int holds the value, the record is the one that FITS_INTEGER_KEY writes.
+TEST(KeywordValues, SixtyFourBitIntegersComeBackExact) {
+    TempDir dir;
+    const long long values[] = {9223372036854775807LL,  -9223372036854775807LL - 1,
+                                -9223372036854775807LL, 2147483648LL,
+                                -2147483649LL,          4294967296LL,
+                                1234567890123456789LL,  2147483647LL,
+                                -2147483647LL - 1,      0};
+    const std::string path = dir.File("serials.fit");
+    const std::string same = dir.File("ints.fit");
+    const auto key = [](std::size_t i) { return "SER" + std::to_string(i); };
+    {
+        CStarPlate plate(path.c_str(), 2, 3, CStarPlate::BPP16);
+        CStarPlate ints(same.c_str(), 2, 3, CStarPlate::BPP16);
+        for (std::size_t i = 0; i < std::size(values); ++i) {
+            long long value = values[i];
+            plate.WriteKeyword(key(i).c_str(), &value, CStarPlate::FITS_LONGLONG_KEY, "serial");
+            // The same key again, updated in place (INT64_MIN negated stays as it is).
+            value = values[i] == values[1] ? value : -value;
+            plate.UpdateKeyword(key(i).c_str(), &value, CStarPlate::FITS_LONGLONG_KEY, nullptr);
+            if (value >= INT_MIN && value <= INT_MAX) {
+                int dValue = static_cast<int>(value);
+                ints.WriteKeyword(key(i).c_str(), &dValue, CStarPlate::FITS_INTEGER_KEY, "serial");
+            }
+        }
+    }
+    FitsProbe probe(path);
+    FitsProbe intProbe(same);
+    const std::vector<std::string> records = probe.Records();
+    const std::vector<std::string> intRecords = intProbe.Records();
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        SCOPED_TRACE(values[i]);
+        const long long want = values[i] == values[1] ? values[i] : -values[i];
+        LONGLONG back = 0;
+        int status = 0;
+        ASSERT_EQ(ffgkyjj(probe.Handle(), key(i).c_str(), &back, nullptr, &status), 0);
+        EXPECT_EQ(back, want);
+        char text[FLEN_VALUE] = {0};
+        char comment[FLEN_COMMENT] = {0};
+        ASSERT_EQ(ffgkey(probe.Handle(), key(i).c_str(), text, comment, &status), 0);
+        EXPECT_EQ(std::string(text), std::to_string(want));
+        EXPECT_EQ(std::string(comment), "serial");
+        EXPECT_EQ(
+            std::count_if(records.begin(), records.end(),
+                          [&](const std::string& r) { return r.rfind(key(i) + " ", 0) == 0; }),
+            1);
+        if (want >= INT_MIN && want <= INT_MAX) {
+            EXPECT_EQ(RecordOf(records, key(i)), RecordOf(intRecords, key(i)));
+        }
+    }
+    EXPECT_FITS_VALID(path);
+}
+
 // Doubles read back with CFITSIO's own reader as the very same double.
 TEST(KeywordValues, DoublesComeBackBitForBit) {
     TempDir dir;
@@ -482,6 +547,7 @@ enum class Target { NoFile, ReadWrite, ReadOnly };
 
 char g_text[] = "words";
 int g_int = 1;
+long long g_long = 1;
 
 struct RefusalCase {
     const char* label;
@@ -537,6 +603,7 @@ constexpr int kLogical = CStarPlate::FITS_LOGICAL_KEY;
 constexpr int kComment = CStarPlate::FITS_COMMENT_KEY;
 constexpr int kHistory = CStarPlate::FITS_HISTORY_KEY;
 constexpr int kDate = CStarPlate::FITS_DATE_KEY;
+constexpr int kLongLong = CStarPlate::FITS_LONGLONG_KEY;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusals,
@@ -547,14 +614,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NullValueForDate", Target::ReadWrite, nullptr, nullptr, kDate, kNullValue},
         RefusalCase{"NullValueForComment", Target::ReadWrite, nullptr, nullptr, kComment,
                     kNullValue},
-        RefusalCase{"KeyTypeSeven", Target::ReadWrite, "KEY", g_text, 7, kKeyType},
+        RefusalCase{"KeyTypeEight", Target::ReadWrite, "KEY", g_text, 8, kKeyType},
         RefusalCase{"KeyTypeMinusOne", Target::ReadWrite, "KEY", g_text, -1, kKeyType},
         RefusalCase{"KeyTypeMinimum", Target::ReadWrite, "KEY", g_text, INT_MIN, kKeyType},
-        RefusalCase{"KeyTypeBeforeNullKey", Target::ReadWrite, nullptr, g_text, 7, kKeyType},
+        RefusalCase{"KeyTypeBeforeNullKey", Target::ReadWrite, nullptr, g_text, 8, kKeyType},
         RefusalCase{"NullKeyString", Target::ReadWrite, nullptr, g_text, kString, kNullKey},
         RefusalCase{"NullKeyInteger", Target::ReadWrite, nullptr, &g_int, kInteger, kNullKey},
         RefusalCase{"NullKeyDouble", Target::ReadWrite, nullptr, &g_int, kDouble, kNullKey},
         RefusalCase{"NullKeyLogical", Target::ReadWrite, nullptr, &g_int, kLogical, kNullKey},
+        RefusalCase{"NullKeyLongLong", Target::ReadWrite, nullptr, &g_long, kLongLong, kNullKey},
+        RefusalCase{"PatternKeyLongLong", Target::ReadWrite, "SER#", &g_long, kLongLong,
+                    FitsProbe::StatusText(BAD_KEYCHAR)},
+        RefusalCase{"StructureLongLong", Target::ReadWrite, "NAXIS1", &g_long, kLongLong,
+                    kStructure},
         RefusalCase{"IllegalKeyName", Target::ReadWrite, "A=B", g_text, kString,
                     FitsProbe::StatusText(BAD_KEYCHAR)},
         RefusalCase{"PatternKeyName", Target::ReadWrite, "EXP*", &g_int, kInteger,
@@ -577,6 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ReadOnlyNullKey", Target::ReadOnly, nullptr, g_text, kString, kNullKey},
         RefusalCase{"ReadOnlyDouble", Target::ReadOnly, "KEY", &g_int, kDouble, kReadOnly},
         RefusalCase{"ReadOnlyLogical", Target::ReadOnly, "KEY", &g_int, kLogical, kReadOnly},
+        RefusalCase{"ReadOnlyLongLong", Target::ReadOnly, "KEY", &g_long, kLongLong, kReadOnly},
         RefusalCase{"ReadOnlyHistory", Target::ReadOnly, nullptr, g_text, kHistory, kReadOnly},
         RefusalCase{"ReadOnlyDate", Target::ReadOnly, nullptr, g_text, kDate, kReadOnly}),
     [](const testing::TestParamInfo<RefusalCase>& param) {
