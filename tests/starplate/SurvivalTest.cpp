@@ -298,7 +298,10 @@ TEST(HeaderGrowth, OnAFullDiskThrowsAndLeavesTheFileAsItWas) {
     }
     const std::string before = test::FileBytes(path);
     const test::ChildEnd end = test::RunChild([&](int fd) {
-        auto* plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
+        // Held from a static: the child ends without the close, which a leak checker is not
+        // to count as a leak.
+        static CStarPlate* plate = nullptr;
+        plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
         // Room for the file as it is, not for a copy with a larger header.
         if (!test::LimitFileSize(before.size() + 2880)) {
             return 4;
@@ -342,7 +345,10 @@ TEST(Resize, OnAFullDiskLeavesFileAndObjectAsTheyWere) {
     }
     const std::string before = test::FileBytes(path);
     const test::ChildEnd end = test::RunChild([&](int fd) {
-        auto* plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
+        // Held from a static: the child ends without the close, which a leak checker is not
+        // to count as a leak.
+        static CStarPlate* plate = nullptr;
+        plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
         if (!test::LimitFileSize(before.size() + 2880)) {
             return 4;
         }
