@@ -272,6 +272,9 @@ int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTem
         os::RemoveName(sTemp);
         return status != 0 ? status : WRITE_ERROR;
     }
+    // The lock against other processes' writers goes to the new file before the old one's
+    // handle lets it go; the new handle keeps it across the rename.
+    os::LockForWriting(fd);
     os::Close(fdHeld);
     fdHeld = -1;
     const bool bRenamed = os::ReplaceName(sTemp, sName);
@@ -293,6 +296,7 @@ int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTem
         fdHeld = fd;
     } else {
         fdHeld = OpenDescriptor(pFits);
+        os::LockForWriting(fdHeld);
     }
     return 0;
 }
@@ -350,7 +354,7 @@ int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
     int closeStatus = 0;
     ffclos(pNew, &closeStatus);
     status = AnswerTo(pFits, sName, hdu, fd, sKnownAs);
-    os::Unlock(fd);
+    // The new file keeps its builder's lock, as the writer's: it had it before it took the name.
     os::Close(fdHeld);
     fdHeld = fd;
     return status;

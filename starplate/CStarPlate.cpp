@@ -312,8 +312,16 @@ bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id,
 
 } // namespace
 
-std::string CStarPlate::FitsHolder::Attach() {
-    fd = detail::OpenDescriptor(pFits);
+std::string CStarPlate::FitsHolder::Attach(int fdOpened) {
+    const std::string sFile = detail::PlainFileOf(pFits);
+    if (fdOpened >= 0 && !sFile.empty() &&
+        detail::os::SameFile(detail::os::IdOf(fdOpened), detail::os::IdOfName(sFile))) {
+        fd = fdOpened;
+    } else {
+        detail::os::Close(fdOpened);
+        fdLocked = -1;
+        fd = detail::OpenDescriptor(pFits);
+    }
     return Claim();
 }
 
@@ -349,6 +357,12 @@ std::string CStarPlate::FitsHolder::Claim() {
     }
     if (ClaimedLocked(sFile, id, sPath)) {
         return detail::SecondWriter(sFile);
+    }
+    if (fd >= 0 && fd != fdLocked) {
+        if (!detail::os::LockForWriting(fd)) {
+            return detail::OtherProcessWriter(sFile);
+        }
+        fdLocked = fd;
     }
     g_claims.push_back({sFile, id, sPath});
     sClaimed = sFile;
@@ -425,6 +439,15 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         if (!sConflict.empty()) {
             ThrowException("CStarPlate", sConflict);
         }
+        // And before anything below changes the file: a writer of another process would
+        // write over what this one appends, and its frame in flight looks like a dead one's.
+        if (!sRoot.empty()) {
+            holder->fd = detail::os::Open(sRoot, true);
+            if (holder->fd >= 0 && !detail::os::LockForWriting(holder->fd)) {
+                ThrowException("CStarPlate", detail::OtherProcessWriter(sRoot));
+            }
+            holder->fdLocked = holder->fd;
+        }
     }
     if (dMode != READMODE) {
         const std::string sUntrue = UntrueHeader(sFilename);
@@ -432,13 +455,18 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", sUntrue);
         }
     }
-    if (dMode != READMODE && PixelsEndPastTheFile(sFilename)) {
+    // A cube whose count covers more than its file holds is cut back to its last whole frame,
+    // so that acquisition can go on with it; any other such file is refused.
+    if (dMode != READMODE && PixelsEndPastTheFile(sFilename) &&
+        !detail::CutToWholeFrames(sFilename, holder->fd)) {
         ThrowException("CStarPlate", END_OF_FILE);
     }
     if (dMode != READMODE) {
         // A cube whose writer died between a frame's pixels and its count ends in bytes that
         // readers take for a broken HDU: they go now, not at the first append.
         detail::DropUncountedTailBeforeOpen(sFilename);
+        // A new cube's first frame that a dead writer left part written is not taken for one.
+        detail::ClearUnwrittenFirstFrame(sFilename, holder->fd);
     }
     int status = 0;
     if (ffopen(&holder->pFits, sFilename.c_str(), dMode, &status) != 0) {
@@ -457,7 +485,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", detail::NotWritable(sFilename));
         }
     }
-    const std::string sConflict = holder->Attach();
+    const int fdLocked = holder->fd;
+    holder->fd = -1;
+    const std::string sConflict = holder->Attach(fdLocked);
     if (!sConflict.empty()) {
         ThrowException("CStarPlate", sConflict);
     }
@@ -471,6 +501,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         ffgidm(holder->pFits, &naxis, &status);
     }
     if (status == 0 && naxis == 3 && mode == READWRITE) {
+        holder->bFirstFrameUnwritten = detail::FirstFrameUnwritten(holder->pFits);
         status = detail::DropUncountedTail(holder->pFits, holder->fd, true);
         if (status == 0) {
             status = detail::HandOver(holder->pFits, holder->fd);

@@ -103,6 +103,31 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (!sWriter.empty()) {
         ThrowException("CStarPlate", sWriter);
     }
+    // The same for a writer of another process. Its lock stays taken until the new file has
+    // the name, so that no writer starts on the old one meanwhile (where an open file can be
+    // renamed over).
+    struct OldFile {
+        int fd = -1;
+        OldFile() = default;
+        OldFile(const OldFile&) = delete;
+        OldFile& operator=(const OldFile&) = delete;
+        ~OldFile() { detail::os::Close(fd); }
+    } old;
+    if (detail::os::KindOf(sName, true) == detail::os::Kind::Regular) {
+        // Writable where it can be: an NFS client takes an exclusive lock only on a file
+        // opened for writing.
+        old.fd = detail::os::Open(sName, true);
+        if (old.fd < 0) {
+            old.fd = detail::os::Open(sName, false);
+        }
+        if (old.fd >= 0 && !detail::os::LockForWriting(old.fd)) {
+            ThrowException("CStarPlate", detail::OtherProcessWriter(sName));
+        }
+        if (!detail::os::kRenamesOpenFiles) {
+            detail::os::Close(old.fd);
+            old.fd = -1;
+        }
+    }
     detail::RemoveStrays(sName);
 
     std::string sTemp;
@@ -131,18 +156,25 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     }
 
     if (pSource != nullptr) {
-        // The re-read writes END, so that the copied header on disk is whole too.
+        // The re-read writes END, so that the copied header on disk is whole too. A new cube's
+        // header copied whole: its first frame is unwritten in the copy too.
         if (ffcphd(pSource->m_pFits, holder->pFits, &status) == 0) {
+            holder->bFirstFrameUnwritten = detail::FirstFrameUnwritten(holder->pFits);
             ffrdef(holder->pFits, &status);
         }
     } else {
         // The reserve is blank space, set before the first pixel; the re-read writes END and
         // blanks the reserve, so that the header on disk is whole.
+        // A cube's frame 0 counts from the start; its NAXIS3 says so until a Write3D has
+        // written that frame whole.
         if (ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, dNaxis, plNaxes,
                    &status) == 0 &&
+            (dNaxis != 3 ||
+             ffmcom(holder->pFits, "NAXIS3", detail::FIRST_FRAME_UNWRITTEN, &status) == 0) &&
             ffhdef(holder->pFits, HEADER_RESERVE_RECORDS, &status) == 0) {
             ffrdef(holder->pFits, &status);
         }
+        holder->bFirstFrameUnwritten = dNaxis == 3;
     }
     if (status == 0) {
         status = detail::HandOver(holder->pFits, holder->fd);
@@ -173,6 +205,11 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         !detail::os::DataToDisk(holder->fd)) {
         status = WRITE_ERROR;
     }
+    // The lock against other processes' writers, before the name: the descriptor keeps it
+    // across the rename. (On POSIX it is the builder's lock, already held.)
+    if (status == 0 && holder->fd >= 0 && detail::os::LockForWriting(holder->fd)) {
+        holder->fdLocked = holder->fd;
+    }
     std::string sReason;
     if (status == 0) {
         status = detail::PutInPlace(holder->pFits, holder->fd, sTemp, sName, holder->sKnownAs);
@@ -191,8 +228,8 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         }
         ThrowException("CStarPlate", detail::WithReason(status, sReason));
     }
-    detail::os::Unlock(holder->fd);
-    // The new file answers to its name now: the claim taken for it follows it.
+    // The new file answers to its name now: the claim taken for it follows it. (The lock that
+    // marked it as being built stays as the writer's.)
     holder->Rebind();
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;

@@ -27,11 +27,15 @@ struct CStarPlate::FitsHolder {
     std::optional<LONGLONG> provenAt;
     // Keywords written since the header was last re-read.
     bool bHeaderChanged = false;
+    // NAXIS3 still says that the cube's first frame was never written (FIRST_FRAME_UNWRITTEN).
+    bool bFirstFrameUnwritten = false;
     // The frames that the cube holds after the last append through this handle, by whichever
     // object sharing it: the next append of each goes after them.
     std::optional<long> framesAppended;
     // The plain file that this handle writes, while it holds the process's claim on it.
     std::string sClaimed;
+    // The descriptor that holds the file's lock against other processes' writers.
+    int fdLocked = -1;
     // The file's name where CFITSIO knows the handle by the hidden one it was built under
     // (CFITSIO opens no name read-write that a reader of this process has open); else empty.
     std::string sKnownAs;
@@ -66,10 +70,12 @@ struct CStarPlate::FitsHolder {
         detail::os::Close(fd);
         Release();
     }
-    /// Opens the descriptor, and for a writable handle claims its file for this holder alone:
-    /// CFITSIO would share its handle with a second writer of the same name, whose frames
-    /// would then land where the first one's go. Empty, or why the file is refused.
-    std::string Attach();
+    /// Opens the descriptor (or takes fdOpened, opened on the same file before CFITSIO's open),
+    /// and for a writable handle claims its file for this holder alone: CFITSIO would share its
+    /// handle with a second writer of the same name, whose frames would then land where the
+    /// first one's go, and a writer of another process would write over them. Empty, or why
+    /// the file is refused.
+    std::string Attach(int fdOpened = -1);
     /// The claim alone, for a handle whose file now answers to another name.
     std::string Claim();
     /// Claims sName (as CFITSIO's open reads it) before any handle on it exists, in the same
