@@ -43,7 +43,9 @@ std::string InFolder(const std::string& sFolder, const std::string& sName) {
 // the other operations, which open names through the same syntax, read back, or not files
 // that they keep valid, so new files take only names that the syntax reads as themselves.
 bool IsPlainFileName(const std::string& sName) {
-    if (sName.empty() || sName[0] == '!' || sName.find_first_of("[]()") != std::string::npos) {
+    // CFITSIO drops blanks before a name as well as after it.
+    if (sName.empty() || sName[0] == '!' || sName[0] == ' ' ||
+        sName.find_first_of("[]()") != std::string::npos) {
         return false;
     }
     const ParsedName parsed = ParseName(sName);
@@ -73,10 +75,15 @@ void RemoveStrays(const std::string& sName) {
             continue;
         }
         // A lock that can be taken belongs to nobody: its builder has gone. A builder that
-        // made its file and has not locked it yet finds it gone and makes another.
+        // made its file and has not locked it yet finds it gone and makes another; so the
+        // name goes while the lock is held, or that builder could lock it and find it still
+        // named in between. (Windows removes no file that a descriptor holds open.)
         const bool bStray = os::TryLock(fd) && os::IsSameFile(fd, sPath);
+        if (bStray && os::kRenamesOpenFiles) {
+            os::RemoveName(sPath);
+        }
         os::Close(fd);
-        if (bStray) {
+        if (bStray && !os::kRenamesOpenFiles) {
             os::RemoveName(sPath);
         }
     }
@@ -103,9 +110,16 @@ namespace {
 // The handle, whose file was just renamed to sName, answers to that name: through CFITSIO's
 // internals where the door allows, else by a fresh open of the name that takes the handle's
 // place (no other handle of this process may then be named so, or CFITSIO would share it).
-int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd) {
+// CFITSIO opens no name read-write that it has open read-only, for a reader of this process:
+// the handle then keeps the name it was built under, which no longer names a file, and
+// sKnownAs the file's own; every later use of the name takes sKnownAs.
+int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd, std::string& sKnownAs) {
+    sKnownAs.clear();
     if (Internals(pFits)) {
-        return RenameHandle(pFits, sName) ? 0 : MEMORY_ALLOCATION;
+        if (!RenameHandle(pFits, sName)) {
+            sKnownAs = sName;
+        }
+        return 0;
     }
     int status = 0;
     fitsfile* pNamed = nullptr;
@@ -115,14 +129,18 @@ int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd) {
             int closeStatus = 0;
             ffclos(pNamed, &closeStatus);
         }
-        return status;
+        sKnownAs = sName;
+        return 0;
     }
     const long long size = os::SizeOf(fd);
     std::swap(*pFits, *pNamed);
-    ffclos(pNamed, &status);
     // The close pads an image's unwritten pixels with zeros, which the file sheds again, as in
-    // PutInPlace; the handle that took its place counted the file without them.
-    if (status == 0 && size >= 0 && os::SizeOf(fd) > size && !os::Truncate(fd, size)) {
+    // PutInPlace; the handle that took its place counted the file without them. The close
+    // writes nothing else (everything was handed over before the rename), so a padding that a
+    // full disk cut short is shed the same way.
+    int closeStatus = 0;
+    ffclos(pNamed, &closeStatus);
+    if (size >= 0 && os::SizeOf(fd) > size && !os::Truncate(fd, size)) {
         status = WRITE_ERROR;
     }
     return status;
@@ -189,8 +207,10 @@ std::string AnotherSpelling(const std::string& sName) {
     return sName.substr(0, at) + ".\\" + sName.substr(at);
 }
 
-// The name opened again in the vacated handle, at its HDU; the stand-in closes.
-int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu) {
+// The name opened again in the vacated handle, at its HDU; the stand-in closes. sKnownAs as for
+// AnswerTo: sName where the handle answers to another spelling of it.
+int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu, std::string& sKnownAs) {
+    sKnownAs.clear();
     int status = 0;
     fitsfile* pNamed = nullptr;
     // CFITSIO refuses to open for writing a name that this process holds open read-only (a
@@ -199,9 +219,12 @@ int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu) {
     if (ffdkopn(&pNamed, sName.c_str(), READWRITE, &status) == FILE_NOT_OPENED) {
         pNamed = nullptr;
         status = 0;
-        if (ffdkopn(&pNamed, AnotherSpelling(sName).c_str(), READWRITE, &status) == 0 &&
-            Internals(pNamed) && !RenameHandle(pNamed, sName)) {
-            status = MEMORY_ALLOCATION;
+        if (ffdkopn(&pNamed, AnotherSpelling(sName).c_str(), READWRITE, &status) == 0) {
+            if (!Internals(pNamed)) {
+                sKnownAs = sName;
+            } else if (!RenameHandle(pNamed, sName)) {
+                status = MEMORY_ALLOCATION;
+            }
         }
     }
     if (status != 0 || (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {
@@ -224,7 +247,7 @@ int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu) {
 // back on the old file, untouched, and the caller makes the change in place.
 int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
                    const std::string& sName, int hdu, bool bBuilt, ChangeFn fnChange,
-                   void* pContext, bool& bRefused) {
+                   void* pContext, bool& bRefused, std::string& sKnownAs) {
     bRefused = false;
     int status = 0;
     if (bBuilt && fnChange != nullptr) {
@@ -249,6 +272,9 @@ int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTem
         os::RemoveName(sTemp);
         return status != 0 ? status : WRITE_ERROR;
     }
+    // The lock against other processes' writers goes to the new file before the old one's
+    // handle lets it go; the new handle keeps it across the rename.
+    os::LockForWriting(fd);
     os::Close(fdHeld);
     fdHeld = -1;
     const bool bRenamed = os::ReplaceName(sTemp, sName);
@@ -260,7 +286,7 @@ int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTem
         os::RemoveName(sTemp);
         bRefused = true;
     }
-    status = Reoccupy(pFits, sName, hdu);
+    status = Reoccupy(pFits, sName, hdu, sKnownAs);
     if (status != 0) {
         os::Close(fd);
         return status;
@@ -270,48 +296,25 @@ int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTem
         fdHeld = fd;
     } else {
         fdHeld = OpenDescriptor(pFits);
+        os::LockForWriting(fdHeld);
     }
     return 0;
 }
 
 } // namespace
 
-int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const std::string& sName) {
-    const long long size = os::SizeOf(fdHeld);
-    if (os::kRenamesOpenFiles && Internals(pFits)) {
+int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const std::string& sName,
+               std::string& sKnownAs) {
+    if (os::kRenamesOpenFiles) {
+        // The open file takes the name. From the rename on the new file is in place and valid:
+        // a padding that could not be shed leaves it whole, not broken.
         if (!os::ReplaceName(sTemp, sName)) {
             return FILE_NOT_CREATED;
         }
-        return RenameHandle(pFits, sName) ? 0 : MEMORY_ALLOCATION;
+        (void)AnswerTo(pFits, sName, 1, fdHeld, sKnownAs);
+        return 0;
     }
-    if (!os::kRenamesOpenFiles) {
-        return PutInPlaceClosed(pFits, fdHeld, sTemp, sName);
-    }
-    // Where no open file is renamed, or no public call renames a handle, the handle closes
-    // first and the name opens after. The close pads an image's unwritten pixels with zeros,
-    // which the file sheds again: an image holds no fill ahead of its runs.
-    os::Close(fdHeld);
-    fdHeld = -1;
-    int status = 0;
-    ffclos(pFits, &status);
-    pFits = nullptr;
-    if (status == 0 && size >= 0) {
-        const int fd = os::Open(sTemp, true);
-        if (fd < 0 || (os::SizeOf(fd) > size && !os::Truncate(fd, size))) {
-            status = WRITE_ERROR;
-        }
-        os::Close(fd);
-    }
-    if (status != 0 || !os::ReplaceName(sTemp, sName)) {
-        os::RemoveName(sTemp);
-        return status != 0 ? status : FILE_NOT_CREATED;
-    }
-    if (ffdkopn(&pFits, sName.c_str(), READWRITE, &status) != 0) {
-        pFits = nullptr;
-        return status;
-    }
-    fdHeld = OpenDescriptor(pFits);
-    return 0;
+    return PutInPlaceClosed(pFits, fdHeld, sTemp, sName);
 }
 
 namespace {
@@ -321,7 +324,8 @@ namespace {
 // old file, no longer named, is closed. Whatever fails before the rename leaves sName as it
 // was and removes the new file.
 int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
-             const std::string& sName, int hdu, bool bBuilt, ChangeFn fnChange, void* pContext) {
+             const std::string& sName, int hdu, bool bBuilt, ChangeFn fnChange, void* pContext,
+             std::string& sKnownAs) {
     int status = 0;
     fitsfile* pNew = nullptr;
     if (bBuilt && (ffdkopn(&pNew, sTemp.c_str(), READWRITE, &status) != 0 ||
@@ -349,8 +353,8 @@ int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
     std::swap(*pFits, *pNew);
     int closeStatus = 0;
     ffclos(pNew, &closeStatus);
-    status = AnswerTo(pFits, sName, hdu, fd);
-    os::Unlock(fd);
+    status = AnswerTo(pFits, sName, hdu, fd, sKnownAs);
+    // The new file keeps its builder's lock, as the writer's: it had it before it took the name.
     os::Close(fdHeld);
     fdHeld = fd;
     return status;
@@ -358,7 +362,8 @@ int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
 
 } // namespace
 
-int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext, bool* pbInPlace) {
+int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext,
+                 std::string& sKnownAs, bool* pbInPlace) {
     if (pbInPlace != nullptr) {
         *pbInPlace = false;
     }
@@ -379,16 +384,17 @@ int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext
     if (status != 0 || size < 0) {
         return status != 0 ? status : READ_ERROR;
     }
+    const std::string sName = sKnownAs.empty() ? std::string(szName) : sKnownAs;
     std::string sTemp;
-    const int fd = CreateBeside(szName, sTemp);
+    const int fd = CreateBeside(sName, sTemp);
     if (fd < 0) {
         return FILE_NOT_CREATED;
     }
     const bool bCopied = os::CopyBytes(fdHeld, 0, fd, 0, size);
     if (!os::kRenamesOpenFiles) {
         bool bRefused = false;
-        status = TakeOverClosed(pFits, fdHeld, fd, sTemp, szName, hdu, bCopied, fnChange, pContext,
-                                bRefused);
+        status = TakeOverClosed(pFits, fdHeld, fd, sTemp, sName, hdu, bCopied, fnChange, pContext,
+                                bRefused, sKnownAs);
         if (status != 0 || !bRefused) {
             return status;
         }
@@ -397,10 +403,10 @@ int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext
         }
         return fnChange(pFits, fdHeld, pContext);
     }
-    return TakeOver(pFits, fdHeld, fd, sTemp, szName, hdu, bCopied, fnChange, pContext);
+    return TakeOver(pFits, fdHeld, fd, sTemp, sName, hdu, bCopied, fnChange, pContext, sKnownAs);
 }
 
-int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords) {
+int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords, std::string& sKnownAs) {
     int exist = 0;
     int more = 0;
     int status = 0;
@@ -432,7 +438,7 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords) {
     if (status != 0 || size < 0) {
         return status != 0 ? status : READ_ERROR;
     }
-    const std::string sName = szName;
+    const std::string sName = sKnownAs.empty() ? std::string(szName) : sKnownAs;
     const LONGLONG keysEnd = headStart + static_cast<LONGLONG>(exist) * RECORD;
     const LONGLONG records = exist + lRecords + HEADER_RESERVE_RECORDS + 1;
     const LONGLONG newDataStart = headStart + (records * RECORD + BLOCK - 1) / BLOCK * BLOCK;
@@ -456,11 +462,11 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords) {
     if (!os::kRenamesOpenFiles) {
         bool bRefused = false;
         status = TakeOverClosed(pFits, fdHeld, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr,
-                                bRefused);
+                                bRefused, sKnownAs);
         // Another program holds the file open, and Windows renames nothing over it.
         return status == 0 && bRefused ? MakeRoomForRecords(pFits, fdHeld, lRecords) : status;
     }
-    return TakeOver(pFits, fdHeld, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr);
+    return TakeOver(pFits, fdHeld, fd, sTemp, sName, hdu, bBuilt, nullptr, nullptr, sKnownAs);
 }
 
 } // namespace velum::detail

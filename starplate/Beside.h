@@ -33,28 +33,32 @@ int CreateBeside(const std::string& sName, std::string& sTemp);
 bool ClaimBuilt(int fd, const std::string& sTemp);
 
 /// Puts the handle's file, built under sTemp, in sName's place and makes the handle answer to
-/// sName. On Windows, which renames no open file, pFits is closed and opened again; fdHeld,
-/// which shares deletion, keeps the file's lock across the rename. Returns the CFITSIO status;
-/// on failure the name holds what it held.
-int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const std::string& sName);
+/// sName, or, where CFITSIO cannot name it so (a reader of this process has sName open), sets
+/// sKnownAs to sName, the name that every later use takes in place of CFITSIO's. On Windows,
+/// which renames no open file, pFits is closed and opened again; fdHeld, which shares
+/// deletion, keeps the file's lock across the rename. Returns the CFITSIO status; on failure
+/// the name holds what it held.
+int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const std::string& sName,
+               std::string& sKnownAs);
 
 /// Makes fnChange(handle, pContext) on a copy of the whole file built beside it, and renames
 /// the copy over the file once the change is whole and durable; pFits and fdHeld then stand
 /// for it as after GrowHeaderBeside. A process that dies, or a change or a copy that fails,
 /// leaves the file as it was. Where the file has no descriptor of ours, and on Windows where
 /// another program holds the file open, the change is made in place (*pbInPlace then true).
-/// Returns the CFITSIO status.
+/// sKnownAs is the file's name where CFITSIO knows the handle by another (see PutInPlace),
+/// else empty; it is kept so. Returns the CFITSIO status.
 /// A change of a file: its handle, our descriptor on it, and the caller's context.
 using ChangeFn = int (*)(fitsfile*, int, void*);
 int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext,
-                 bool* pbInPlace = nullptr);
+                 std::string& sKnownAs, bool* pbInPlace = nullptr);
 
 /// Before records are added to the current header: when they do not fit its blank space, the
 /// file is rebuilt beside itself with a larger header and renamed over itself, and pFits and
 /// fdHeld then stand for the new file (pFits stays the same pointer, so every object that
 /// shares it follows). A full disk leaves the file as it was. On Windows, where another program
 /// holds the file open and so keeps the rebuilt one from its name, the header grows in place
-/// once its room is proven. Returns the CFITSIO status.
-int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords);
+/// once its room is proven. sKnownAs as for ChangeBeside. Returns the CFITSIO status.
+int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords, std::string& sKnownAs);
 
 } // namespace velum::detail

@@ -17,6 +17,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -268,12 +269,20 @@ bool detail::ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG
 namespace {
 
 // The files that objects of this process have open for writing, by the plain name CFITSIO
-// matches open handles by and by the file that name reached.
+// matches open handles by, by the file that name reached, and by the path it stood for: a file
+// not made yet, or just put in its name's place, has no known file to be told by.
 struct WriterClaim {
     std::string sName;
     detail::os::FileId id;
+    std::string sPath;
 };
 std::vector<WriterClaim> g_claims;
+
+std::string PathOf(const std::string& sName) {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(sName, error);
+    return error ? std::string() : path.lexically_normal().string();
+}
 
 // Held for a few comparisons at an open or a close. (No std::mutex: on Windows it would bring
 // in a second definition of the threads library that CFITSIO's DLL already exports.)
@@ -293,48 +302,98 @@ private:
 };
 std::atomic_flag ClaimsLock::s_busy = ATOMIC_FLAG_INIT;
 
-bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id) {
+bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id,
+                   const std::string& sPath) {
     return std::any_of(g_claims.begin(), g_claims.end(), [&](const WriterClaim& claim) {
-        return claim.sName == sName || detail::os::SameFile(claim.id, id);
+        return claim.sName == sName || detail::os::SameFile(claim.id, id) ||
+               (!sPath.empty() && claim.sPath == sPath);
     });
 }
 
 } // namespace
 
-std::string detail::WriterConflict(const std::string& sName) {
+std::string CStarPlate::FitsHolder::Attach(int fdOpened) {
+    const std::string sFile = detail::PlainFileOf(pFits);
+    if (fdOpened >= 0 && !sFile.empty() &&
+        detail::os::SameFile(detail::os::IdOf(fdOpened), detail::os::IdOfName(sFile))) {
+        fd = fdOpened;
+    } else {
+        detail::os::Close(fdOpened);
+        fdLocked = -1;
+        fd = detail::OpenDescriptor(pFits);
+    }
+    return Claim();
+}
+
+namespace {
+
+void DropClaimLocked(const std::string& sClaimed) {
+    const auto it = std::find_if(g_claims.begin(), g_claims.end(),
+                                 [&](const WriterClaim& claim) { return claim.sName == sClaimed; });
+    if (it != g_claims.end()) {
+        g_claims.erase(it);
+    }
+}
+
+} // namespace
+
+std::string CStarPlate::FitsHolder::Claim() {
+    int mode = READONLY;
+    int status = 0;
+    const std::string sFile = ffflmd(pFits, &mode, &status) == 0 && mode == READWRITE
+                                  ? detail::PlainFileOf(pFits)
+                                  : std::string();
+    if (sFile.empty()) {
+        Release();
+        return std::string();
+    }
+    const detail::os::FileId id = detail::os::IdOf(fd);
+    const std::string sPath = PathOf(sFile);
+    // A claim that Reserve took goes in the same step: no other claimant comes between.
+    const ClaimsLock lock;
+    if (!sClaimed.empty()) {
+        DropClaimLocked(sClaimed);
+        sClaimed.clear();
+    }
+    if (ClaimedLocked(sFile, id, sPath)) {
+        return detail::SecondWriter(sFile);
+    }
+    if (fd >= 0 && fd != fdLocked) {
+        if (!detail::os::LockForWriting(fd)) {
+            return detail::OtherProcessWriter(sFile);
+        }
+        fdLocked = fd;
+    }
+    g_claims.push_back({sFile, id, sPath});
+    sClaimed = sFile;
+    return std::string();
+}
+
+std::string CStarPlate::FitsHolder::Reserve(const std::string& sName) {
+    Release();
     const std::string sFile = detail::PlainFileOfName(sName);
     if (sFile.empty()) {
         return std::string();
     }
-    const os::FileId id = os::IdOfName(sFile);
+    const detail::os::FileId id = detail::os::IdOfName(sFile);
+    const std::string sPath = PathOf(sFile);
     const ClaimsLock lock;
-    return ClaimedLocked(sFile, id) ? SecondWriter(sFile) : std::string();
-}
-
-std::string CStarPlate::FitsHolder::Attach() {
-    fd = detail::OpenDescriptor(pFits);
-    return Claim();
-}
-
-std::string CStarPlate::FitsHolder::Claim() {
-    Release();
-    int mode = READONLY;
-    int status = 0;
-    if (ffflmd(pFits, &mode, &status) != 0 || mode != READWRITE) {
-        return std::string();
-    }
-    const std::string sFile = detail::PlainFileOf(pFits);
-    if (sFile.empty()) {
-        return std::string();
-    }
-    const detail::os::FileId id = detail::os::IdOf(fd);
-    const ClaimsLock lock;
-    if (ClaimedLocked(sFile, id)) {
+    if (ClaimedLocked(sFile, id, sPath)) {
         return detail::SecondWriter(sFile);
     }
-    g_claims.push_back({sFile, id});
+    g_claims.push_back({sFile, id, sPath});
     sClaimed = sFile;
     return std::string();
+}
+
+void CStarPlate::FitsHolder::Rebind() const {
+    const detail::os::FileId id = detail::os::IdOf(fd);
+    const ClaimsLock lock;
+    for (WriterClaim& claim : g_claims) {
+        if (!sClaimed.empty() && claim.sName == sClaimed) {
+            claim.id = id;
+        }
+    }
 }
 
 void CStarPlate::FitsHolder::Release() {
@@ -342,11 +401,7 @@ void CStarPlate::FitsHolder::Release() {
         return;
     }
     const ClaimsLock lock;
-    const auto it = std::find_if(g_claims.begin(), g_claims.end(),
-                                 [&](const WriterClaim& claim) { return claim.sName == sClaimed; });
-    if (it != g_claims.end()) {
-        g_claims.erase(it);
-    }
+    DropClaimLocked(sClaimed);
     sClaimed.clear();
 }
 
@@ -376,11 +431,22 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", detail::NotDecompressed(sRoot));
         }
     }
+    auto holder = std::make_shared<FitsHolder>();
     if (dMode != READMODE) {
-        // Before CFITSIO's open, which would share the other writer's handle.
-        const std::string sConflict = detail::WriterConflict(sFilename);
+        // Before CFITSIO's open, which would share the other writer's handle; taken at once,
+        // so that a writer or creator of the name on another thread waits for this one.
+        const std::string sConflict = holder->Reserve(sFilename);
         if (!sConflict.empty()) {
             ThrowException("CStarPlate", sConflict);
+        }
+        // And before anything below changes the file: a writer of another process would
+        // write over what this one appends, and its frame in flight looks like a dead one's.
+        if (!sRoot.empty()) {
+            holder->fd = detail::os::Open(sRoot, true);
+            if (holder->fd >= 0 && !detail::os::LockForWriting(holder->fd)) {
+                ThrowException("CStarPlate", detail::OtherProcessWriter(sRoot));
+            }
+            holder->fdLocked = holder->fd;
         }
     }
     if (dMode != READMODE) {
@@ -389,16 +455,20 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", sUntrue);
         }
     }
-    if (dMode != READMODE && PixelsEndPastTheFile(sFilename)) {
+    // A cube whose count covers more than its file holds is cut back to its last whole frame,
+    // so that acquisition can go on with it; any other such file is refused.
+    if (dMode != READMODE && PixelsEndPastTheFile(sFilename) &&
+        !detail::CutToWholeFrames(sFilename, holder->fd)) {
         ThrowException("CStarPlate", END_OF_FILE);
     }
     if (dMode != READMODE) {
         // A cube whose writer died between a frame's pixels and its count ends in bytes that
         // readers take for a broken HDU: they go now, not at the first append.
         detail::DropUncountedTailBeforeOpen(sFilename);
+        // A new cube's first frame that a dead writer left part written is not taken for one.
+        detail::ClearUnwrittenFirstFrame(sFilename, holder->fd);
     }
     int status = 0;
-    auto holder = std::make_shared<FitsHolder>();
     if (ffopen(&holder->pFits, sFilename.c_str(), dMode, &status) != 0) {
         holder->pFits = nullptr;
         ThrowException(
@@ -415,7 +485,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", detail::NotWritable(sFilename));
         }
     }
-    const std::string sConflict = holder->Attach();
+    const int fdLocked = holder->fd;
+    holder->fd = -1;
+    const std::string sConflict = holder->Attach(fdLocked);
     if (!sConflict.empty()) {
         ThrowException("CStarPlate", sConflict);
     }
@@ -429,6 +501,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         ffgidm(holder->pFits, &naxis, &status);
     }
     if (status == 0 && naxis == 3 && mode == READWRITE) {
+        holder->bFirstFrameUnwritten = detail::FirstFrameUnwritten(holder->pFits);
         status = detail::DropUncountedTail(holder->pFits, holder->fd, true);
         if (status == 0) {
             status = detail::HandOver(holder->pFits, holder->fd);
@@ -528,6 +601,9 @@ void CStarPlate::Sync() {
 const std::string CStarPlate::GetFilename() {
     if (m_pFits == nullptr) {
         ThrowException("GetFilename", detail::NO_FILE);
+    }
+    if (!m_spFits->sKnownAs.empty()) {
+        return m_spFits->sKnownAs;
     }
     char szName[FLEN_FILENAME] = {0};
     int status = 0;

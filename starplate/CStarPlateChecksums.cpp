@@ -14,7 +14,8 @@ void CStarPlate::SetChecksums(bool bOn) {
     RequireWritable(sMethod);
     // The two records may need a larger header: the file is then rebuilt beside itself, and
     // the descriptor is the new file's.
-    int status = bOn ? detail::GrowHeaderBeside(m_pFits, m_spFits->fd, 2) : 0;
+    int status = bOn ? detail::GrowHeaderBeside(m_pFits, m_spFits->fd, 2, m_spFits->sKnownAs) : 0;
+    m_spFits->Rebind();
     const detail::FileRef ref = m_spFits->Ref();
     if (status == 0) {
         status = m_spFits->sums.Switch(ref, bOn);

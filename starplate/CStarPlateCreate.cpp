@@ -19,6 +19,23 @@ std::string NameOf(const char* pszFilename) {
 // keyword that no longer fits makes the header grow, which rewrites the whole file.
 constexpr int HEADER_RESERVE_RECORDS = 100;
 
+// True when sName, not followed if it is a link (a link is replaced, not what it points to),
+// is the file that a source reads: through its descriptor, or the file part of its name where
+// it has none (a compressed file read from memory).
+bool IsSourceFile(fitsfile* pFits, int fd, const std::string& sName) {
+    if (fd >= 0) {
+        return detail::os::IsSameFile(fd, sName);
+    }
+    char szName[FLEN_FILENAME] = {0};
+    int status = 0;
+    const detail::ParsedName parsed =
+        ffflnm(pFits, szName, &status) == 0 ? detail::ParseName(szName) : detail::ParsedName{};
+    const int fdSource = parsed.bParsed ? detail::os::Open(parsed.sFile, false) : -1;
+    const bool bSame = fdSource >= 0 && detail::os::IsSameFile(fdSource, sName);
+    detail::os::Close(fdSource);
+    return bSame;
+}
+
 } // namespace
 
 CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D)
@@ -57,9 +74,9 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
 }
 
 // The new file is made whole under a name of its own beside sName and then renamed over it:
-// at every moment the name holds the old file, untouched, or the new one. A cube holds its
-// first frame from the start (zero bytes, pixels at the unsigned offset), so it is a valid
-// file that reopens and appends; an image holds its header, and its pixels when they come.
+// at every moment the name holds the old file, untouched, or the new one. An image holds all
+// its pixels from the start, and a cube its first frame (zero bytes, pixels at the unsigned
+// offset), so it is a valid file that reopens, and takes its pixels or appends, after a kill.
 void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBitsPerPixel,
                         int dNaxis, long* plNaxes) {
     if (!detail::IsPlainFileName(sName)) {
@@ -75,14 +92,44 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (kind == detail::os::Kind::Other || kind == detail::os::Kind::Folder) {
         ThrowException("CStarPlate", detail::NotReplaced(sName));
     }
-    // Before anything is touched: the other writer would go on writing a file no name reaches.
-    const std::string sWriter = detail::WriterConflict(sName);
+    // The copy would take its source's place before it had read a pixel of it.
+    if (pSource != nullptr && IsSourceFile(pSource->m_pFits, pSource->m_spFits->fd, sName)) {
+        ThrowException("CStarPlate", detail::CopyOntoItself(sName));
+    }
+    // Before anything is touched, and taken at once: another writer, or another creator of
+    // the name on another thread, would go on writing a file that no name reaches.
+    auto holder = std::make_shared<FitsHolder>();
+    const std::string sWriter = holder->Reserve(sName);
     if (!sWriter.empty()) {
         ThrowException("CStarPlate", sWriter);
     }
+    // The same for a writer of another process. Its lock stays taken until the new file has
+    // the name, so that no writer starts on the old one meanwhile (where an open file can be
+    // renamed over).
+    struct OldFile {
+        int fd = -1;
+        OldFile() = default;
+        OldFile(const OldFile&) = delete;
+        OldFile& operator=(const OldFile&) = delete;
+        ~OldFile() { detail::os::Close(fd); }
+    } old;
+    if (detail::os::KindOf(sName, true) == detail::os::Kind::Regular) {
+        // Writable where it can be: an NFS client takes an exclusive lock only on a file
+        // opened for writing.
+        old.fd = detail::os::Open(sName, true);
+        if (old.fd < 0) {
+            old.fd = detail::os::Open(sName, false);
+        }
+        if (old.fd >= 0 && !detail::os::LockForWriting(old.fd)) {
+            ThrowException("CStarPlate", detail::OtherProcessWriter(sName));
+        }
+        if (!detail::os::kRenamesOpenFiles) {
+            detail::os::Close(old.fd);
+            old.fd = -1;
+        }
+    }
     detail::RemoveStrays(sName);
 
-    auto holder = std::make_shared<FitsHolder>();
     std::string sTemp;
     int status = 0;
     for (int attempt = 0; attempt < 8 && holder->pFits == nullptr; ++attempt) {
@@ -109,15 +156,25 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     }
 
     if (pSource != nullptr) {
-        ffcphd(pSource->m_pFits, holder->pFits, &status);
+        // The re-read writes END, so that the copied header on disk is whole too. A new cube's
+        // header copied whole: its first frame is unwritten in the copy too.
+        if (ffcphd(pSource->m_pFits, holder->pFits, &status) == 0) {
+            holder->bFirstFrameUnwritten = detail::FirstFrameUnwritten(holder->pFits);
+            ffrdef(holder->pFits, &status);
+        }
     } else {
         // The reserve is blank space, set before the first pixel; the re-read writes END and
         // blanks the reserve, so that the header on disk is whole.
+        // A cube's frame 0 counts from the start; its NAXIS3 says so until a Write3D has
+        // written that frame whole.
         if (ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, dNaxis, plNaxes,
                    &status) == 0 &&
+            (dNaxis != 3 ||
+             ffmcom(holder->pFits, "NAXIS3", detail::FIRST_FRAME_UNWRITTEN, &status) == 0) &&
             ffhdef(holder->pFits, HEADER_RESERVE_RECORDS, &status) == 0) {
             ffrdef(holder->pFits, &status);
         }
+        holder->bFirstFrameUnwritten = dNaxis == 3;
     }
     if (status == 0) {
         status = detail::HandOver(holder->pFits, holder->fd);
@@ -127,9 +184,10 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         status = holder->sums.Adopt(holder->Ref(), false);
     }
     const LONGLONG lFramePixels =
-        pSource == nullptr && dNaxis == 3 ? detail::PixelProduct(plNaxes[0], plNaxes[1]) : 0;
+        pSource == nullptr ? detail::PixelProduct(plNaxes[0], plNaxes[1]) : 0;
     if (status == 0 && lFramePixels > 0) {
-        // Its last pixel written as stored zero bytes makes the first frame whole: the system
+        // Its last pixel written as stored zero bytes makes the image or the first frame whole
+        // (a file that a kill leaves before its pixels still opens for writing): the system
         // fills what lies before it with zeros, taking no room where it can.
         unsigned short usZero = 32768U;
         unsigned int uiZero = 2147483648U;
@@ -147,9 +205,14 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         !detail::os::DataToDisk(holder->fd)) {
         status = WRITE_ERROR;
     }
+    // The lock against other processes' writers, before the name: the descriptor keeps it
+    // across the rename. (On POSIX it is the builder's lock, already held.)
+    if (status == 0 && holder->fd >= 0 && detail::os::LockForWriting(holder->fd)) {
+        holder->fdLocked = holder->fd;
+    }
     std::string sReason;
     if (status == 0) {
-        status = detail::PutInPlace(holder->pFits, holder->fd, sTemp, sName);
+        status = detail::PutInPlace(holder->pFits, holder->fd, sTemp, sName, holder->sKnownAs);
         // Another program that holds the old file open, say.
         sReason = status == FILE_NOT_CREATED ? detail::os::LastFailure() : std::string();
     }
@@ -165,12 +228,9 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         }
         ThrowException("CStarPlate", detail::WithReason(status, sReason));
     }
-    detail::os::Unlock(holder->fd);
-    // The new file answers to its name now: this object is its one writer.
-    const std::string sClaim = holder->Claim();
-    if (!sClaim.empty()) {
-        ThrowException("CStarPlate", sClaim);
-    }
+    // The new file answers to its name now: the claim taken for it follows it. (The lock that
+    // marked it as being built stays as the writer's.)
+    holder->Rebind();
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }

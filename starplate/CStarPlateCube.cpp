@@ -115,16 +115,28 @@ void CStarPlate::Write3D(void* pData) {
     if (status == 0) {
         status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
     }
-    // A due sync puts the pixels on the disk before the count is written, and the count
-    // after it: a power cut never finds a frame counted whose pixels are not there.
-    if (status == 0 && bSyncDue && !detail::os::DataToDisk(fd)) {
+    // With automatic syncs on, the pixels reach the disk before every count that takes them
+    // in: the system may write the count's record back before pixels written earlier, and a
+    // power cut then finds a frame counted whose pixels are not there. A due sync puts the
+    // count itself there too, after it. (Off, nothing is promised at a power cut, and nothing
+    // is paid.)
+    const bool bAutoSync = file.iSyncFrames > 0 || file.dSyncSeconds > 0;
+    if (status == 0 && bAutoSync && !detail::os::DataToDisk(fd)) {
         sSyncFault = std::strerror(errno);
         status = WRITE_ERROR;
     }
     bool bHeaderTouched = false;
+    // The count's record also says, once the pixels are there, that the first frame was written.
+    const bool bFirstFrame = file.bFirstFrameUnwritten;
     if (status == 0) {
         bHeaderTouched = true;
-        status = detail::SetFrameCount(m_pFits, lCount, m_spFits->bHeaderChanged);
+        if (bFirstFrame) {
+            ffmcom(m_pFits, "NAXIS3", detail::AXIS3_COMMENT, &status);
+        }
+        if (status == 0) {
+            status =
+                detail::SetFrameCount(m_pFits, lCount, m_spFits->bHeaderChanged || bFirstFrame);
+        }
         m_spFits->bHeaderChanged = false;
         // The checksums go with the count, in the same hand-over.
         if (status == 0) {
@@ -150,7 +162,11 @@ void CStarPlate::Write3D(void* pData) {
         detail::CutBack(m_pFits, fd, lSizeBefore);
         if (bHeaderTouched) {
             // The count it held, written back: the record may have reached the file.
-            detail::SetFrameCount(m_pFits, naxes[2]);
+            int restoreStatus = 0;
+            if (bFirstFrame) {
+                ffmcom(m_pFits, "NAXIS3", detail::FIRST_FRAME_UNWRITTEN, &restoreStatus);
+            }
+            detail::SetFrameCount(m_pFits, naxes[2], bFirstFrame);
             detail::HandOver(m_pFits, fd);
         }
         LONGLONG headStart = 0;
@@ -174,6 +190,7 @@ void CStarPlate::Write3D(void* pData) {
         }
         ThrowException(sMethod, status);
     }
+    file.bFirstFrameUnwritten = false;
     m_lFPixel = static_cast<long>(lFPixel + lFramePixels);
     m_iFrame = lCount;
     m_spFits->framesAppended = lCount;
@@ -228,6 +245,16 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
                                   m_spFits->fd);
     }
     Acknowledge(sMethod, status);
+    if (dImageNumber == 0 && m_spFits->bFirstFrameUnwritten) {
+        // Frame 0 is whole in the file now, and only then does NAXIS3 stop saying otherwise.
+        ffmcom(m_pFits, "NAXIS3", detail::AXIS3_COMMENT, &status);
+        m_spFits->bHeaderChanged = true;
+        if (status == 0) {
+            status = detail::HandOverHeader(m_pFits, m_spFits->fd, &m_spFits->provenAt);
+        }
+        Acknowledge(sMethod, status);
+        m_spFits->bFirstFrameUnwritten = false;
+    }
 }
 
 void* CStarPlate::Read3D(int dImageNumber) {

@@ -292,8 +292,10 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     // Records that do not fit the blank space make CFITSIO move the whole data unit in place,
     // which a process that dies or a full disk leaves half done: the file is rebuilt with room
     // beside itself first.
-    int status = detail::GrowHeaderBeside(m_pFits, m_spFits->fd, lRecords);
+    int status = detail::GrowHeaderBeside(m_pFits, m_spFits->fd, lRecords, m_spFits->sKnownAs);
     m_spFits->provenAt.reset();
+    // The claim follows a rebuilt file: a link to it is refused as its name is.
+    m_spFits->Rebind();
     if (status != 0) {
         ThrowException("WriteKeyword", status);
     }

@@ -207,8 +207,9 @@ void CStarPlate::Resize(int dRows, int dCols) {
     // done: the resized file is made beside the old one and renamed over it.
     ResizeTo to{bitpix, {naxes[0], naxes[1]}, m_spFits->sums.On()};
     bool bInPlace = false;
-    status = detail::ChangeBeside(m_pFits, fd, ResizeImage, &to, &bInPlace);
+    status = detail::ChangeBeside(m_pFits, fd, ResizeImage, &to, m_spFits->sKnownAs, &bInPlace);
     m_spFits->provenAt.reset();
+    m_spFits->Rebind();
     if (status == 0) {
         status = m_spFits->sums.Seal(m_spFits->Ref());
     }

@@ -185,8 +185,8 @@ int ReserveThrough(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
     return Internals(pFits) ? 0 : ReserveForWrite(pFits, fd, end);
 }
 
-// Pixels that a writer has not written yet lie past the end of the file that it builds (an
-// image holds no fill ahead of its runs): a read of them fails as a reader's read does, with
+// Pixels that a writer has not written yet lie past the end of the file that it builds (a
+// copy holds no fill ahead of its runs): a read of them fails as a reader's read does, with
 // the same text on both roads, whatever CFITSIO's buffers make of them.
 int RefusePastTheEnd(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
     int mode = READONLY;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace velum::detail {
 
@@ -314,6 +315,132 @@ void DropUncountedTailBeforeOpen(const std::string& sName) {
     }
     os::Close(fd);
     ffclos(pFits, &status);
+}
+
+bool CutToWholeFrames(const std::string& sName, int fd) {
+    if (fd < 0) {
+        return false;
+    }
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    if (ffopen(&pFits, sName.c_str(), READONLY, &status) != 0) {
+        return false;
+    }
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG naxes[3] = {0, 0, 0};
+    int hdu = 0;
+    int hdus = 0;
+    char szType[FLEN_FILENAME] = {0};
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    ffgiprll(pFits, 3, &bitpix, &naxis, naxes, &status);
+    ffghdn(pFits, &hdu);
+    ffthdu(pFits, &hdus, &status);
+    ffurlt(pFits, szType, &status);
+    // A table, or a tile-compressed image (a table on disk), stores other bytes than frames.
+    int hduType = IMAGE_HDU;
+    ffghdt(pFits, &hduType, &status);
+    int zStatus = 0;
+    const bool bImage = hduType == IMAGE_HDU && fits_is_compressed_image(pFits, &zStatus) == 0;
+    // A random-groups or table-like HDU puts more than the frames in its data unit. (As text:
+    // CFITSIO's integer reader aborts the process on a value of very many digits.)
+    const auto countIs = [pFits](const char* pszKey, const char* pszDefault) {
+        char szValue[FLEN_VALUE] = {0};
+        int keyStatus = 0;
+        if (ffgkey(pFits, pszKey, szValue, nullptr, &keyStatus) == KEY_NO_EXIST) {
+            return true;
+        }
+        return keyStatus == 0 && std::strcmp(szValue, pszDefault) == 0;
+    };
+    const bool bPlain = countIs("PCOUNT", "0") && countIs("GCOUNT", "1");
+    int closeStatus = 0;
+    ffclos(pFits, &closeStatus);
+    const LONGLONG bytes = bitpix < 0 ? -bitpix / 8 : bitpix / 8;
+    LONGLONG frameBytes = 0;
+    const long long size = os::SizeOf(fd);
+    if (status != 0 || !bImage || std::strcmp(szType, "file://") != 0 || naxis != 3 ||
+        hdu != hdus || !bPlain || bytes <= 0 || naxes[0] <= 0 || naxes[1] <= 0 || naxes[2] <= 0 ||
+        __builtin_mul_overflow(naxes[0], naxes[1], &frameBytes) ||
+        __builtin_mul_overflow(frameBytes, bytes, &frameBytes) || size < dataStart) {
+        return false;
+    }
+    const LONGLONG whole = (size - dataStart) / frameBytes;
+    if (whole >= naxes[2]) {
+        return false;
+    }
+    // The torn frame goes (and all of frame 0 when it is not whole: it reads as a fresh cube's),
+    // zero fill ends the last record, and then the count comes down: a process that dies in
+    // between leaves a file that this mends again.
+    const LONGLONG frames = whole > 0 ? whole : 1;
+    const LONGLONG keep = dataStart + whole * frameBytes;
+    const LONGLONG end = dataStart + WholeRecords(frames * frameBytes);
+    if (!os::Truncate(fd, keep) || !os::Truncate(fd, end)) {
+        return false;
+    }
+    if (ffopen(&pFits, sName.c_str(), READWRITE, &status) != 0) {
+        return false;
+    }
+    LONGLONG count = frames;
+    ffuky(pFits, TLONGLONG, "NAXIS3", &count, nullptr, &status);
+    ffclos(pFits, &status);
+    return status == 0;
+}
+
+bool FirstFrameUnwritten(fitsfile* pFits) {
+    char szValue[FLEN_VALUE] = {0};
+    char szComment[FLEN_COMMENT] = {0};
+    int status = 0;
+    return ffgkey(pFits, "NAXIS3", szValue, szComment, &status) == 0 &&
+           std::strcmp(szComment, FIRST_FRAME_UNWRITTEN) == 0;
+}
+
+void ClearUnwrittenFirstFrame(const std::string& sName, int fd) {
+    if (fd < 0) {
+        return;
+    }
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    if (ffopen(&pFits, sName.c_str(), READONLY, &status) != 0) {
+        return;
+    }
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG naxes[3] = {0, 0, 0};
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    ffgiprll(pFits, 3, &bitpix, &naxis, naxes, &status);
+    const bool bUnwritten =
+        status == 0 && naxis == 3 && naxes[2] == 1 && FirstFrameUnwritten(pFits);
+    int closeStatus = 0;
+    ffclos(pFits, &closeStatus);
+    LONGLONG frameBytes = 0;
+    if (!bUnwritten || naxes[0] <= 0 || naxes[1] <= 0 ||
+        __builtin_mul_overflow(naxes[0], naxes[1], &frameBytes) ||
+        __builtin_mul_overflow(frameBytes, static_cast<LONGLONG>(bitpix < 0 ? -bitpix : bitpix) / 8,
+                               &frameBytes)) {
+        return;
+    }
+    // Read first: a frame still all zeros (every new cube's) is left as it is.
+    const LONGLONG chunkBytes = std::min<LONGLONG>(frameBytes, 1 << 20);
+    std::vector<char> chunk(static_cast<std::size_t>(chunkBytes));
+    const std::vector<char> zeros(chunk.size(), 0);
+    const LONGLONG end = std::min<LONGLONG>(dataStart + frameBytes, os::SizeOf(fd));
+    for (LONGLONG at = dataStart; at < end;) {
+        const auto n = static_cast<std::size_t>(std::min<LONGLONG>(end - at, chunkBytes));
+        if (!os::ReadAt(fd, chunk.data(), n, at)) {
+            return;
+        }
+        if (std::memcmp(chunk.data(), zeros.data(), n) != 0 &&
+            !os::WriteAt(fd, zeros.data(), static_cast<long long>(n), at)) {
+            return;
+        }
+        at += static_cast<LONGLONG>(n);
+    }
 }
 
 int ZeroDataFill(fitsfile* pFits, int fd) {

@@ -75,6 +75,30 @@ int DropUncountedTail(fitsfile* pFits, int fd, bool bAtOpen = false);
 /// compressed one is judged by its copy in memory).
 void DropUncountedTailBeforeOpen(const std::string& sName);
 
+/// Before a read-write open of a cube whose count covers more than its file holds (a power cut
+/// that kept the count and lost pixels, a copy cut short): the file through fd (our locked
+/// descriptor on it) is cut back to its last whole frame, zero fill completes the record, and
+/// NAXIS3 counts what is left (a cube without one whole frame keeps a zero frame 0, as a fresh
+/// one). False, and nothing changed, for anything else: a 2-D image, an HDU with PCOUNT or
+/// GCOUNT of a table, a header that cannot be read or is cut itself.
+bool CutToWholeFrames(const std::string& sName, int fd);
+
+/// The comment of NAXIS3 in a new cube until its first frame is written whole and counted:
+/// creation counts frame 0 from the start (zero bytes), so only this tells a frame 0 that a
+/// Write3D never finished (a kill part way leaves new pixels before zeros) from a written one.
+/// The count's write that follows the first frame's pixels gives the comment back.
+inline const char* const FIRST_FRAME_UNWRITTEN = "length of data axis 3, first frame not written";
+/// CFITSIO's own comment of NAXIS3.
+inline const char* const AXIS3_COMMENT = "length of data axis 3";
+
+/// True when the current HDU's NAXIS3 carries FIRST_FRAME_UNWRITTEN.
+bool FirstFrameUnwritten(fitsfile* pFits);
+
+/// Before a read-write open: a cube of one frame whose first frame was never written whole gets
+/// that frame's zeros back through fd (only where a torn write left other bytes), so that it
+/// reads, and is continued, as a new cube's; nothing is written otherwise.
+void ClearUnwrittenFirstFrame(const std::string& sName, int fd);
+
 /// Writes zeros over the fill after the pixels of the current data unit (through fd on the
 /// public road): a shrunk image would keep old pixels there. Returns the CFITSIO status.
 int ZeroDataFill(fitsfile* pFits, int fd);

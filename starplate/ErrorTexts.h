@@ -80,6 +80,14 @@ inline std::string SecondWriter(const std::string& sName) {
            " for writing, another object of this process has it open for writing";
 }
 
+inline std::string OtherProcessWriter(const std::string& sName) {
+    return "Cannot open " + sName + " for writing, another process has it open for writing";
+}
+
+inline std::string CopyOntoItself(const std::string& sName) {
+    return "Cannot copy onto " + sName + ", it is the source's own file";
+}
+
 inline std::string NotReplaced(const std::string& sName) {
     return "Cannot replace " + sName + ", it is not a regular file";
 }

@@ -27,11 +27,18 @@ struct CStarPlate::FitsHolder {
     std::optional<LONGLONG> provenAt;
     // Keywords written since the header was last re-read.
     bool bHeaderChanged = false;
+    // NAXIS3 still says that the cube's first frame was never written (FIRST_FRAME_UNWRITTEN).
+    bool bFirstFrameUnwritten = false;
     // The frames that the cube holds after the last append through this handle, by whichever
     // object sharing it: the next append of each goes after them.
     std::optional<long> framesAppended;
     // The plain file that this handle writes, while it holds the process's claim on it.
     std::string sClaimed;
+    // The descriptor that holds the file's lock against other processes' writers.
+    int fdLocked = -1;
+    // The file's name where CFITSIO knows the handle by the hidden one it was built under
+    // (CFITSIO opens no name read-write that a reader of this process has open); else empty.
+    std::string sKnownAs;
     // CHECKSUM and DATASUM, kept true while switched on.
     detail::ChecksumKeeper sums;
     // What the close would rewrite of a file opened for writing, put back while no writing
@@ -63,12 +70,20 @@ struct CStarPlate::FitsHolder {
         detail::os::Close(fd);
         Release();
     }
-    /// Opens the descriptor, and for a writable handle claims its file for this holder alone:
-    /// CFITSIO would share its handle with a second writer of the same name, whose frames
-    /// would then land where the first one's go. Empty, or why the file is refused.
-    std::string Attach();
+    /// Opens the descriptor (or takes fdOpened, opened on the same file before CFITSIO's open),
+    /// and for a writable handle claims its file for this holder alone: CFITSIO would share its
+    /// handle with a second writer of the same name, whose frames would then land where the
+    /// first one's go, and a writer of another process would write over them. Empty, or why
+    /// the file is refused.
+    std::string Attach(int fdOpened = -1);
     /// The claim alone, for a handle whose file now answers to another name.
     std::string Claim();
+    /// Claims sName (as CFITSIO's open reads it) before any handle on it exists, in the same
+    /// step as the look for another claim: of several creators or writers of one name on
+    /// several threads, one goes on. Empty, or why the name is refused.
+    std::string Reserve(const std::string& sName);
+    /// The claim that Reserve took now stands for the file the handle holds.
+    void Rebind() const;
     void Release();
 };
 
@@ -81,10 +96,6 @@ void StartCfitsio();
 /// (counted from 0) end past the end of the file (its size through fd where there is one): a
 /// reader must not allocate for them.
 bool ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG lCount);
-
-/// Empty when sName (as CFITSIO's open reads it) names no file that an object of this process
-/// has open for writing; otherwise the refusal.
-std::string WriterConflict(const std::string& sName);
 
 /// The CFITSIO type of the pixels that the frame and rectangle operations move for a BITPIX,
 /// or 0 for one they refuse.

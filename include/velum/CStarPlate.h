@@ -56,10 +56,12 @@ namespace velum {
 /// socket). The new file is built whole under a hidden name beside it (".velum-...") and
 /// renamed over the name, so that the name always holds the old file or the new one, also
 /// when the process is killed; the next creation or open of the name removes what a killed
-/// builder left. A creation that fails leaves what had the name as it was. A new cube holds
-/// its first frame (zero bytes, read as the unsigned offset) and is a valid file at once. Names are
-/// plain file names: names that CFITSIO's extended syntax would read as more than a file ("[...]",
-/// "(...)", "+n", a leading "!", a "type://" prefix, "-") are refused.
+/// builder left. A creation that fails leaves what had the name as it was. A new image holds
+/// all its pixels, a new cube its first frame (zero bytes, read as the unsigned offset until
+/// written), so each is a valid file at once, which a read-write open takes up again after a
+/// kill. Names are plain file names: names that CFITSIO's extended syntax would read as more
+/// than a file ("[...]", "(...)", "+n", a leading "!", a "type://" prefix, "-", blanks before
+/// or after) are refused.
 class VELUM_STARPLATE_API CStarPlate {
 public:
     static const int READMODE = 0;      ///< Open mode: read-only (CFITSIO's READONLY).
@@ -122,8 +124,9 @@ public:
     /// size and type), replacing a regular file or link of that name (see above); no pixels
     /// are copied. Also the copy constructor: copying an object creates "Image.fit".
     /// Throws when the source has no file open (tagged GetParameters), for the names the
-    /// creating constructor refuses, and with CFITSIO's text when the file cannot be created
-    /// or the header copied.
+    /// creating constructor refuses, before anything is touched for the source's own file
+    /// ("Cannot copy onto NAME, it is the source's own file"), and with CFITSIO's text when
+    /// the file cannot be created or the header copied.
     CStarPlate(CStarPlate& rSource, const char* pszFilename = "Image.fit");
 
     /// Releases the header array and the pixel buffer and closes the file. Never throws.

@@ -72,6 +72,17 @@ bool Lock(int fd);
 /// The same without waiting: false when another holds it.
 bool TryLock(int fd);
 void Unlock(int fd);
+
+// ---- One writer per file across processes ----
+
+/// Marks fd's file as open for writing through fd, with an advisory lock that the other
+/// processes' writers ask for and that dies with the descriptor (also when the process dies);
+/// never waits. False only when another open of the file holds it; true also where the file
+/// system keeps no such locks. On POSIX it is the lock of Lock (flock), so a file built beside
+/// its name that keeps its builder's lock is marked from before it takes the name; taking it
+/// again through the same descriptor changes nothing. On Windows a byte of its own, taken once
+/// per descriptor.
+bool LockForWriting(int fd);
 /// fd and the entry path are one file.
 bool IsSameFile(int fd, const std::string& sPath);
 /// An existing regular file, read-only, never following a link and never waiting; or -1.

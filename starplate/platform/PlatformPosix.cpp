@@ -18,6 +18,7 @@
 #include <random>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #endif
 
 namespace velum::detail::os {
@@ -187,6 +188,31 @@ bool TryLock(int fd) {
 
 void Unlock(int fd) {
     flock(fd, LOCK_UN);
+}
+
+bool LockForWriting(int fd) {
+    // flock, not a byte-range lock: a POSIX record lock would go with the first close of any
+    // descriptor of this process on the file (CFITSIO's own among them), and an open file
+    // description lock would be a second lock beside the builder's flock.
+#if defined(__linux__)
+    // An SMB client makes flock a mandatory lock on the server: CFITSIO's own reads and
+    // writes, through its other descriptor, would fail. No lock there.
+    constexpr unsigned long kCifs = 0xFF534D42UL;
+    constexpr unsigned long kSmb2 = 0xFE534D42UL;
+    constexpr unsigned long kSmb = 0x517BUL;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) == 0) {
+        // The word may be signed and 32 bits wide.
+        const auto type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFUL;
+        if (type == kCifs || type == kSmb2 || type == kSmb) {
+            return true;
+        }
+    }
+#endif
+    int rc = 0;
+    while (Retried(rc = flock(fd, LOCK_EX | LOCK_NB))) {
+    }
+    return rc == 0 || errno != EWOULDBLOCK;
 }
 
 bool IsSameFile(int fd, const std::string& sPath) {

@@ -301,6 +301,18 @@ void Unlock(int fd) {
     UnlockFileEx(HandleOf(fd), 0, 1, 0, &where);
 }
 
+bool LockForWriting(int fd) {
+    // The byte after the builder's: a handle may hold both.
+    OVERLAPPED where{};
+    where.Offset = 1;
+    where.OffsetHigh = LOCK_OFFSET_HIGH;
+    if (LockFileEx(HandleOf(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &where) != 0) {
+        return true;
+    }
+    return GetLastError() != ERROR_LOCK_VIOLATION;
+}
+
 bool IsSameFile(int fd, const std::string& sPath) {
     BY_HANDLE_FILE_INFORMATION a{};
     BY_HANDLE_FILE_INFORMATION b{};

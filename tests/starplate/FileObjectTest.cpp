@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 #if !defined(_WIN32)
+#include "support/Child.h"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #endif
@@ -208,7 +210,7 @@ TEST_F(FileObject, NamesInCfitsioSyntaxAreRefusedAndTouchNothing) {
     std::ofstream("out") << "kept";
     CStarPlate source("source.fit", 2, 3, CStarPlate::BPP16);
     for (const char* name : {"out[1].fits", "out[compress]", "out(copy.fit)", "out+1", "!out",
-                             "file://out", "mem://", "-", "stdin", "out ", "out[1"}) {
+                             "file://out", "mem://", "-", "stdin", "out ", " out", "out[1"}) {
         SCOPED_TRACE(name);
         const std::string refusal =
             Tagged("CStarPlate", std::string("Invalid file name : ") + name +
@@ -327,6 +329,151 @@ TEST_F(FileObject, CopyingConstructorCopiesTheHeaderButNoPixels) {
         EXPECT_EQ(probe.Pixels<unsigned int>(2, 1)[0], 2147483648U);
         EXPECT_FITS_VALID(path);
     }
+}
+
+// A copy killed before its close still leaves a header that every reader takes.
+TEST_F(FileObject, CopiedHeaderIsWholeOnDiskBeforeTheClose) {
+    char instrument[] = "cam2";
+    CStarPlate source(Path("source.fit").c_str(), 4, 6, CStarPlate::BPP16, true);
+    source.WriteKeyword("INSTRUME", instrument, CStarPlate::FITS_STRING_KEY, nullptr);
+    CStarPlate copy(source, Path("copy.fit").c_str());
+    FitsProbe probe(Path("copy.fit"));
+    std::string value;
+    ASSERT_TRUE(probe.Keyword("INSTRUME", value));
+    EXPECT_EQ(value, "cam2");
+    EXPECT_EQ(probe.Axes(), (std::array<long, 3>{6, 4, 1}));
+}
+
+// The copy would replace its source with a header before reading a pixel of it: refused, by
+// the source's own name or another that reaches its file, whatever its mode.
+TEST_F(FileObject, CopyOntoItsSourceIsRefusedAndChangesNothing) {
+    std::vector<unsigned short> pixels(15);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<unsigned short>(100 + i);
+    }
+    {
+        CStarPlate made(Path("source.fit").c_str(), 3, 5, CStarPlate::BPP16);
+        made.Write(pixels.data());
+    }
+    const std::string before = FileBytes(Path("source.fit"));
+    struct SourceCase {
+        const char* label;
+        std::function<std::unique_ptr<CStarPlate>()> open;
+    };
+    const std::vector<SourceCase> sources = {
+        {"read-only",
+         [&] {
+             return std::make_unique<CStarPlate>(Path("source.fit").c_str(), CStarPlate::READMODE);
+         }},
+        {"read-write",
+         [&] {
+             return std::make_unique<CStarPlate>(Path("source.fit").c_str(),
+                                                 CStarPlate::READWRITEMODE);
+         }},
+        {"relative read-only",
+         [] { return std::make_unique<CStarPlate>("source.fit", CStarPlate::READMODE); }}};
+    for (const SourceCase& source : sources) {
+        for (const std::string& name :
+             {Path("source.fit"), std::string("source.fit"), std::string("./source.fit")}) {
+            SCOPED_TRACE(std::string(source.label) + " onto " + name);
+            std::unique_ptr<CStarPlate> plate = source.open();
+            EXPECT_THAT(
+                [&] { CStarPlate copy(*plate, name.c_str()); },
+                ThrowsMessage<std::runtime_error>(StrEq(Tagged(
+                    "CStarPlate", "Cannot copy onto " + name + ", it is the source's own file"))));
+            EXPECT_TRUE(FileBytes(Path("source.fit")) == before);
+            const auto* back = static_cast<const unsigned short*>(plate->Read());
+            EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), back));
+        }
+    }
+    EXPECT_TRUE(FileBytes(Path("source.fit")) == before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.Path()),
+                            std::filesystem::directory_iterator()),
+              1);
+#if !defined(_WIN32)
+    // A link to the source is replaced, as any link is; the source stays as it was.
+    std::filesystem::create_symlink("source.fit", Path("link.fit"));
+    {
+        CStarPlate source(Path("source.fit").c_str(), CStarPlate::READMODE);
+        CStarPlate copy(source, Path("link.fit").c_str());
+    }
+    EXPECT_FALSE(std::filesystem::is_symlink(Path("link.fit")));
+    EXPECT_EQ(FitsProbe(Path("link.fit")).Axes(), (std::array<long, 3>{5, 3, 0}));
+    EXPECT_TRUE(FileBytes(Path("source.fit")) == before);
+#endif
+}
+
+// CFITSIO opens no name read-write that it has open read-only: the new file must not depend
+// on such an open, and the reader keeps the file it opened.
+TEST_F(FileObject, CreationOverANameThatAReaderHoldsGivesAWritableFile) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows renames no file over one that is open";
+#endif
+    std::vector<unsigned short> old(6, 11);
+    std::vector<unsigned short> fresh(6, 22);
+    {
+        CStarPlate made(Path().c_str(), 2, 3, CStarPlate::BPP16);
+        made.Write(old.data());
+    }
+    CStarPlate reader(Path().c_str(), CStarPlate::READMODE);
+    {
+        CStarPlate plate(Path().c_str(), 2, 3, CStarPlate::BPP16);
+        EXPECT_EQ(plate.GetFilename(), Path());
+        plate.Write(fresh.data());
+        int value = 5;
+        plate.WriteKeyword("AFTER", &value, CStarPlate::FITS_INTEGER_KEY, nullptr);
+    }
+    const auto* back = static_cast<const unsigned short*>(reader.Read());
+    EXPECT_TRUE(std::equal(old.begin(), old.end(), back));
+    FitsProbe probe(Path());
+    EXPECT_EQ(probe.Pixels<unsigned short>(1, 6), fresh);
+    EXPECT_EQ(probe.KeywordLong("AFTER"), 5);
+    EXPECT_FITS_VALID(Path());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.Path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+// A writer killed after the creation and before the pixels: the caller opens the image again
+// and writes them.
+TEST_F(FileObject, ImageKilledBeforeItsPixelsOpensForWritingAgain) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs fork to end a writer without its destructor";
+#else
+    for (const int bpp : {CStarPlate::BPP16, CStarPlate::BPP32}) {
+        SCOPED_TRACE(bpp);
+        const test::ChildEnd end = test::RunChild([&](int) {
+            // Never destroyed: the child ends as a killed process does.
+            CStarPlate plate(Path().c_str(), 40, 30, bpp);
+            std::raise(SIGKILL);
+            return 1;
+        });
+        ASSERT_EQ(end.signal, SIGKILL);
+        EXPECT_FITS_VALID(Path());
+        std::vector<unsigned int> pixels(40 * 30);
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = static_cast<unsigned int>(i * 3 + 1);
+        }
+        std::vector<unsigned short> pixels16(pixels.begin(), pixels.end());
+        {
+            CStarPlate resumed(Path().c_str(), CStarPlate::READWRITEMODE);
+            EXPECT_EQ(resumed.GetRows(), 40);
+            EXPECT_EQ(resumed.GetCols(), 30);
+            if (bpp == CStarPlate::BPP16) {
+                resumed.Write(pixels16.data());
+            } else {
+                resumed.Write(pixels.data());
+            }
+        }
+        FitsProbe probe(Path());
+        if (bpp == CStarPlate::BPP16) {
+            EXPECT_EQ(probe.Pixels<unsigned short>(1, 1200), pixels16);
+        } else {
+            EXPECT_EQ(probe.Pixels<unsigned int>(1, 1200), pixels);
+        }
+        EXPECT_FITS_VALID(Path());
+    }
+#endif
 }
 
 TEST_F(FileObject, AssignmentClosesTheTargetsFileAndSharesTheSource) {

@@ -3,8 +3,11 @@
 #include "support/FitsProbe.h"
 #include "support/TempDir.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include <velum/CStarPlate.h>
@@ -202,6 +205,76 @@ TEST(HeaderReserveFresh, NewFileHasRoomButOnlyTheRequiredRecords) {
     for (std::size_t k = required.size(); k < raw.records.size(); ++k) {
         EXPECT_EQ(Trimmed(raw.records[k]), "") << "record " << k;
     }
+}
+
+// Names of the folder's entries other than the files the test made itself.
+std::vector<std::string> Strays(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".velum-", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// A reader of this process holds the name open while the writer's header grows, several
+// times: CFITSIO refuses a read-write open of a name it has open read-only, so the grown file
+// must not depend on one.
+TEST(HeaderGrowth, ReaderOfTheSameProcessLosesNoKeywordAndLeavesNoStray) {
+    TempDir dir;
+    const std::string path = dir.File("watched.fits");
+    constexpr int kKeys = 350;
+    std::vector<unsigned short> frame(6 * 5);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = static_cast<unsigned short>(i * 7);
+    }
+    {
+        CStarPlate writer(path.c_str(), 5, 6, CStarPlate::BPP16, true);
+        writer.Write3D(frame.data());
+        writer.Write3D(frame.data());
+        CStarPlate reader(path.c_str(), CStarPlate::READMODE);
+        for (int k = 0; k < kKeys; ++k) {
+            int value = k;
+            char key[16];
+            std::snprintf(key, sizeof key, "K%05d", k);
+            ASSERT_NO_THROW(writer.WriteKeyword(key, &value, CStarPlate::FITS_INTEGER_KEY, nullptr))
+                << key;
+            if (k % 90 == 0) {
+                ASSERT_NO_THROW(writer.Write3D(frame.data())) << key;
+            }
+        }
+        EXPECT_EQ(writer.GetFilename(), path);
+        EXPECT_EQ(reader.GetFilename(), path);
+#if !defined(_WIN32)
+        // The one-writer rule follows the rebuilt file, also through a link to it.
+        std::filesystem::create_symlink(path, dir.File("link.fits"));
+        EXPECT_THROW(CStarPlate(dir.File("link.fits").c_str(), CStarPlate::READWRITEMODE),
+                     std::runtime_error);
+        std::filesystem::remove(dir.File("link.fits"));
+#endif
+        EXPECT_EQ(reader.GetNumberOfFrames(), 2);
+        EXPECT_TRUE(Strays(dir).empty());
+    }
+    EXPECT_TRUE(Strays(dir).empty());
+    const auto check = [&] {
+        FitsProbe probe(path);
+        for (int k = 0; k < kKeys; ++k) {
+            char key[16];
+            std::snprintf(key, sizeof key, "K%05d", k);
+            EXPECT_EQ(probe.KeywordLong(key), k);
+        }
+        EXPECT_EQ(probe.Axes()[2], 6);
+        for (long f = 0; f < 6; ++f) {
+            EXPECT_EQ(probe.Pixels<unsigned short>(1 + f * 30, 30), frame) << "frame " << f;
+        }
+    };
+    check();
+    EXPECT_FITS_VALID(path);
+    // The next open of the name finds nothing to take for a stray, and changes nothing.
+    { CStarPlate again(path.c_str(), CStarPlate::READWRITEMODE); }
+    check();
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A client killed at each system call that changes a file, while it creates a file over an old
-// one, grows a cube's header, appends frames or resizes an image: the name always holds a
-// valid file with everything that was acknowledged, read back by raw CFITSIO, fitsverify and
-// astropy. strace stops the client (-e inject=...:signal=KILL); without strace, or on
-// Windows, the tests are skipped.
+// one, grows a cube's header, appends frames, writes a new cube's first frame or resizes an
+// image: the name always holds a valid file with everything that was acknowledged, read back by
+// raw CFITSIO, fitsverify and astropy. strace stops the client (-e inject=...:signal=KILL);
+// without strace, or on Windows, the tests are skipped.
 #include "support/FitsProbe.h"
 #include "support/Pattern.h"
 #include "support/Road.h"
@@ -241,6 +241,33 @@ Scenario CreateOverAnOldCube() {
             }};
 }
 
+// The new image is whole from the start too: a client killed before its pixels opens it
+// again and writes them.
+Scenario CreateAnImageOverAnOldCube() {
+    return {"CreateAnImageOverAnOldCube", "blank",
+            [](const std::string& path) { MakeCube(path, kSide, 3); },
+            std::to_string(kSide) + " " + std::to_string(kSide + 2),
+            [](const std::string& path, const std::vector<long>& acks) {
+                {
+                    FitsProbe probe(path);
+                    const auto axes = probe.Axes();
+                    if (axes[2] == 3 && acks.empty()) {
+                        ExpectFrames(probe, kSide, 0, 3);
+                        return;
+                    }
+                    EXPECT_EQ(axes, (std::array<long, 3>{kSide + 2, kSide, 0}));
+                    const std::vector<unsigned short> zero(kSide * (kSide + 2), 32768);
+                    EXPECT_EQ(probe.Pixels<unsigned short>(1, kSide * (kSide + 2)), zero);
+                }
+                auto pixels = PatternFrame(7, kSide * (kSide + 2));
+                {
+                    CStarPlate resumed(path.c_str(), CStarPlate::READWRITEMODE);
+                    resumed.Write(pixels.data());
+                }
+                EXPECT_EQ(FitsProbe(path).Pixels<unsigned short>(1, kSide * (kSide + 2)), pixels);
+            }};
+}
+
 // A created header has room for 135 keywords after its own 8; the client's go past them.
 constexpr long kKeysBefore = 130;
 constexpr long kKeysAfter = 140;
@@ -355,10 +382,41 @@ Scenario ResizeWithChecksums() {
             [](const std::string& path, const std::vector<long>&) { ExpectTrueSums(path); }};
 }
 
+// A new cube's first frame counts from the start: killed part way through it (CFITSIO's stream
+// writes it in pieces on the public road), frame 0 is never left part new pixels, part zeros
+// after the next read-write open.
+constexpr int kFirstSide = 128;
+
+Scenario FirstFrameOfANewCube() {
+    return {"FirstFrameOfANewCube", "first",
+            [](const std::string& path) { MakeCube(path, kSide, 2); },
+            std::to_string(kFirstSide) + " 0",
+            [](const std::string& path, const std::vector<long>& acks) {
+                { CStarPlate resumed(path.c_str(), CStarPlate::READWRITEMODE); }
+                FitsProbe probe(path);
+                const auto axes = probe.Axes();
+                if (axes[0] == kSide && acks.empty()) {
+                    ExpectFrames(probe, kSide, 0, 2);
+                    return;
+                }
+                constexpr std::size_t kN = static_cast<std::size_t>(kFirstSide) * kFirstSide;
+                EXPECT_EQ(axes, (std::array<long, 3>{kFirstSide, kFirstSide, 1}));
+                const auto frame = probe.Pixels<unsigned short>(1, kN);
+                const auto written = PatternFrame(0, kN);
+                if (!acks.empty()) {
+                    EXPECT_EQ(frame, written);
+                } else {
+                    EXPECT_TRUE(frame == written || frame == std::vector<unsigned short>(kN, 32768))
+                        << "frame 0 is part written";
+                }
+            }};
+}
+
 INSTANTIATE_TEST_SUITE_P(Work, KilledAtEachCall,
                          testing::Values(CreateOverAnOldCube(), GrowTheHeader(), AppendFrames(),
                                          ResizeAnImage(20, 30), ResizeAnImage(60, 70),
-                                         ResizeWithChecksums(), FirstFramesWithChecksums()),
+                                         ResizeWithChecksums(), FirstFramesWithChecksums(),
+                                         CreateAnImageOverAnOldCube(), FirstFrameOfANewCube()),
                          [](const testing::TestParamInfo<Scenario>& param) {
                              return std::string(param.param.pszName) + std::to_string(param.index);
                          });

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -98,6 +99,107 @@ INSTANTIATE_TEST_SUITE_P(Depths, FreshCube,
                          [](const testing::TestParamInfo<FreshCase>& param) {
                              return std::string(param.param.pszName);
                          });
+
+// NAXIS3's comment, as an independent reader finds it.
+std::string Axis3Comment(const std::string& path) {
+    const FitsProbe probe(path);
+    char szValue[FLEN_VALUE] = {0};
+    char szComment[FLEN_COMMENT] = {0};
+    int status = 0;
+    ffgkey(probe.Handle(), "NAXIS3", szValue, szComment, &status);
+    return szComment;
+}
+
+// A kill inside a new cube's first Write3D leaves frame 0 part new pixels, part the zeros it
+// was created with, and it is counted from the start: the next read-write open must not take
+// it for a written frame. A first frame written whole is one.
+TEST(FirstFrame, TornByAKillIsNotTakenForAWrittenOne) {
+    TempDir dir;
+    constexpr int kSide = 64;
+    constexpr std::size_t kN = kSide * kSide;
+    const std::string torn = dir.File("torn.fits");
+    { CStarPlate plate(torn.c_str(), kSide, kSide, CStarPlate::BPP16, true); }
+    EXPECT_EQ(Axis3Comment(torn), "length of data axis 3, first frame not written");
+    EXPECT_FITS_VALID(torn);
+    LONGLONG dataStart = 0;
+    {
+        const FitsProbe probe(torn);
+        LONGLONG head = 0;
+        LONGLONG end = 0;
+        int status = 0;
+        ffghadll(probe.Handle(), &head, &dataStart, &end, &status);
+    }
+    // The first half of the frame as it is stored: big-endian, less the unsigned offset.
+    {
+        const auto frame = PatternFrame(0, kN);
+        std::string stored;
+        for (std::size_t i = 0; i < kN / 2; ++i) {
+            const auto v = static_cast<unsigned short>(frame[i] ^ 0x8000U);
+            stored += static_cast<char>(v >> 8);
+            stored += static_cast<char>(v & 0xFF);
+        }
+        std::fstream out(torn, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(dataStart));
+        out.write(stored.data(), static_cast<std::streamsize>(stored.size()));
+    }
+    {
+        CStarPlate resumed(torn.c_str(), CStarPlate::READWRITEMODE);
+        auto frame = PatternFrame(1, kN);
+        resumed.Write3D(frame.data());
+    }
+    {
+        const FitsProbe probe(torn);
+        ASSERT_EQ(probe.Axes()[2], 2);
+        EXPECT_EQ(probe.Pixels<unsigned short>(1, kN), std::vector<unsigned short>(kN, 32768));
+        EXPECT_EQ(probe.Pixels<unsigned short>(kN + 1, kN), PatternFrame(1, kN));
+    }
+    EXPECT_FITS_VALID(torn);
+
+    const std::string whole = dir.File("whole.fits");
+    {
+        CStarPlate plate(whole.c_str(), kSide, kSide, CStarPlate::BPP16, true);
+        auto frame = PatternFrame(0, kN);
+        plate.Write3D(frame.data());
+    }
+    EXPECT_EQ(Axis3Comment(whole), "length of data axis 3");
+    {
+        CStarPlate resumed(whole.c_str(), CStarPlate::READWRITEMODE);
+        auto frame = PatternFrame(1, kN);
+        resumed.Write3D(frame.data());
+    }
+    const FitsProbe probe(whole);
+    ASSERT_EQ(probe.Axes()[2], 2);
+    EXPECT_EQ(probe.Pixels<unsigned short>(1, kN), PatternFrame(0, kN));
+    EXPECT_EQ(probe.Pixels<unsigned short>(kN + 1, kN), PatternFrame(1, kN));
+}
+
+// Frame 0 written whole by other roads than the first Write3D: ReWrite3D of a new cube's frame 0,
+// and the first Write3D of a copy of a new cube's header. A reopen keeps it.
+TEST(FirstFrame, WrittenByReWrite3DOrInACopyIsKept) {
+    TempDir dir;
+    constexpr int kSide = 32;
+    constexpr std::size_t kN = kSide * kSide;
+    const auto frame = PatternFrame(4, kN);
+    const std::string fresh = dir.File("fresh.fits");
+    const std::string rewritten = dir.File("rewritten.fits");
+    const std::string copied = dir.File("copied.fits");
+    {
+        CStarPlate source(fresh.c_str(), kSide, kSide, CStarPlate::BPP16, true);
+        CStarPlate plate(rewritten.c_str(), kSide, kSide, CStarPlate::BPP16, true);
+        auto pixels = frame;
+        plate.ReWrite3D(pixels.data(), 0);
+        CStarPlate copy(source, copied.c_str());
+        copy.Write3D(pixels.data());
+    }
+    for (const std::string& path : {rewritten, copied}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Axis3Comment(path), "length of data axis 3");
+        { CStarPlate resumed(path.c_str(), CStarPlate::READWRITEMODE); }
+        const FitsProbe probe(path);
+        ASSERT_EQ(probe.Axes()[2], 1);
+        EXPECT_EQ(probe.Pixels<unsigned short>(1, kN), frame);
+    }
+}
 
 TEST(Creation, ReplacesTheOldFileAndLeavesNothingBeside) {
     TempDir dir;
@@ -196,7 +298,10 @@ TEST(HeaderGrowth, OnAFullDiskThrowsAndLeavesTheFileAsItWas) {
     }
     const std::string before = test::FileBytes(path);
     const test::ChildEnd end = test::RunChild([&](int fd) {
-        auto* plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
+        // Held from a static: the child ends without the close, which a leak checker is not
+        // to count as a leak.
+        static CStarPlate* plate = nullptr;
+        plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
         // Room for the file as it is, not for a copy with a larger header.
         if (!test::LimitFileSize(before.size() + 2880)) {
             return 4;
@@ -240,7 +345,10 @@ TEST(Resize, OnAFullDiskLeavesFileAndObjectAsTheyWere) {
     }
     const std::string before = test::FileBytes(path);
     const test::ChildEnd end = test::RunChild([&](int fd) {
-        auto* plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
+        // Held from a static: the child ends without the close, which a leak checker is not
+        // to count as a leak.
+        static CStarPlate* plate = nullptr;
+        plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
         if (!test::LimitFileSize(before.size() + 2880)) {
             return 4;
         }
@@ -507,8 +615,8 @@ TEST(AutoSync, PutsPixelsThenTheirCountOnTheDisk) {
     TempDir dir;
     const std::string path = dir.File("night.fits");
     { CStarPlate plate(path.c_str(), 16, 16, CStarPlate::BPP16, true); }
-    // Every second frame: six frames make three syncs, each two flushes with the count's
-    // write (in the header, before the data's 8640 bytes) between them.
+    // Every frame's pixels are flushed before its count (in the header, before the data's
+    // 8640 bytes) is written; every second frame the count is flushed too.
     const auto calls = SyncCalls("autosync '" + path + "' 16 2 6", dir.Path().string());
     std::vector<std::string> order;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -520,7 +628,7 @@ TEST(AutoSync, PutsPixelsThenTheirCountOnTheDisk) {
             order.push_back(calls[i].second < 8640 ? "count" : "pixels");
         }
     }
-    const std::vector<std::string> plain = {"pixels", "count"};
+    const std::vector<std::string> plain = {"pixels", "sync", "count"};
     const std::vector<std::string> synced = {"pixels", "sync", "count", "sync"};
     std::vector<std::string> want;
     for (int k = 1; k <= 6; ++k) {

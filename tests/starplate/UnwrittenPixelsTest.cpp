@@ -13,6 +13,7 @@
 #include <fitsio.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -102,9 +103,19 @@ void ExpectRead(const std::string& method, const std::function<const void*()>& r
     }
 }
 
-template <typename T> void ReadsOfAGrowingImage(const Growing& g, const std::string& path) {
+// A created image holds all its pixels from the start (zero bytes until written); a copy holds
+// its header, and then its runs.
+template <typename T>
+void ReadsOfAGrowingImage(const Growing& g, const std::string& path, bool bCopy) {
     const auto pattern = test::Pattern<T>(kPixels, 11);
-    CStarPlate writer(path.c_str(), kRows, kCols, g.bpp);
+    std::unique_ptr<CStarPlate> source;
+    if (bCopy) {
+        source = std::make_unique<CStarPlate>((path + ".source").c_str(), kRows, kCols, g.bpp);
+    }
+    const std::unique_ptr<CStarPlate> pWriter =
+        bCopy ? std::make_unique<CStarPlate>(*source, path.c_str())
+              : std::make_unique<CStarPlate>(path.c_str(), kRows, kCols, g.bpp);
+    CStarPlate& writer = *pWriter;
     if (g.written > 0) {
         writer.Write(pattern.data(), static_cast<unsigned int>(g.written * sizeof(T)), 0);
     }
@@ -118,8 +129,9 @@ template <typename T> void ReadsOfAGrowingImage(const Growing& g, const std::str
         ASSERT_GT(DataStart(path), before) << "the header did not grow";
     }
     const long long start = DataStart(path);
-    // An image holds no fill ahead of its runs: the records of what was written, no more.
-    ASSERT_EQ(SizeOf(path), start + WholeRecords(static_cast<long long>(g.written) * sizeof(T)));
+    // A copy holds no fill ahead of its runs: the records of what was written, no more.
+    const int held = bCopy ? g.written : kPixels;
+    ASSERT_EQ(SizeOf(path), start + WholeRecords(static_cast<long long>(held) * sizeof(T)));
     const long long size = SizeOf(path);
     auto there = [&](long lastPixel) {
         return start + (lastPixel + 1) * static_cast<long long>(sizeof(T)) <= size;
@@ -151,11 +163,14 @@ template <typename T> void ReadsOfAGrowingImage(const Growing& g, const std::str
 }
 
 TEST_P(Unwritten, ReadsEndWhereTheFileEnds) {
-    const std::string path = m_dir.File("growing.fits");
-    if (GetParam().bpp == 16) {
-        ReadsOfAGrowingImage<std::uint16_t>(GetParam(), path);
-    } else {
-        ReadsOfAGrowingImage<std::uint32_t>(GetParam(), path);
+    for (const bool bCopy : {false, true}) {
+        SCOPED_TRACE(bCopy ? "copy" : "created");
+        const std::string path = m_dir.File(bCopy ? "copy.fits" : "growing.fits");
+        if (GetParam().bpp == 16) {
+            ReadsOfAGrowingImage<std::uint16_t>(GetParam(), path, bCopy);
+        } else {
+            ReadsOfAGrowingImage<std::uint32_t>(GetParam(), path, bCopy);
+        }
     }
 }
 

@@ -60,6 +60,23 @@ struct Steps {
         });
         return results.back().empty() ? plates.back().get() : nullptr;
     }
+    /// An image whose file grows with its writes, as one step; null when it failed. A created
+    /// image takes its whole size at once, which a file-size limit refuses where a full disk
+    /// would not (a hole): a copy of a created image's header holds the header alone. The
+    /// source is made with the limit lifted for a moment.
+    CStarPlate* Image(const std::string& path, int rows, int cols, int bpp) {
+#if !defined(_WIN32)
+        rlimit before{};
+        getrlimit(RLIMIT_FSIZE, &before);
+        RaiseLimit();
+        auto source = std::make_unique<CStarPlate>((path + ".source").c_str(), rows, cols, bpp);
+        setrlimit(RLIMIT_FSIZE, &before);
+        Run([&] { plates.push_back(std::make_unique<CStarPlate>(*source, path.c_str())); });
+        return results.back().empty() ? plates.back().get() : nullptr;
+#else
+        return Create(path, rows, cols, bpp);
+#endif
+    }
     /// The limit moves while the file is open, as when space comes back on a disk.
     static void RaiseLimit() {
 #if !defined(_WIN32)
@@ -99,12 +116,6 @@ TEST_P(WriteFault, ReturnedCallsAreInTheFileTheOthersThrew) {
     GTEST_SKIP() << "needs fork and a file-size limit (setrlimit), which Windows lacks";
 #else
     const FaultCase& c = Case();
-    // There the close of a new image pads it to its declared size, which a file-size limit
-    // refuses where a disk that is full would not.
-    if (test::OnPublicRoad() && (std::string(c.label) == "TestRamp" ||
-                                 std::string(c.label) == "WholeImageAgainAfterSpaceReturns")) {
-        GTEST_SKIP() << "a new image's padding meets the file-size limit on the public road";
-    }
     const test::ChildEnd end = test::RunChild([&](int fd) {
         if (!test::LimitFileSize(c.limit)) {
             return 2;
@@ -167,7 +178,7 @@ FaultCase BandsCase(const char* label, rlim_t limit, const char* method, int row
                     int bandRows, bool subImage, int raiseAt = -1) {
     const auto n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     Script script = [=](const std::string& path, Steps& steps) {
-        CStarPlate* plate = steps.Create(path, rows, cols, CStarPlate::BPP16);
+        CStarPlate* plate = steps.Image(path, rows, cols, CStarPlate::BPP16);
         if (plate == nullptr) {
             return;
         }
@@ -260,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
             // Larger than CFITSIO's buffers: the pixels go straight to the file.
             BandsCase("WholeImage", 64 * 1024, "Write", 512, 512, 512, false),
             // Small enough for CFITSIO to keep the pixels in its buffers.
-            BandsCase("SmallImage", 15000, "Write", 64, 64, 64, false),
+            BandsCase("SmallImage", 9000, "Write", 64, 64, 64, false),
             BandsCase("HeaderDoesNotFit", 4000, "Write", 8, 8, 8, false),
             BandsCase("RowByRow", 64 * 1024, "Write", 256, 256, 1, false),
             BandsCase("SubImages", 200 * 1024, "WriteSubImage", 512, 512, 64, true),
@@ -276,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                       64 * 1024,
                       {"GenerateTestData"},
                       [](const std::string& path, Steps& steps) {
-                          if (CStarPlate* plate = steps.Create(path, 512, 512, CStarPlate::BPP32)) {
+                          if (CStarPlate* plate = steps.Image(path, 512, 512, CStarPlate::BPP32)) {
                               steps.Run([&] { plate->GenerateTestData(); });
                           }
                       },
@@ -296,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                       64 * 1024,
                       {"Write"},
                       [](const std::string& path, Steps& steps) {
-                          CStarPlate* plate = steps.Create(path, 512, 512, CStarPlate::BPP16);
+                          CStarPlate* plate = steps.Image(path, 512, 512, CStarPlate::BPP16);
                           if (plate == nullptr) {
                               return;
                           }

@@ -2,6 +2,10 @@
 // A client that the kill tests end at chosen system calls. Every acknowledged step is written
 // to standard output as one line; the file is never closed, as a process that dies leaves it.
 //   writer create PATH ROWS COLS          creates a cube over PATH
+//   writer first PATH SIDE 0              creates a cube over PATH and writes its first frame
+//   writer fresh PATH SIDE N COUNT        creates a cube over PATH (acknowledged as -1), then
+//                                         appends COUNT frames from 0 on with SetAutoSync(N, 0)
+//   writer blank PATH ROWS COLS           creates a 2-D image over PATH and writes no pixel
 //   writer keys PATH FROM TO              writes the integer keywords KEYn = n, FROM <= n < TO
 //   writer append PATH SIDE FROM COUNT    appends COUNT frames of the test pattern from FROM on
 //   writer resize PATH ROWS COLS          resizes the image
@@ -55,10 +59,31 @@ int Run(int argc, char** argv) {
     const long a = std::atol(argv[3]);
     const long b = std::atol(argv[4]);
     using velum::CStarPlate;
-    if (mode == "create") {
+    if (mode == "create" || mode == "blank") {
         Ready();
-        new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(b), CStarPlate::BPP16, true);
+        new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(b), CStarPlate::BPP16,
+                       mode == "create");
         Acknowledge(0);
+        return 0;
+    }
+    if (mode == "first") {
+        auto* fresh = new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(a),
+                                     CStarPlate::BPP16, true);
+        auto frame = velum::test::PatternFrame(0, static_cast<std::size_t>(a * a));
+        fresh->Write3D(frame.data());
+        Acknowledge(0);
+        return 0;
+    }
+    if (mode == "fresh" && argc > 5) {
+        auto* fresh = new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(a),
+                                     CStarPlate::BPP16, true);
+        Acknowledge(-1);
+        fresh->SetAutoSync(static_cast<int>(b), 0.0);
+        for (long k = 0; k < std::atol(argv[5]); ++k) {
+            auto frame = velum::test::PatternFrame(k, static_cast<std::size_t>(a * a));
+            fresh->Write3D(frame.data());
+            Acknowledge(k);
+        }
         return 0;
     }
     if (mode == "cube") {

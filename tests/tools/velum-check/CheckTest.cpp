@@ -286,9 +286,14 @@ TEST(KilledWriterSums, BehindTheCountAreSummedAgain) {
 // Faults that a read-write open does not mend: the report names them, the repair leaves them.
 TEST(Faults, ThatTheRepairCannotMendStay) {
     TempDir dir;
-    // Cut inside the pixels: the library refuses to open it for writing, with its own words.
+    // An image cut inside its pixels: the library refuses to open it for writing, with its own
+    // words. (A cube so cut is taken back to its last whole frame, below.)
     const std::string cut = dir.File("cut.fits");
-    MakeCube(cut, 2, false);
+    {
+        CStarPlate image(cut.c_str(), kRows, kCols, CStarPlate::BPP16);
+        auto pixels = Frame(0, kN);
+        image.Write(pixels.data());
+    }
     std::filesystem::resize_file(cut, 2880 * 5); // the header takes four records
     const std::string cutBytes = FileBytes(cut);
     Outcome outcome = Check({cut});
@@ -301,6 +306,13 @@ TEST(Faults, ThatTheRepairCannotMendStay) {
                                ": cannot repair HDU 1: ( CStarPlate::CStarPlate() ): tried to move "
                                "past end of file\n");
     EXPECT_EQ(FileBytes(cut), cutBytes);
+
+    const std::string cutCube = dir.File("cutcube.fits");
+    MakeCube(cutCube, 2, false);
+    std::filesystem::resize_file(cutCube, 2880 * 5 + 4000);
+    outcome = Check({"--repair", cutCube});
+    EXPECT_EQ(outcome.code, check::kSound) << outcome.out << outcome.err;
+    EXPECT_EQ(FitsProbe(cutCube).Axes()[2], 1);
 
     // Pixels changed after their sum (a rewrite killed in place): a repair that summed them
     // afresh would bless whatever the file now holds.
