@@ -370,8 +370,10 @@ void CStarPlate::ReserveKeywords(int dCount) {
         return;
     }
     // One rebuild beside the file for all of them, as a keyword that no longer fits makes.
-    status = detail::GrowHeaderBeside(m_pFits, m_spFits->fd, dCount);
+    status = detail::GrowHeaderBeside(m_pFits, m_spFits->fd, dCount, m_spFits->sKnownAs);
     m_spFits->provenAt.reset();
+    // The claim follows a rebuilt file, as after a keyword's growth.
+    m_spFits->Rebind();
     if (status == 0) {
         m_spFits->bHeaderChanged = true;
     }
