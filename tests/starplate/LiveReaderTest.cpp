@@ -325,6 +325,31 @@ TEST(Refresh, ACountAheadOfTheFilesBytesIsNotTaken) {
 
 #endif
 
+TEST(Refresh, AReaderOfTheWritersOwnProcessFollowsTheHeadersGrowth) {
+    TempDir dir;
+    const std::string path = dir.File("same.fits");
+    MakeCube(path, 2, true);
+    CStarPlate writer(path.c_str(), CStarPlate::READWRITEMODE);
+    CStarPlate reader(path.c_str(), CStarPlate::READMODE);
+    writer.Write3D(PatternFrame(2, kPixels).data());
+    EXPECT_EQ(reader.Refresh(), 3);
+    writer.ReserveKeywords(500);
+    const int grown = 1;
+    writer.WriteKeyword("GROWN", &grown, CStarPlate::FITS_INTEGER_KEY, "");
+    writer.Write3D(PatternFrame(3, kPixels).data());
+    EXPECT_EQ(reader.Refresh(), 4);
+    int value = 0;
+    EXPECT_TRUE(reader.ReadKeyword("GROWN", value));
+    EXPECT_EQ(value, 1);
+    for (int k = 0; k < 4; ++k) {
+        const auto* pFrame = static_cast<const unsigned short*>(reader.Read3D(k));
+        EXPECT_TRUE(std::vector<unsigned short>(pFrame, pFrame + kPixels) ==
+                    PatternFrame(k, kPixels))
+            << "frame " << k;
+    }
+    EXPECT_TRUE(reader.VerifyChecksums());
+}
+
 TEST(Refresh, AWriterCountsItsOwnFramesAndAnImageHasNone) {
     TempDir dir;
     const std::string cube = dir.File("cube.fits");
