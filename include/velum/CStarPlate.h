@@ -363,12 +363,13 @@ public:
     /// since the open or the last Refresh, and returns the number of frames (0 for a 2-D
     /// image). A count is taken once the header in the file says it and whole records of the
     /// file hold all of its frames' bytes, never before (the writer writes a frame's pixels
-    /// before its count); a count behind the one shown is not taken, so it never goes back. When the file under the name is no
-    /// longer the one the object holds (a header growth or a Resize renamed a rebuilt file over
-    /// it), or the writer added keywords, the name is opened again, read-only, at the same HDU,
-    /// and the object holds the new file from then on, its keywords included. On CFITSIO's
-    /// public road every call opens the name again. On an object that writes, and on a name CFITSIO reads into memory (a section, a
-    /// .gz), it returns the count and takes nothing in. Buffers handed out before stay valid.
+    /// before its count); a count behind the one shown is not taken, so it never goes back. When
+    /// the file under the name is no longer the one the object holds (a header growth or a Resize
+    /// renamed a rebuilt file over it), or the writer added keywords, the name is opened again,
+    /// read-only, at the same HDU, and the object holds the new file from then on, its keywords
+    /// included. On CFITSIO's public road every call opens the name again. On an object that
+    /// writes, and on a name CFITSIO reads into memory (a section, a .gz), it returns the count and
+    /// takes nothing in. Buffers handed out before stay valid.
     /// Throws when no file is open, on a table, and with CFITSIO's text when the file cannot be
     /// read or opened again (then the object keeps the file it held).
     long Refresh();
