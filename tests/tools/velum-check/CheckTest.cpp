@@ -224,10 +224,14 @@ TEST_P(KilledWriter, IsReportedAndRepairedToTheCountedFrames) {
     EXPECT_EQ(report.out.find(tail) != std::string::npos, bTail) << report.out;
     EXPECT_EQ(report.out.find("DATASUM does not match its data") != std::string::npos, c.bSums)
         << report.out;
+#if !defined(_WIN32)
+    // On Windows fitsverify runs after the suite, on the files kept for it, each of which
+    // must pass.
     const auto verify = test::FitsVerify(path);
     if (verify.available) {
         EXPECT_FALSE(verify.ok) << "the damage is none that fitsverify sees";
     }
+#endif
 
     const Outcome repair = Check({"-r", path});
     EXPECT_EQ(repair.code, check::kSound) << repair.out << repair.err;
