@@ -117,7 +117,7 @@ TEST_P(TableHdu, OpensAndEachQueryReportsCfitsiosStatus) {
     // The table's header takes keywords, and its rows stay where a reader finds them.
     {
         CStarPlate plate(name.c_str(), CStarPlate::READWRITEMODE);
-        long value = 42;
+        int value = 42;
         plate.WriteKeyword("OBSERVER", "night", CStarPlate::FITS_STRING_KEY, "who");
         plate.WriteKeyword("RUN", &value, CStarPlate::FITS_INTEGER_KEY, "run");
     }
