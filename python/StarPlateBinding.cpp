@@ -502,6 +502,16 @@ public:
         return bHold;
     }
 
+    void ReserveKeywords(int dCount) {
+        WithFile([=](CStarPlate& rFile) { rFile.ReserveKeywords(dCount); });
+    }
+
+    long Refresh() {
+        long lFrames = 0;
+        WithFile([&](CStarPlate& rFile) { lFrames = rFile.Refresh(); });
+        return lFrames;
+    }
+
     void SetAutoSync(int dFrames, double dSeconds) {
         WithFile([=](CStarPlate& rFile) { rFile.SetAutoSync(dFrames, dSeconds); });
     }
@@ -837,6 +847,16 @@ velum.FileSystemError, a velum.Error that is also the OSError for the system's e
              "and 0 leaves it to sync(). The pixels of a frame reach the disk before its\n"
              "count does. Each such sync costs a disk flush.\n\n"
              "Raises velum.Error for a negative or non-finite value.")
+        .def("reserve_keywords", &StarPlate::ReserveKeywords, py::arg("count"),
+             "Makes room in the header for count more keyword records at once (one rebuild\n"
+             "of the file now, instead of several during a night); room that is there\n"
+             "already changes nothing.\n\n"
+             "Raises velum.Error for a negative count and on a file open read-only.")
+        .def("refresh", &StarPlate::Refresh,
+             "On a file open read-only, takes in the frames that another process has\n"
+             "appended since (and the file that a header growth renamed over the name), each\n"
+             "once all its bytes are there, and returns the frame count; on a file open for\n"
+             "writing, returns the count.")
         .def("reopen", &StarPlate::ReOpen, "Closes the file and opens it again, read-only.")
         .def("sync", &StarPlate::Sync,
              "Puts everything written so far on stable storage, the file and its folder entry.")

@@ -349,4 +349,36 @@ void CStarPlate::UpdateKeyword(const char* pszKey, void* pKeyVal, int dValType,
     WriteKeyword(pszKey, pKeyVal, dValType, pszComment);
 }
 
+void CStarPlate::ReserveKeywords(int dCount) {
+    const std::string sMethod = "ReserveKeywords";
+    if (m_pFits == nullptr) {
+        ThrowException(sMethod, detail::NO_FILE);
+    }
+    if (dCount < 0) {
+        ThrowException(sMethod, detail::BAD_RESERVE);
+    }
+    RequireWritable(sMethod);
+    int exist = 0;
+    int more = 0;
+    int status = 0;
+    if (ffghsp(m_pFits, &exist, &more, &status) != 0) {
+        ThrowException(sMethod, status);
+    }
+    // The blank records already hold them (or the header is still open and grows by itself):
+    // nothing is rebuilt, nothing written.
+    if (more < 0 || more >= dCount) {
+        return;
+    }
+    // One rebuild beside the file for all of them, as a keyword that no longer fits makes.
+    status = detail::GrowHeaderBeside(m_pFits, m_spFits->fd, dCount, m_spFits->sKnownAs);
+    m_spFits->provenAt.reset();
+    // The claim follows a rebuilt file, as after a keyword's growth.
+    m_spFits->Rebind();
+    if (status == 0) {
+        m_spFits->bHeaderChanged = true;
+    }
+    // The seal there sums the grown header again.
+    Acknowledge(sMethod, status);
+}
+
 } // namespace velum

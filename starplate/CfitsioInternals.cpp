@@ -293,6 +293,14 @@ bool RenameHandle(fitsfile* pFits, const std::string& sName) {
     return true;
 }
 
+void TakeGrownSize(fitsfile* pFits, LONGLONG lBytes) {
+    FITSfile* pFile = pFits->Fptr;
+    if (pFile->writemode == READONLY && lBytes > pFile->filesize) {
+        pFile->filesize = lBytes;
+        pFile->logfilesize = lBytes;
+    }
+}
+
 bool SetFrameCountInPlace(fitsfile* pFits, long lFrames) {
     FITSfile* pFile = pFits->Fptr;
     const bool bPlainCube = pFits->HDUposition == pFile->curhdu && pFile->hdutype == IMAGE_HDU &&

@@ -66,6 +66,10 @@ LONGLONG LogicalSize(fitsfile* pFits);
 bool PlainImageLayout(fitsfile* pFits, LONGLONG& headStart, LONGLONG& dataStart, LONGLONG& dataEnd,
                       LONGLONG& unitEnd, int& naxis, int& bitpix);
 
+/// A read-only handle's file has grown to lBytes under another writer: CFITSIO counts that
+/// size from now on (it counts it once, at the open).
+void TakeGrownSize(fitsfile* pFits, LONGLONG lBytes);
+
 /// How many opens of this process share the handle's file (CFITSIO matches them by name).
 int OpenCount(fitsfile* pFits);
 /// The handle's file was renamed to sName: CFITSIO now reports and matches it by that name.

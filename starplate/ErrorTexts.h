@@ -61,6 +61,7 @@ inline const char* const NOT_LAST_HDU =
 inline const char* const COMPRESSED_CUBE =
     "Invalid HDU, frames cannot be appended to a tile-compressed image";
 inline const char* const BAD_AUTO_SYNC = "Invalid dFrames or dSeconds, should be 0 or more";
+inline const char* const BAD_RESERVE = "Invalid dCount, should be 0 or more";
 
 /// The rectangle checks, in the order they are made.
 inline const char* const BAD_LLROW_URROW = "Invalid llrow/urrow parameter!";

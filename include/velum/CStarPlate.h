@@ -215,6 +215,17 @@ public:
     /// read-only file, and with CFITSIO's text when the write fails. A BZERO or BSCALE written
     /// here is the scaling of every later pixel write and read (see above).
     void WriteKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
+    /// Makes room in the header for dCount more keyword records at once: when its blank records
+    /// hold fewer, the file is rebuilt beside itself with room for at least dCount more (and
+    /// the hundred that every growth adds) and renamed over itself, as a keyword that no
+    /// longer fits makes it; call it before a night whose keywords would otherwise rebuild the
+    /// file many times. Blank records that already hold dCount leave the file untouched. Every
+    /// frame, keyword and kept checksum stays exact; a kill leaves the old file or the new one,
+    /// a full disk throws and leaves the file and the object as they were. The records that
+    /// the creating constructors reserve stay as they are.
+    /// Throws when no file is open, for a negative dCount ("Invalid dCount, should be 0 or
+    /// more"), on a read-only file, and with CFITSIO's text when the rebuild fails.
+    void ReserveKeywords(int dCount);
     /// The same operation as WriteKeyword; its failures read "WriteKeyword" too.
     void UpdateKeyword(const char* pszKey, void* pKeyVal, int dValType, const char* pszComment);
     /// WriteKeyword from a value the caller holds const, a string literal among them: the
@@ -348,6 +359,20 @@ public:
     template <typename T> void ReWrite3D(const T* pData, int dImageNumber) {
         ReWrite3D(Writable(pData), dImageNumber);
     }
+    /// On an object opened read-only, takes in the frames that another process has appended
+    /// since the open or the last Refresh, and returns the number of frames (0 for a 2-D
+    /// image). A count is taken once the header in the file says it and whole records of the
+    /// file hold all of its frames' bytes, never before (the writer writes a frame's pixels
+    /// before its count); a count behind the one shown is not taken, so it never goes back. When
+    /// the file under the name is no longer the one the object holds (a header growth or a Resize
+    /// renamed a rebuilt file over it), or the writer added keywords, the name is opened again,
+    /// read-only, at the same HDU, and the object holds the new file from then on, its keywords
+    /// included. On CFITSIO's public road every call opens the name again. On an object that
+    /// writes, and on a name CFITSIO reads into memory (a section, a .gz), it returns the count and
+    /// takes nothing in. Buffers handed out before stay valid.
+    /// Throws when no file is open, on a table, and with CFITSIO's text when the file cannot be
+    /// read or opened again (then the object keeps the file it held).
+    long Refresh();
     /// Reads frame dImageNumber (from 0) into a buffer owned by the object. The previous
     /// buffer is released first.
     /// Throws when no file is open, for a frame the cube does not hold ("Invalid image

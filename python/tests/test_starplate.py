@@ -3,6 +3,7 @@
 # astropy and fitsio write are read through the module.
 import errno
 import math
+import os
 import re
 import shutil
 import subprocess
@@ -333,6 +334,67 @@ def test_auto_sync_syncs_as_it_is_set(in_tmp, frames, seconds, first_failing):
                               "storage: No such file or directory")
     assert failing == first_failing
     f.close(sync=False)
+
+
+LIVE_WRITER = """
+import sys
+import numpy as np
+import velum
+with velum.StarPlate("live.fits", "rw") as f:
+    for line in sys.stdin:
+        if line.startswith("grow"):
+            f.reserve_keywords(400)
+            f.write_keyword("GROWN", 1)
+        else:
+            f.write_frame(np.arange(42, dtype=np.uint16).reshape(6, 7) + 100 * int(line))
+        print("done", flush=True)
+"""
+
+
+def test_refresh_takes_in_the_frames_of_a_writer_and_the_file_its_header_grew_into(in_tmp):
+    def frame(k):
+        return np.arange(42, dtype=np.uint16).reshape(6, 7) + 100 * k
+
+    with velum.StarPlate.create("live.fits", 6, 7, cube=True) as f:
+        f.write_frame(frame(0))
+    # The writer is another process: the reader then holds the file that a growth renames away.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(Path(velum.__file__).resolve().parent), env.get("PYTHONPATH", "")])
+    writer = subprocess.Popen([sys.executable, "-c", LIVE_WRITER], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=env)
+
+    def ask(command):
+        writer.stdin.write(command + "\n")
+        writer.stdin.flush()
+        assert writer.stdout.readline() == "done\n"
+
+    try:
+        with velum.StarPlate("live.fits") as reader:
+            assert reader.refresh() == 1
+            ask("1")
+            assert len(reader) == 1
+            assert reader.refresh() == 2 == len(reader)
+            inode = (in_tmp / "live.fits").stat().st_ino
+            ask("grow")
+            assert (in_tmp / "live.fits").stat().st_ino != inode
+            ask("2")
+            assert reader.refresh() == 3
+            assert reader.keyword("GROWN") == 1
+            np.testing.assert_array_equal(np.stack([reader.read_frame(k) for k in range(3)]),
+                                          np.stack([frame(k) for k in range(3)]))
+            with pytest.raises(velum.Error, match="cannot write to readonly file"):
+                reader.reserve_keywords(10)
+    finally:
+        writer.stdin.close()
+        assert writer.wait(timeout=60) == 0
+    with velum.StarPlate("live.fits", "rw") as f:
+        assert f.refresh() == 3
+        with pytest.raises(velum.Error, match=re.escape(
+                "( CStarPlate::ReserveKeywords() ): Invalid dCount, should be 0 or more")):
+            f.reserve_keywords(-1)
+    fitsverify(in_tmp / "live.fits")
+    assert fits.getheader("live.fits")["GROWN"] == 1
 
 
 def test_auto_sync_refuses_what_the_library_refuses(in_tmp):

@@ -141,6 +141,8 @@ TEST(FullDisk, FailingCallsLeaveTheFileAndTheObjectAsTheyWere) {
         {"Resize to a smaller image", [](const std::string& p) { return Image(p, 300); }, 16384,
          [](CStarPlate* pPlate, const std::string&) { pPlate->Resize(200, 200); }},
         {"header growth", [](const std::string& p) { return Cube(p, 128, 6); }, 16384, nullptr},
+        {"ReserveKeywords", [](const std::string& p) { return Cube(p, 128, 6); }, 16384,
+         [](CStarPlate* pPlate, const std::string&) { pPlate->ReserveKeywords(500); }},
         {"Write3D", [](const std::string& p) { return Cube(p, 256, 3); }, 65536,
          [](CStarPlate* pPlate, const std::string&) {
              auto frame = PatternFrame(3, 256 * 256);
