@@ -735,10 +735,10 @@ void CStarPlate::Acknowledge(const std::string& sMethod, int dStatus) {
         dStatus = m_spFits->sums.Seal(m_spFits->Ref());
     }
     if (dStatus == 0) {
-        dStatus = detail::HandOver(m_pFits, m_spFits->fd, &m_spFits->provenAt);
+        dStatus = m_spFits->Store().HandOver(m_pFits, m_spFits->fd, &m_spFits->provenAt);
     }
     if (dStatus != 0) {
-        detail::ForgetUnwritten(m_pFits, m_spFits->fd);
+        m_spFits->Store().ForgetUnwritten(m_pFits, m_spFits->fd);
         // What the call placed before it failed stays, under sums that tell it.
         m_spFits->sums.Recover(m_spFits->Ref());
         ThrowException(sMethod, dStatus);

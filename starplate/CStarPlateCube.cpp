@@ -91,8 +91,9 @@ void CStarPlate::Write3D(void* pData) {
     }
 
     const int fd = m_spFits->fd;
+    const detail::FileStore& store = m_spFits->Store();
     if (bFirstAppend && m_lFPixel == 0 && m_bAppendToStored &&
-        (status = detail::DropUncountedTail(m_pFits, fd)) != 0) {
+        (status = store.DropUncountedTail(m_pFits, fd, false)) != 0) {
         ThrowException(sMethod, status);
     }
     FitsHolder& file = *m_spFits;
@@ -102,18 +103,18 @@ void CStarPlate::Write3D(void* pData) {
         (file.dSyncSeconds > 0 &&
          std::chrono::duration<double>(now - file.lastSync).count() >= file.dSyncSeconds);
     std::string sSyncFault;
-    const LONGLONG lSizeBefore = detail::AcknowledgedSize(m_pFits, fd);
+    const LONGLONG lSizeBefore = store.AcknowledgedSize(m_pFits, fd);
     // The pixels reach the system before the count that takes them in does: a process that
     // dies in between leaves the frame uncounted, never counted and half there. From the
     // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
     // last HDU.
     status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFPixel, lFramePixels, pData);
     if (status == 0) {
-        status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData,
+        status = detail::WriteRun(store, m_pFits, datatype, lFPixel, lFramePixels, pData,
                                   m_spFits->scratch, fd);
     }
     if (status == 0) {
-        status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
+        status = store.HandOver(m_pFits, fd, &m_spFits->provenAt);
     }
     // With automatic syncs on, the pixels reach the disk before every count that takes them
     // in: the system may write the count's record back before pixels written earlier, and a
@@ -134,8 +135,8 @@ void CStarPlate::Write3D(void* pData) {
             ffmcom(m_pFits, "NAXIS3", detail::AXIS3_COMMENT, &status);
         }
         if (status == 0) {
-            status =
-                detail::SetFrameCount(m_pFits, lCount, m_spFits->bHeaderChanged || bFirstFrame);
+            status = detail::SetFrameCount(store, m_pFits, lCount,
+                                           m_spFits->bHeaderChanged || bFirstFrame);
         }
         m_spFits->bHeaderChanged = false;
         // The checksums go with the count, in the same hand-over.
@@ -143,7 +144,7 @@ void CStarPlate::Write3D(void* pData) {
             status = m_spFits->sums.SealFrame(m_spFits->Ref());
         }
         if (status == 0) {
-            status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
+            status = store.HandOver(m_pFits, fd, &m_spFits->provenAt);
         }
     }
     if (status == 0 && bSyncDue) {
@@ -158,16 +159,16 @@ void CStarPlate::Write3D(void* pData) {
     }
     if (status != 0) {
         // The file goes back to the frames it held, so that the next frame follows them.
-        detail::ForgetUnwritten(m_pFits, fd);
-        detail::CutBack(m_pFits, fd, lSizeBefore);
+        store.ForgetUnwritten(m_pFits, fd);
+        store.CutBack(m_pFits, fd, lSizeBefore);
         if (bHeaderTouched) {
             // The count it held, written back: the record may have reached the file.
             int restoreStatus = 0;
             if (bFirstFrame) {
                 ffmcom(m_pFits, "NAXIS3", detail::FIRST_FRAME_UNWRITTEN, &restoreStatus);
             }
-            detail::SetFrameCount(m_pFits, naxes[2], bFirstFrame);
-            detail::HandOver(m_pFits, fd);
+            detail::SetFrameCount(store, m_pFits, naxes[2], bFirstFrame);
+            store.HandOver(m_pFits, fd, nullptr);
         }
         LONGLONG headStart = 0;
         LONGLONG dataStart = 0;
@@ -180,9 +181,9 @@ void CStarPlate::Write3D(void* pData) {
             // the last counted record, which readers check as zeros (a file that ends without
             // its fill keeps its end). On the public road the zeros follow a flush of CFITSIO's
             // records, whose bytes past the frames go again.
-            detail::ZeroDataFill(m_pFits, fd);
-            detail::CutBack(m_pFits, fd, lSizeBefore);
-            detail::HandOver(m_pFits, fd);
+            detail::ZeroDataFill(store, m_pFits, fd);
+            store.CutBack(m_pFits, fd, lSizeBefore);
+            store.HandOver(m_pFits, fd, nullptr);
         }
         m_spFits->sums.Recover(m_spFits->Ref());
         if (!sSyncFault.empty()) {
@@ -241,8 +242,8 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
     RequireWritable(sMethod);
     status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFirst, lFramePixels, pData);
     if (status == 0) {
-        status = detail::WriteRun(m_pFits, datatype, lFirst, lFramePixels, pData, m_spFits->scratch,
-                                  m_spFits->fd);
+        status = detail::WriteRun(m_spFits->Store(), m_pFits, datatype, lFirst, lFramePixels, pData,
+                                  m_spFits->scratch, m_spFits->fd);
     }
     Acknowledge(sMethod, status);
     if (dImageNumber == 0 && m_spFits->bFirstFrameUnwritten) {
@@ -250,7 +251,8 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
         ffmcom(m_pFits, "NAXIS3", detail::AXIS3_COMMENT, &status);
         m_spFits->bHeaderChanged = true;
         if (status == 0) {
-            status = detail::HandOverHeader(m_pFits, m_spFits->fd, &m_spFits->provenAt);
+            status = detail::HandOverHeader(m_spFits->Store(), m_pFits, m_spFits->fd,
+                                            &m_spFits->provenAt);
         }
         Acknowledge(sMethod, status);
         m_spFits->bFirstFrameUnwritten = false;
@@ -287,7 +289,8 @@ void* CStarPlate::Read3D(int dImageNumber) {
                    datatype == TUSHORT ? detail::FAILED_ALLOC : detail::FAILED_ALLOC_FRAME32,
                    lFrameStart);
     const LONGLONG lFirst = static_cast<LONGLONG>(dImageNumber) * lFramePixels + 1;
-    status = detail::ReadRun(m_pFits, datatype, lFirst, lFramePixels, m_pDataBuffer, m_spFits->fd);
+    status = detail::ReadRun(m_spFits->Store(), m_pFits, datatype, lFirst, lFramePixels,
+                             m_pDataBuffer, m_spFits->fd);
     if (status != 0) {
         ThrowException(sMethod, status);
     }

@@ -81,7 +81,7 @@ int ResizeImage(fitsfile* pFits, int fd, void* pContext) {
         status = detail::ZeroDataFill(pFits, fd);
     }
     if (status == 0 && pTo->bSums) {
-        status = detail::SealAfresh({pFits, fd, nullptr});
+        status = detail::SealAfresh({pFits, fd, nullptr, &detail::StoreFor(pFits)});
     }
     return status;
 }
@@ -105,8 +105,9 @@ void CStarPlate::Write(void* pData) {
     int status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, 1,
                                           static_cast<LONGLONG>(cols) * rows, pData);
     if (status == 0) {
-        status = detail::WriteRun(m_pFits, datatype, 1, static_cast<LONGLONG>(cols) * rows, pData,
-                                  m_spFits->scratch, m_spFits->fd);
+        status = detail::WriteRun(m_spFits->Store(), m_pFits, datatype, 1,
+                                  static_cast<LONGLONG>(cols) * rows, pData, m_spFits->scratch,
+                                  m_spFits->fd);
     }
     Acknowledge("Write", status);
 }
@@ -163,8 +164,8 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     RequireWritable("Write");
     int status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, m_lFPixel, count, pData);
     if (status == 0) {
-        status = detail::WriteRun(m_pFits, datatype, m_lFPixel, count, pData, m_spFits->scratch,
-                                  m_spFits->fd);
+        status = detail::WriteRun(m_spFits->Store(), m_pFits, datatype, m_lFPixel, count, pData,
+                                  m_spFits->scratch, m_spFits->fd);
     }
     Acknowledge("Write", status);
     if (advance) {
@@ -184,7 +185,8 @@ void* CStarPlate::Read() {
 
     const int datatype = detail::ReadDataType(bitpix);
     void* pBuffer = AllocateBuffer("Read", pixels, bitpix, detail::FAILED_ALLOC);
-    const int status = detail::ReadRun(m_pFits, datatype, 1, pixels, pBuffer, m_spFits->fd);
+    const int status =
+        detail::ReadRun(m_spFits->Store(), m_pFits, datatype, 1, pixels, pBuffer, m_spFits->fd);
     if (status != 0) {
         ThrowException("Read", status);
     }
@@ -214,14 +216,14 @@ void CStarPlate::Resize(int dRows, int dCols) {
         status = m_spFits->sums.Seal(m_spFits->Ref());
     }
     if (status == 0) {
-        status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
+        status = m_spFits->Store().HandOver(m_pFits, fd, &m_spFits->provenAt);
     }
     if (status != 0) {
         // A change made in place goes back to the image as it was.
-        detail::ForgetUnwritten(m_pFits, fd);
+        m_spFits->Store().ForgetUnwritten(m_pFits, fd);
         int resync = 0;
         if (lSizeBefore >= 0 && (fd == fdBefore || bInPlace)) {
-            detail::CutBack(m_pFits, fd, lSizeBefore);
+            m_spFits->Store().CutBack(m_pFits, fd, lSizeBefore);
             // CFITSIO's resize may have written the new axes already.
             ffmkyj(m_pFits, "NAXIS1", cols, "&", &resync);
             resync = 0;
@@ -285,8 +287,8 @@ void CStarPlate::GenerateTestData() {
     RequireWritable("GenerateTestData");
     status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, 1, pixels, pPattern);
     if (status == 0) {
-        status = detail::WriteRun(m_pFits, datatype, 1, pixels, pPattern, m_spFits->scratch,
-                                  m_spFits->fd);
+        status = detail::WriteRun(m_spFits->Store(), m_pFits, datatype, 1, pixels, pPattern,
+                                  m_spFits->scratch, m_spFits->fd);
     }
     pixels16.reset();
     pixels32.reset();

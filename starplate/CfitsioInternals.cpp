@@ -20,6 +20,7 @@
 // CFITSIO's public calls.
 #include "CfitsioInternals.h"
 
+#include "FileStore.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -59,9 +60,11 @@ bool Choose() {
     return true;
 }
 
+enum class Layout { Agrees, Disagrees, Unknown };
+
 // The cheap look at a handle: integers that public calls also report, compared before any
 // pointer of the structure is followed.
-bool LayoutAgrees(fitsfile* pFits) {
+Layout LayoutAgrees(fitsfile* pFits) {
     int status = 0;
     int hdunum = 0;
     LONGLONG headStart = 0;
@@ -74,17 +77,28 @@ bool LayoutAgrees(fitsfile* pFits) {
     ffghdt(pFits, &hdutype, &status);
     ffflmd(pFits, &mode, &status);
     if (status != 0) {
-        // Not a layout fault; the caller's own public call reports it.
-        return true;
+        // Nothing is proven: this call takes the public calls, whose own report follows, and
+        // the process stays on its road.
+        return Layout::Unknown;
     }
     const FITSfile* pFile = pFits->Fptr;
     if (pFile == nullptr || pFits->HDUposition != hdunum - 1 || pFile->curhdu != hdunum - 1 ||
         pFile->datastart != dataStart || pFile->hdutype != hdutype || pFile->writemode != mode ||
         pFile->maxhdu < pFile->curhdu || pFile->filesize < 0) {
-        return false;
+        return Layout::Disagrees;
     }
     return pFile->headstart != nullptr && pFile->headstart[pFile->curhdu] == headStart &&
-           pFile->headstart[pFile->curhdu + 1] == dataEnd;
+                   pFile->headstart[pFile->curhdu + 1] == dataEnd
+               ? Layout::Agrees
+               : Layout::Disagrees;
+}
+
+bool SameAsProven(fitsfile* pFits, const ProvenPicture& proven) {
+    const FITSfile* pFile = pFits->Fptr;
+    return pFile != nullptr && pFile == proven.pFile && pFits->HDUposition == proven.hdu &&
+           pFile->curhdu == proven.hdu && pFile->datastart == proven.dataStart &&
+           pFile->hdutype == proven.hduType && pFile->writemode == proven.mode &&
+           pFile->headstart[pFile->curhdu] == proven.headStart;
 }
 
 } // namespace
@@ -100,10 +114,31 @@ bool Internals(fitsfile* pFits) {
     if (pFits == nullptr || !InternalRoad()) {
         return false;
     }
-    if (!LayoutAgrees(pFits)) {
+    const Layout layout = LayoutAgrees(pFits);
+    if (layout == Layout::Disagrees) {
         g_bInternal.store(false);
+    }
+    return layout == Layout::Agrees;
+}
+
+bool Internals(fitsfile* pFits, ProvenPicture& proven) {
+    if (pFits == nullptr || !InternalRoad()) {
         return false;
     }
+    if (SameAsProven(pFits, proven)) {
+        return true;
+    }
+    proven = ProvenPicture();
+    if (!Internals(pFits)) {
+        return false;
+    }
+    const FITSfile* pFile = pFits->Fptr;
+    proven.pFile = pFile;
+    proven.hdu = pFile->curhdu;
+    proven.dataStart = pFile->datastart;
+    proven.headStart = pFile->headstart[pFile->curhdu];
+    proven.hduType = pFile->hdutype;
+    proven.mode = pFile->writemode;
     return true;
 }
 

@@ -22,6 +22,11 @@ bool InternalRoad();
 /// handle that disagrees puts the whole process on the public road for good.
 bool Internals(fitsfile* pFits);
 
+struct ProvenPicture;
+/// Internals, spared where the handle's picture is the one last proven (recorded in proven): a
+/// proof per writing call instead of one per step of it.
+bool Internals(fitsfile* pFits, ProvenPicture& proven);
+
 /// CFITSIO's stream flushed to the system; 0 or WRITE_ERROR.
 int FlushStream(fitsfile* pFits);
 bool AnyModifiedRecord(fitsfile* pFits);

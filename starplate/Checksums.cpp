@@ -343,38 +343,6 @@ std::uint32_t SumStoredPixels(const void* p, std::size_t n, int uWidth) {
                        : Sum32(static_cast<const std::uint32_t*>(p), n);
 }
 
-namespace {
-
-// CFITSIO's cached geometry, as its own image calls use it: what ffghadll and ffgiprll give,
-// without their checks on every frame.
-bool CachedLayout(fitsfile* pFits, HduLayout& layout) {
-    return Internals(pFits) &&
-           PlainImageLayout(pFits, layout.headStart, layout.dataStart, layout.dataEnd,
-                            layout.unitEnd, layout.naxis, layout.bitpix);
-}
-
-} // namespace
-
-int GetLayout(fitsfile* pFits, HduLayout& layout) {
-    if (CachedLayout(pFits, layout)) {
-        return 0;
-    }
-    int status = 0;
-    LONGLONG naxes[9] = {0};
-    ffghadll(pFits, &layout.headStart, &layout.dataStart, &layout.unitEnd, &status);
-    ffgiprll(pFits, 9, &layout.bitpix, &layout.naxis, naxes, &status);
-    if (status != 0) {
-        return status;
-    }
-    LONGLONG bytes =
-        layout.naxis == 0 ? 0 : (layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8;
-    for (int i = 0; i < layout.naxis && i < 9; ++i) {
-        bytes *= naxes[i];
-    }
-    layout.dataEnd = layout.dataStart + bytes;
-    return 0;
-}
-
 // ---- the keeper --------------------------------------------------------------------------------
 
 int ChecksumKeeper::ReadSum(fitsfile* pFits, LONGLONG from, LONGLONG to, LONGLONG origin,
@@ -497,7 +465,7 @@ int ChecksumKeeper::SealHeader(fitsfile* pFits, const HduLayout& before) {
     }
     // An inserted block moves the data unit.
     HduLayout layout;
-    if ((status = GetLayout(pFits, layout)) != 0) {
+    if ((status = GetLayout(InternalStore(), pFits, layout)) != 0) {
         return status;
     }
     m_iNaxis3At = layout.naxis == 3 ? Position(pFits, "NAXIS3") : 0;
@@ -660,7 +628,7 @@ ChecksumKeeper::AtOpen ChecksumKeeper::Judge(const FileRef& ref, const HduLayout
     // A new cube is all zeros with its sums: a first frame that is not, with them unchanged, is
     // ours, killed before its seal.
     const bool bFresh = bCube && llFrames == 1 && uClaimed == 0 && uFill == 0;
-    if (Internals(pFits) && uFill == 0 && !bFresh) {
+    if (ref.pStore->RunningSums() && uFill == 0 && !bFresh) {
         // Taken at its word: the header is as its writer sealed it, and the pixels are not read.
         return AtOpen::Taken;
     }
@@ -689,7 +657,7 @@ int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
         return 0;
     }
     HduLayout layout;
-    if ((status = GetLayout(pFits, layout)) != 0) {
+    if ((status = GetLayout(*ref.pStore, pFits, layout)) != 0) {
         return status;
     }
     AtOpen verdict = AtOpen::Mend;
@@ -710,13 +678,13 @@ int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
         m_llPixels = layout.dataEnd - layout.dataStart;
         m_llZeroFrom = m_llPixels;
         m_bDoubt = false;
-        m_bBase = Internals(pFits);
+        m_bBase = ref.pStore->RunningSums();
         return 0;
     }
-    if (!Internals(pFits)) {
+    if (!ref.pStore->RunningSums()) {
         // The public road sums the whole HDU, as CFITSIO does.
         ffpcks(pFits, &status);
-        return status == 0 ? HandOver(pFits, ref.fd, ref.pProvenAt) : status;
+        return status == 0 ? ref.pStore->HandOver(pFits, ref.fd, ref.pProvenAt) : status;
     }
     status = SumData(pFits, layout);
     if (status == 0) {
@@ -726,7 +694,7 @@ int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
         status = SealHeader(pFits, layout);
     }
     if (status == 0) {
-        status = HandOver(pFits, ref.fd, ref.pProvenAt);
+        status = ref.pStore->HandOver(pFits, ref.fd, ref.pProvenAt);
     }
     return status;
 }
@@ -759,14 +727,14 @@ int ChecksumKeeper::Replacing(const FileRef& ref, int datatype, LONGLONG first, 
         return 0;
     }
     m_bInFlight = true;
-    if (!m_bBase || !Internals(ref.pFits)) {
+    if (!m_bBase || !ref.pStore->RunningSums()) {
         // The seal sums the whole unit after the write.
         return 0;
     }
     fitsfile* pFits = ref.pFits;
     int status = 0;
     HduLayout layout;
-    if ((status = GetLayout(pFits, layout)) != 0) {
+    if ((status = GetLayout(*ref.pStore, pFits, layout)) != 0) {
         return status;
     }
     const LONGLONG width = (layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8;
@@ -811,13 +779,13 @@ int ChecksumKeeper::Seal(const FileRef& ref) {
     m_bInFlight = true;
     fitsfile* pFits = ref.pFits;
     int status = 0;
-    if (!Internals(pFits)) {
+    if (!ref.pStore->RunningSums()) {
         m_bBase = false;
         m_bHead = false;
         return ffpcks(pFits, &status);
     }
     HduLayout layout;
-    if ((status = GetLayout(pFits, layout)) != 0) {
+    if ((status = GetLayout(*ref.pStore, pFits, layout)) != 0) {
         return status;
     }
     if (m_bBase) {
@@ -849,11 +817,11 @@ int ChecksumKeeper::SealFrame(const FileRef& ref) {
     }
     fitsfile* pFits = ref.pFits;
     int status = 0;
-    bool bFast = Internals(pFits) && m_bBase && m_bHead && m_vReread.empty() && m_iNaxis3At != 0 &&
-                 !(m_bDoubt && (m_uData == 0 || m_uData == MINUS_ZERO));
+    bool bFast = ref.pStore->RunningSums() && m_bBase && m_bHead && m_vReread.empty() &&
+                 m_iNaxis3At != 0 && !(m_bDoubt && (m_uData == 0 || m_uData == MINUS_ZERO));
     if (bFast) {
         HduLayout layout;
-        if ((status = GetLayout(pFits, layout)) != 0) {
+        if ((status = GetLayout(*ref.pStore, pFits, layout)) != 0) {
             return status;
         }
         int keys = 0;
@@ -868,7 +836,7 @@ int ChecksumKeeper::SealFrame(const FileRef& ref) {
         status = Seal(ref);
     }
     if (status == 0) {
-        status = HandOver(pFits, ref.fd, ref.pProvenAt);
+        status = ref.pStore->HandOver(pFits, ref.fd, ref.pProvenAt);
     }
     if (status == 0) {
         Finish();
@@ -884,7 +852,7 @@ int ChecksumKeeper::Recover(const FileRef& ref) {
     m_bHead = false;
     m_vReread.clear();
     int status = 0;
-    if (!Internals(ref.pFits)) {
+    if (!ref.pStore->RunningSums()) {
         // No public call drops a record unwritten: the failed call's records go (or fail once
         // more) and are forgotten, and the sums are those of what the file holds.
         ffflsh(ref.pFits, TRUE, &status);
@@ -892,7 +860,7 @@ int ChecksumKeeper::Recover(const FileRef& ref) {
     }
     status = Seal(ref);
     if (status == 0) {
-        status = HandOver(ref.pFits, ref.fd, ref.pProvenAt);
+        status = ref.pStore->HandOver(ref.pFits, ref.fd, ref.pProvenAt);
     }
     if (status == 0) {
         Finish();
@@ -926,7 +894,8 @@ int VerifyChecksums(fitsfile* pFits, bool& bHold) {
     if (Position(pFits, "CHECKSUM") == 0 || !DatasumValue(pFits, uClaimed)) {
         return 0;
     }
-    if (!Internals(pFits)) {
+    const FileStore& store = StoreFor(pFits);
+    if (!store.RunningSums()) {
         int dataOk = 0;
         int hduOk = 0;
         int status = 0;
@@ -936,7 +905,7 @@ int VerifyChecksums(fitsfile* pFits, bool& bHold) {
         return status == END_OF_FILE || status == READ_ERROR ? 0 : status;
     }
     HduLayout layout;
-    int status = GetLayout(pFits, layout);
+    int status = GetLayout(store, pFits, layout);
     // A data unit that the file does not hold whole verifies for no reader.
     if (status != 0 || KnownEnd(pFits) < layout.unitEnd) {
         return status;

@@ -6,6 +6,7 @@
 #include "DirectPixels.h"
 #include "Durability.h"
 #include "ErrorTexts.h"
+#include "FileStore.h"
 #include "platform/Platform.h"
 
 #include <chrono>
@@ -46,8 +47,14 @@ struct CStarPlate::FitsHolder {
     detail::UntouchedEnd untouched;
     bool bMayHaveWritten = false;
 
+    // CFITSIO's picture of the handle as last proven: a writing call proves it once, not at
+    // each of its steps.
+    detail::ProvenPicture proven;
+    // The way to the file for this call: through CFITSIO's internals while the handle's picture
+    // is proven, through its public calls otherwise.
+    const detail::FileStore& Store() { return detail::StoreFor(pFits, proven); }
     // What the checksum keeper reaches the file through.
-    detail::FileRef Ref() { return {pFits, fd, &provenAt}; }
+    detail::FileRef Ref() { return {pFits, fd, &provenAt, &Store()}; }
 
     // Write3D's own syncs (SetAutoSync): every so many frames or seconds, 0 for never.
     int iSyncFrames = 0;

@@ -70,6 +70,21 @@ TEST(Road, IsTheOneTheEnvironmentAsksFor) {
     EXPECT_EQ(detail::InternalRoad(), !bForced);
 }
 
+// A handle whose public queries fail (a new file without a header) proves nothing: that handle
+// keeps off the internals, and the process keeps its road.
+TEST(Road, AHandleThatCannotBeQueriedIsNotTakenAtItsWord) {
+    const bool bInternal = detail::InternalRoad();
+    TempDir dir;
+    const std::string path = dir.File("empty.fits");
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffinit(&pFits, path.c_str(), &status), 0);
+    EXPECT_FALSE(detail::Internals(pFits));
+    EXPECT_EQ(detail::InternalRoad(), bInternal);
+    status = 0;
+    ffclos(pFits, &status);
+}
+
 // A file that holds less than CFITSIO counts, as when a full disk cut a write that the stream
 // reported as done: the hand-over must not acknowledge it.
 TEST(HandOver, FailsWhenTheFileHoldsLessThanCfitsioWrote) {
