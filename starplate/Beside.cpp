@@ -3,6 +3,7 @@
 
 #include "CfitsioInternals.h"
 #include "Durability.h"
+#include "Records.h"
 #include "platform/Platform.h"
 
 #include <cstdio>
@@ -16,8 +17,6 @@ namespace {
 
 // Blank records that a rebuilt header keeps after its keywords, as a created one does.
 constexpr LONGLONG HEADER_RESERVE_RECORDS = 100;
-constexpr LONGLONG RECORD = 80;
-constexpr LONGLONG BLOCK = 2880;
 
 // ".velum-" and a hash of the name in its folder: the mark of every file built for it.
 std::string StrayPrefix(const std::string& sName) {
@@ -439,9 +438,9 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords, std::string& s
         return status != 0 ? status : READ_ERROR;
     }
     const std::string sName = sKnownAs.empty() ? std::string(szName) : sKnownAs;
-    const LONGLONG keysEnd = headStart + static_cast<LONGLONG>(exist) * RECORD;
+    const LONGLONG keysEnd = headStart + static_cast<LONGLONG>(exist) * CARD;
     const LONGLONG records = exist + lRecords + HEADER_RESERVE_RECORDS + 1;
-    const LONGLONG newDataStart = headStart + (records * RECORD + BLOCK - 1) / BLOCK * BLOCK;
+    const LONGLONG newDataStart = headStart + (records * CARD + BLOCK - 1) / BLOCK * BLOCK;
 
     std::string sTemp;
     const int fd = CreateBeside(sName, sTemp);
@@ -452,7 +451,7 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords, std::string& s
     // after it too), all in the new file before its name is; durable first, so that a power
     // cut after the rename finds the bytes under it.
     std::string sBlank(static_cast<std::size_t>(newDataStart - keysEnd), ' ');
-    sBlank.replace(sBlank.size() - RECORD, 3, "END");
+    sBlank.replace(sBlank.size() - CARD, 3, "END");
     const bool bBuilt =
         os::CopyBytes(fdHeld, 0, fd, 0, keysEnd) &&
         os::WriteAt(fd, sBlank.data(), static_cast<long long>(sBlank.size()), keysEnd) &&

@@ -43,10 +43,6 @@ const int CStarPlate::FITS_LONGLONG_KEY;
 
 namespace {
 
-std::string NameOf(const char* pszFilename) {
-    return pszFilename != nullptr ? std::string(pszFilename) : std::string();
-}
-
 // The stored bytes of a table's data unit, its heap included; -1 (past every file) when the
 // header cannot tell. A tile-compressed image is stored as such a table, and its pixels are
 // only what the tiles decompress to: these bytes are what it takes of its file.
@@ -409,7 +405,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
       m_bAppendToStored(true) {
     detail::StartCfitsio();
-    const std::string sFilename = NameOf(pszFilename);
+    const std::string sFilename = detail::NameOf(pszFilename);
     if (sFilename.empty()) {
         ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }

@@ -11,10 +11,6 @@ namespace velum {
 
 namespace {
 
-std::string NameOf(const char* pszFilename) {
-    return pszFilename != nullptr ? std::string(pszFilename) : std::string();
-}
-
 // The blank space a created header keeps: clients add keywords after the pixels, and a
 // keyword that no longer fits makes the header grow, which rewrites the whole file.
 constexpr int HEADER_RESERVE_RECORDS = 100;
@@ -46,7 +42,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
     long naxes[NAXES_SIZE] = {dCols, dRows, 1};
     const int naxis = b3D ? 3 : 2;
 
-    const std::string sFilename = NameOf(pszFilename);
+    const std::string sFilename = detail::NameOf(pszFilename);
     if (sFilename.empty()) {
         ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }
@@ -66,7 +62,7 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
     int bitpix = 0;
     rSource.GetParameters(naxes, &naxis, &bitpix);
 
-    const std::string sFilename = NameOf(pszFilename);
+    const std::string sFilename = detail::NameOf(pszFilename);
     if (sFilename.empty()) {
         ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }

@@ -2,6 +2,7 @@
 // CStarPlate: whole-image writes and reads, runs of pixels, resizing, test ramp, comparison.
 #include "Beside.h"
 #include "Durability.h"
+#include "Records.h"
 #include "StarPlateDetail.h"
 #include "platform/Platform.h"
 
@@ -57,7 +58,7 @@ int TakeRoomToResize(fitsfile* pFits, int fd, const ResizeTo& to) {
     const long long size = detail::os::SizeOf(fd);
     const LONGLONG bytes = detail::PixelProduct(to.naxes[0], to.naxes[1]) * (to.bitpix / 8);
     const LONGLONG end =
-        dataStart + (bytes + 2879) / 2880 * 2880 + (size > dataEnd ? size - dataEnd : 0);
+        dataStart + detail::WholeBlocks(bytes) + (size > dataEnd ? size - dataEnd : 0);
     if (size < 0 || end <= size) {
         return size < 0 ? READ_ERROR : 0;
     }

@@ -96,6 +96,11 @@ struct CStarPlate::FitsHolder {
 
 namespace detail {
 
+/// The caller's file name; a null name is the empty one, which every open refuses.
+inline std::string NameOf(const char* pszFilename) {
+    return pszFilename != nullptr ? std::string(pszFilename) : std::string();
+}
+
 /// Makes CFITSIO's first-use set-up, once in the process; every constructor calls it first.
 void StartCfitsio();
 
