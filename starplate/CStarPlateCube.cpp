@@ -22,6 +22,10 @@ int CStarPlate::CubeGeometry(const std::string& sMethod, int& dBitpix, long (&al
     }
     int naxis = 0;
     int status = 0;
+    // The picture's geometry where the store knows it: ffgipr reads BITPIX from the header.
+    if (m_spFits->Store().KnownImage(m_pFits, dBitpix, naxis, alNaxes)) {
+        return naxis;
+    }
     if (ffgipr(m_pFits, 3, &dBitpix, &naxis, alNaxes, &status) != 0) {
         ThrowException(sMethod, status);
     }
@@ -135,7 +139,7 @@ void CStarPlate::Write3D(void* pData) {
             ffmcom(m_pFits, "NAXIS3", detail::AXIS3_COMMENT, &status);
         }
         if (status == 0) {
-            status = detail::SetFrameCount(store, m_pFits, lCount,
+            status = detail::SetFrameCount(store, m_pFits, naxes[2], lCount, file.iCountAt,
                                            m_spFits->bHeaderChanged || bFirstFrame);
         }
         m_spFits->bHeaderChanged = false;
@@ -167,7 +171,7 @@ void CStarPlate::Write3D(void* pData) {
             if (bFirstFrame) {
                 ffmcom(m_pFits, "NAXIS3", detail::FIRST_FRAME_UNWRITTEN, &restoreStatus);
             }
-            detail::SetFrameCount(store, m_pFits, naxes[2], bFirstFrame);
+            detail::SetFrameCount(store, m_pFits, lCount, naxes[2], file.iCountAt, bFirstFrame);
             store.HandOver(m_pFits, fd, nullptr);
         }
         LONGLONG headStart = 0;

@@ -300,15 +300,39 @@ bool PlainImageLayout(fitsfile* pFits, LONGLONG& headStart, LONGLONG& dataStart,
     if (bitpix == 0) {
         return false;
     }
+    // Pixels that would end past 64 bits are left to the public calls.
     LONGLONG pixels = pFile->imgdim == 0 ? 0 : 1;
     for (int i = 0; i < pFile->imgdim; ++i) {
-        pixels *= pFile->imgnaxis[i];
+        if (pFile->imgnaxis[i] < 0 || __builtin_mul_overflow(pixels, pFile->imgnaxis[i], &pixels)) {
+            return false;
+        }
+    }
+    LONGLONG end = 0;
+    if (__builtin_mul_overflow(pixels, static_cast<LONGLONG>((bitpix < 0 ? -bitpix : bitpix) / 8),
+                               &end) ||
+        __builtin_add_overflow(end, pFile->datastart, &end)) {
+        return false;
     }
     naxis = pFile->imgdim;
     headStart = pFile->headstart[pFile->curhdu];
     dataStart = pFile->datastart;
-    dataEnd = dataStart + pixels * ((bitpix < 0 ? -bitpix : bitpix) / 8);
+    dataEnd = end;
     unitEnd = pFile->headstart[pFile->curhdu + 1];
+    return true;
+}
+
+bool PlainImageAxes(fitsfile* pFits, int& bitpix, int& naxis, long (&naxes)[3]) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    LONGLONG unitEnd = 0;
+    if (!PlainImageLayout(pFits, headStart, dataStart, dataEnd, unitEnd, naxis, bitpix)) {
+        return false;
+    }
+    const FITSfile* pFile = pFits->Fptr;
+    for (int i = 0; i < naxis && i < 3; ++i) {
+        naxes[i] = static_cast<long>(pFile->imgnaxis[i]);
+    }
     return true;
 }
 

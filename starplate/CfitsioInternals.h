@@ -71,6 +71,10 @@ LONGLONG LogicalSize(fitsfile* pFits);
 bool PlainImageLayout(fitsfile* pFits, LONGLONG& headStart, LONGLONG& dataStart, LONGLONG& dataEnd,
                       LONGLONG& unitEnd, int& naxis, int& bitpix);
 
+/// BITPIX, NAXIS and the first three axes (the others untouched) of the current HDU when it is
+/// an uncompressed image without group parameters, from CFITSIO's picture; false otherwise.
+bool PlainImageAxes(fitsfile* pFits, int& bitpix, int& naxis, long (&naxes)[3]);
+
 /// A read-only handle's file has grown to lBytes under another writer: CFITSIO counts that
 /// size from now on (it counts it once, at the open).
 void TakeGrownSize(fitsfile* pFits, LONGLONG lBytes);

@@ -263,6 +263,52 @@ int ForgetAfterFailedRead(fitsfile* pFits, int status) {
     return status;
 }
 
+// lValue right-aligned in 20 columns, as "%20ld" prints it.
+void RightAligned(long lValue, char* pOut) {
+    std::memset(pOut, ' ', 20);
+    // The magnitude in unsigned arithmetic: the most negative long has no positive.
+    unsigned long long magnitude = lValue < 0 ? 0ULL - static_cast<unsigned long long>(lValue)
+                                              : static_cast<unsigned long long>(lValue);
+    int at = 19;
+    do {
+        pOut[at--] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0 && at >= 0);
+    if (lValue < 0 && at >= 0) {
+        pOut[at] = '-';
+    }
+}
+
+// The count laid out as CFITSIO's update of a keyword lays it out: the value right-aligned in
+// columns 11 to 30, the comment kept after " / ". A record that holds lWas so is rewritten at
+// iAt with only the value changed, the same bytes that the update writes, without its search
+// of the header; any other goes through the update, which finds the record again.
+int WriteCount(fitsfile* pFits, long lWas, long lFrames, int& iAt) {
+    int status = 0;
+    if (iAt > 0) {
+        char szCard[FLEN_CARD] = {0};
+        char szValue[20] = {0};
+        RightAligned(lWas, szValue);
+        const std::size_t length =
+            ffgrec(pFits, iAt, szCard, &status) == 0 ? std::strlen(szCard) : 0;
+        if (length >= 30 && std::strncmp(szCard, "NAXIS3  = ", 10) == 0 &&
+            std::strncmp(szCard + 10, szValue, 20) == 0 &&
+            (length == 30 || std::strncmp(szCard + 30, " / ", 3) == 0)) {
+            RightAligned(lFrames, szCard + 10);
+            return ffmrec(pFits, iAt, szCard, &status);
+        }
+        status = 0;
+    }
+    if (ffuky(pFits, TLONG, "NAXIS3", &lFrames, nullptr, &status) != 0) {
+        return status;
+    }
+    // The update leaves the header's position just after the record it wrote.
+    int keys = 0;
+    int next = 0;
+    iAt = ffghps(pFits, &keys, &next, &status) == 0 ? next - 1 : 0;
+    return status;
+}
+
 } // namespace
 
 void SetFastPaths(bool bOn) {
@@ -421,9 +467,10 @@ int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (
     return ForgetAfterFailedRead(pFits, status);
 }
 
-int SetFrameCount(const FileStore& store, fitsfile* pFits, long lFrames, bool bHeaderChanged) {
-    int status = 0;
-    if (ffuky(pFits, TLONG, "NAXIS3", &lFrames, nullptr, &status) != 0) {
+int SetFrameCount(const FileStore& store, fitsfile* pFits, long lWas, long lFrames, int& iCountAt,
+                  bool bHeaderChanged) {
+    int status = WriteCount(pFits, lWas, lFrames, iCountAt);
+    if (status != 0) {
         return status;
     }
     if (!bHeaderChanged && g_bFast.load(std::memory_order_relaxed) &&

@@ -44,7 +44,9 @@ int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (
 /// it, so that every later call, ours or the client's on the same handle, sees the new frames.
 /// bHeaderChanged: keywords were written since the last re-read of the header (a client's
 /// BZERO, say), which the re-read then takes in, as CFITSIO's own calls would.
-int SetFrameCount(const FileStore& store, fitsfile* pFits, long lFrames,
+/// iCountAt: where NAXIS3's record was last found (0 before), which the next count rewrites
+/// without a search of the header while it still holds lWas.
+int SetFrameCount(const FileStore& store, fitsfile* pFits, long lWas, long lFrames, int& iCountAt,
                   bool bHeaderChanged = false);
 
 } // namespace velum::detail

@@ -62,6 +62,9 @@ public:
     /// The current HDU's layout from CFITSIO's picture, without a call that re-reads it; false
     /// where the public calls must tell it.
     virtual bool KnownLayout(fitsfile* pFits, HduLayout& layout) const = 0;
+    /// BITPIX, NAXIS and the first three axes of the current image from CFITSIO's picture, as
+    /// ffgipr reports them; false where ffgipr must tell them.
+    virtual bool KnownImage(fitsfile* pFits, int& bitpix, int& naxis, long (&naxes)[3]) const = 0;
     /// The checksums can be kept by the sums of the bytes written and replaced, read through
     /// CFITSIO's records; else the whole HDU is summed by CFITSIO's own calls.
     virtual bool RunningSums() const = 0;

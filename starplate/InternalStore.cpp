@@ -131,6 +131,10 @@ public:
                                 layout.unitEnd, layout.naxis, layout.bitpix);
     }
 
+    bool KnownImage(fitsfile* pFits, int& bitpix, int& naxis, long (&naxes)[3]) const override {
+        return PlainImageAxes(pFits, bitpix, naxis, naxes);
+    }
+
     bool RunningSums() const override { return true; }
 };
 

@@ -107,6 +107,11 @@ public:
 
     bool KnownLayout(fitsfile* /*pFits*/, HduLayout& /*layout*/) const override { return false; }
 
+    bool KnownImage(fitsfile* /*pFits*/, int& /*bitpix*/, int& /*naxis*/,
+                    long (&/*naxes*/)[3]) const override {
+        return false;
+    }
+
     bool RunningSums() const override { return false; }
 };
 

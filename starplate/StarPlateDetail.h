@@ -28,6 +28,8 @@ struct CStarPlate::FitsHolder {
     std::optional<LONGLONG> provenAt;
     // Keywords written since the header was last re-read.
     bool bHeaderChanged = false;
+    // Where NAXIS3's record was last found: each frame's count is written there.
+    int iCountAt = 0;
     // NAXIS3 still says that the cube's first frame was never written (FIRST_FRAME_UNWRITTEN).
     bool bFirstFrameUnwritten = false;
     // The frames that the cube holds after the last append through this handle, by whichever
