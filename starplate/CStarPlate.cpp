@@ -111,20 +111,19 @@ bool PixelsEndPastItsFile(fitsfile* pFits, int fd, unsigned long long ullFirst =
     if (ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status) != 0) {
         return false;
     }
-    unsigned long long pixels = naxis == 0 ? 0 : 1;
-    for (int i = 0; i < naxis && i < 9; ++i) {
-        if (naxes[i] < 0 ||
-            __builtin_mul_overflow(pixels, static_cast<unsigned long long>(naxes[i]), &pixels)) {
-            return true;
-        }
-    }
-    if (llCount >= 0 &&
-        __builtin_add_overflow(ullFirst, static_cast<unsigned long long>(llCount), &pixels)) {
+    LONGLONG bytes = 0;
+    if (!detail::PixelBytes(bitpix, std::min(naxis, 9), naxes, bytes)) {
         return true;
     }
-    unsigned long long end = static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8;
-    return __builtin_mul_overflow(end, pixels, &end) ||
-           __builtin_add_overflow(end, static_cast<unsigned long long>(dataStart), &end) ||
+    auto end = static_cast<unsigned long long>(bytes);
+    unsigned long long pixels = 0;
+    if (llCount >= 0 &&
+        (__builtin_add_overflow(ullFirst, static_cast<unsigned long long>(llCount), &pixels) ||
+         __builtin_mul_overflow(static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8,
+                                pixels, &end))) {
+        return true;
+    }
+    return __builtin_add_overflow(end, static_cast<unsigned long long>(dataStart), &end) ||
            end > size;
 }
 

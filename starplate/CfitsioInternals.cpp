@@ -301,15 +301,8 @@ bool PlainImageLayout(fitsfile* pFits, LONGLONG& headStart, LONGLONG& dataStart,
         return false;
     }
     // Pixels that would end past 64 bits are left to the public calls.
-    LONGLONG pixels = pFile->imgdim == 0 ? 0 : 1;
-    for (int i = 0; i < pFile->imgdim; ++i) {
-        if (pFile->imgnaxis[i] < 0 || __builtin_mul_overflow(pixels, pFile->imgnaxis[i], &pixels)) {
-            return false;
-        }
-    }
     LONGLONG end = 0;
-    if (__builtin_mul_overflow(pixels, static_cast<LONGLONG>((bitpix < 0 ? -bitpix : bitpix) / 8),
-                               &end) ||
+    if (!PixelBytes(bitpix, pFile->imgdim, pFile->imgnaxis, end) ||
         __builtin_add_overflow(end, pFile->datastart, &end)) {
         return false;
     }

@@ -16,19 +16,10 @@ namespace {
 
 // Where the current HDU's pixels end and its data unit ends (fill included), in bytes.
 int PixelsEnd(fitsfile* pFits, LONGLONG& lPixelsEnd, LONGLONG& lDataEnd) {
-    LONGLONG headStart = 0;
-    LONGLONG dataStart = 0;
-    int bitpix = 0;
-    int naxis = 0;
-    LONGLONG naxes[9] = {0};
-    int status = 0;
-    ffghadll(pFits, &headStart, &dataStart, &lDataEnd, &status);
-    ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
-    LONGLONG bytes = naxis == 0 ? 0 : (bitpix < 0 ? -bitpix : bitpix) / 8;
-    for (int i = 0; i < naxis && i < 9; ++i) {
-        bytes *= naxes[i];
-    }
-    lPixelsEnd = dataStart + bytes;
+    HduLayout layout;
+    const int status = PublicLayout(pFits, layout);
+    lPixelsEnd = layout.dataEnd;
+    lDataEnd = layout.unitEnd;
     return status;
 }
 

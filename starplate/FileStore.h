@@ -89,6 +89,14 @@ struct ProvenPicture {
 const FileStore& StoreFor(fitsfile* pFits);
 const FileStore& StoreFor(fitsfile* pFits, ProvenPicture& proven);
 
+/// The bytes of an image's pixels: BITPIX's width times the axes (none for NAXIS 0); false where
+/// an axis is negative or the product does not fit 64 bits.
+bool PixelBytes(int bitpix, int naxis, const LONGLONG* naxes, LONGLONG& bytes);
+
+/// The current HDU's layout from CFITSIO's public calls; a CFITSIO status, NUM_OVERFLOW where
+/// the pixels would end past 64 bits.
+int PublicLayout(fitsfile* pFits, HduLayout& layout);
+
 /// The current HDU's layout, from the store's picture or CFITSIO's public calls; a CFITSIO
 /// status.
 int GetLayout(const FileStore& store, fitsfile* pFits, HduLayout& layout);

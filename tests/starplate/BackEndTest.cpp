@@ -10,6 +10,7 @@
 #include "DirectPixels.h"
 #include "Durability.h"
 #include "ErrorTexts.h"
+#include "FileStore.h"
 #include "platform/Platform.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
@@ -83,6 +84,33 @@ TEST(Road, AHandleThatCannotBeQueriedIsNotTakenAtItsWord) {
     EXPECT_EQ(detail::InternalRoad(), bInternal);
     status = 0;
     ffclos(pFits, &status);
+}
+
+// The pixels' bytes of a header, refused where they pass 64 bits or an axis is negative.
+TEST(PixelBytes, AreRefusedPastSixtyFourBits) {
+    struct Case {
+        int bitpix;
+        std::vector<LONGLONG> axes;
+        bool bFits;
+        LONGLONG bytes;
+    };
+    const Case cases[] = {
+        {16, {}, true, 0},
+        {-64, {3, 5}, true, 120},
+        {8, {LONGLONG{1} << 31, LONGLONG{1} << 31}, true, LONGLONG{1} << 62},
+        {16, {LONGLONG{1} << 30, LONGLONG{1} << 31}, true, LONGLONG{1} << 62},
+        {16, {LONGLONG{1} << 31, LONGLONG{1} << 31}, false, 0},
+        {32, {4, -1}, false, 0},
+    };
+    for (const Case& c : cases) {
+        LONGLONG bytes = -1;
+        const bool bFits =
+            detail::PixelBytes(c.bitpix, static_cast<int>(c.axes.size()), c.axes.data(), bytes);
+        EXPECT_EQ(bFits, c.bFits) << c.bitpix << " x " << c.axes.size() << " axes";
+        if (c.bFits) {
+            EXPECT_EQ(bytes, c.bytes) << c.bitpix << " x " << c.axes.size() << " axes";
+        }
+    }
 }
 
 // A file that holds less than CFITSIO counts, as when a full disk cut a write that the stream
