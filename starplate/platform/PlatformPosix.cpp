@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The platform layer of CStarPlate on POSIX systems.
+#include "HugePages.h"
 #include "Platform.h"
 
 #include <algorithm>
@@ -139,26 +140,8 @@ std::string SyncFolderOf(const std::string& sName) {
 }
 
 void AdviseHugePages(void* p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Below two huge pages a buffer holds at most one whole huge page, often none.
-    constexpr std::size_t kMinBytes = std::size_t{4} << 20;
-    if (p == nullptr || bytes < kMinBytes) {
-        return;
-    }
-    // Only the whole huge pages inside the buffer: the kernel backs nothing smaller with a
-    // huge page, and the pages at the edges may hold other allocations.
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-    if (first < last) {
-        // Refused where transparent huge pages are unavailable; the small pages then stay.
-        (void)madvise(static_cast<char*>(p) + (first - begin), last - first, MADV_HUGEPAGE);
-    }
-#else
-    (void)p;
-    (void)bytes;
-#endif
+    common::AdviseHugePages(p, bytes, std::size_t{4} << 20);
 }
 
 std::string Environment(const char* pszName) {
