@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: the file object, its queries and its error reporting.
-#include "Beside.h"
 #include "Compressed.h"
-#include "Durability.h"
 #include "PixelMemory.h"
 #include "StarPlateDetail.h"
 #include "platform/Platform.h"
+#include "store/Beside.h"
+#include "store/Durability.h"
 
 #include <algorithm>
 #include <atomic>

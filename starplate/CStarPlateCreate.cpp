@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: creating a file, new or copied, in the place of whatever had its name.
-#include "Beside.h"
-#include "Durability.h"
 #include "StarPlateDetail.h"
 #include "platform/Platform.h"
+#include "store/Beside.h"
+#include "store/Durability.h"
 
 #include <string>
 

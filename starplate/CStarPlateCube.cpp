@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: appending, overwriting and reading single frames of a data cube.
-#include "Beside.h"
-#include "Durability.h"
 #include "StarPlateDetail.h"
 #include "platform/Platform.h"
+#include "store/Beside.h"
+#include "store/Durability.h"
 
 #include <cerrno>
 #include <chrono>

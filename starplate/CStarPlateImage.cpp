@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: whole-image writes and reads, runs of pixels, resizing, test ramp, comparison.
-#include "Beside.h"
-#include "Durability.h"
-#include "Records.h"
 #include "StarPlateDetail.h"
 #include "platform/Platform.h"
+#include "store/Beside.h"
+#include "store/Durability.h"
+#include "store/Records.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,12 +2,12 @@
 // Internal pieces shared by the CStarPlate source files; never installed.
 #pragma once
 
-#include "Checksums.h"
-#include "DirectPixels.h"
-#include "Durability.h"
 #include "ErrorTexts.h"
-#include "FileStore.h"
 #include "platform/Platform.h"
+#include "store/Checksums.h"
+#include "store/DirectPixels.h"
+#include "store/Durability.h"
+#include "store/FileStore.h"
 
 #include <chrono>
 #include <optional>

@@ -6,12 +6,12 @@
 // Before fitsio.h, whose TBYTE macro would break the Windows type of that name.
 #include <windows.h>
 #endif
-#include "CfitsioInternals.h"
-#include "DirectPixels.h"
-#include "Durability.h"
 #include "ErrorTexts.h"
-#include "FileStore.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
+#include "store/DirectPixels.h"
+#include "store/Durability.h"
+#include "store/FileStore.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/Frames.h"

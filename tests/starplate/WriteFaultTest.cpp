@@ -5,7 +5,7 @@
 // CFITSIO: every call that returned has its data there, and every call whose data could not
 // be stored threw. Each case runs on the direct path and on CFITSIO's own calls. Windows has
 // neither fork nor a file-size limit: there only the runs without a limit are made.
-#include "DirectPixels.h"
+#include "store/DirectPixels.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/Frames.h"

@@ -2,10 +2,10 @@
 // The file store through CFITSIO's public calls and our own descriptor: the space is taken
 // before CFITSIO writes, so that what it holds is what it would have written, and nothing of
 // its picture is moved.
-#include "Durability.h"
-#include "FileStore.h"
-#include "Records.h"
 #include "platform/Platform.h"
+#include "store/Durability.h"
+#include "store/FileStore.h"
+#include "store/Records.h"
 
 namespace velum::detail {
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "DirectPixels.h"
+#include "store/DirectPixels.h"
 
-#include "CfitsioInternals.h"
-#include "Durability.h"
-#include "Records.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
+#include "store/Durability.h"
+#include "store/Records.h"
 
 #include <algorithm>
 #include <atomic>

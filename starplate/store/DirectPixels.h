@@ -6,7 +6,7 @@
 // are 64-bit and 1-based, as CFITSIO counts pixels; callers check their bounds first.
 #pragma once
 
-#include "FileStore.h"
+#include "store/FileStore.h"
 
 #include <fitsio.h>
 #include <vector>

@@ -5,7 +5,7 @@
 // prove it for that call alone.
 #pragma once
 
-#include "FileStore.h"
+#include "store/FileStore.h"
 
 #include <fitsio.h>
 #include <optional>

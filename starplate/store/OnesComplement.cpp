@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "OnesComplement.h"
+#include "store/OnesComplement.h"
 
 #include <algorithm>
 

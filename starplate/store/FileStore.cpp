@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "FileStore.h"
+#include "store/FileStore.h"
 
-#include "CfitsioInternals.h"
+#include "cfitsio/CfitsioInternals.h"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 // and takes off the sum of what it overwrites, and the header's sum is a few records.
 #pragma once
 
-#include "FileStore.h"
-#include "OnesComplement.h"
+#include "store/FileStore.h"
+#include "store/OnesComplement.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "Checksums.h"
+#include "store/Checksums.h"
 
-#include "CfitsioInternals.h"
-#include "Durability.h"
-#include "OnesComplement.h"
-#include "Records.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
+#include "store/Durability.h"
+#include "store/OnesComplement.h"
+#include "store/Records.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,11 +2,11 @@
 // The file store through CFITSIO's internals: its modified records go out in system writes of
 // our own whose results are the truth, its picture follows our writes, and what a failed call
 // left is dropped unwritten.
-#include "CfitsioInternals.h"
-#include "Durability.h"
-#include "FileStore.h"
-#include "Records.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
+#include "store/Durability.h"
+#include "store/FileStore.h"
+#include "store/Records.h"
 
 #include <algorithm>
 

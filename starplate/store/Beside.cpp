@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "Beside.h"
+#include "store/Beside.h"
 
-#include "CfitsioInternals.h"
-#include "Durability.h"
-#include "Records.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
+#include "store/Durability.h"
+#include "store/Records.h"
 
 #include <cstdio>
 #include <cstring>

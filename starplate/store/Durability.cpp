@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "Durability.h"
+#include "store/Durability.h"
 
-#include "CfitsioInternals.h"
-#include "FileStore.h"
-#include "Records.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
+#include "store/FileStore.h"
+#include "store/Records.h"
 
 #include <algorithm>
 #include <cstring>

@@ -18,10 +18,10 @@
 // headers'; and each handle's integer fields must agree with what ffghdn, ffghadll, ffghdt and
 // ffflmd report, before a pointer field of it is read. Anything else keeps the process on
 // CFITSIO's public calls.
-#include "CfitsioInternals.h"
+#include "cfitsio/CfitsioInternals.h"
 
-#include "FileStore.h"
 #include "platform/Platform.h"
+#include "store/FileStore.h"
 
 #include <algorithm>
 #include <atomic>
