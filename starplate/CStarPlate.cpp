@@ -464,7 +464,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     if (dMode != READMODE) {
         // A cube whose writer died between a frame's pixels and its count ends in bytes that
         // readers take for a broken HDU: they go now, not at the first append.
-        detail::DropUncountedTailBeforeOpen(sFilename);
+        if (!detail::DropUncountedTailBeforeOpen(sFilename)) {
+            ThrowException("CStarPlate", WRITE_ERROR);
+        }
         // A new cube's first frame that a dead writer left part written is not taken for one.
         detail::ClearUnwrittenFirstFrame(sFilename, holder->fd);
     }
