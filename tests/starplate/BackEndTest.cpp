@@ -22,6 +22,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -91,6 +92,36 @@ TEST(HandOver, FailsWhenTheFileHoldsLessThanCfitsioWrote) {
     // The same bytes less the last record, under the descriptor's file.
     std::filesystem::resize_file(path, std::filesystem::file_size(path) - 2880);
     EXPECT_EQ(detail::HandOver(pFits, fd), WRITE_ERROR);
+    detail::os::Close(fd);
+    status = 0;
+    ffclos(pFits, &status);
+}
+
+// The proof spared while only our positioned writes went to the file is made again once
+// CFITSIO's stream has written: the stream's bytes may be short of what it counts.
+TEST(HandOver, ProvesTheSizeAgainOnceCfitsiosStreamWrote) {
+    if (!detail::InternalRoad()) {
+        GTEST_SKIP() << "the public road proves the size by the space it takes first";
+    }
+    TempDir dir;
+    const std::string path = dir.File("cube.fits");
+    MakeCube(path, 2);
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffopen(&pFits, path.c_str(), READWRITE, &status), 0);
+    const int fd = detail::OpenDescriptor(pFits);
+    ASSERT_GE(fd, 0);
+    std::optional<LONGLONG> provenAt;
+    EXPECT_EQ(detail::HandOver(pFits, fd, &provenAt), 0);
+    ASSERT_TRUE(provenAt.has_value());
+    // A record through CFITSIO's own stream.
+    long value = 30;
+    ffpkyj(pFits, "EXPTIME", value, "", &status);
+    ffflsh(pFits, FALSE, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_NE(detail::StreamPosition(pFits), *provenAt);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 2880);
+    EXPECT_EQ(detail::HandOver(pFits, fd, &provenAt), WRITE_ERROR);
     detail::os::Close(fd);
     status = 0;
     ffclos(pFits, &status);

@@ -153,6 +153,30 @@ const std::vector<Operation>& Operations() {
              s.checksums = true;
          },
          [](Scene& s) { s.Append(); }},
+        {"UpdateKeywordWithChecksums",
+         [](Scene& s) {
+             s.Cube(2);
+             s.Keyword("EXPTIME", 30);
+             s.plate->SetChecksums(true);
+             s.checksums = true;
+         },
+         [](Scene& s) {
+             int value = 45;
+             s.keywords["EXPTIME"] = {30, 45};
+             s.plate->UpdateKeyword("EXPTIME", &value, CStarPlate::FITS_INTEGER_KEY,
+                                    "set by the test");
+             s.keywords["EXPTIME"] = {45};
+         }},
+        {"WriteKeywordGrowingTheHeaderWithChecksums",
+         [](Scene& s) {
+             s.Cube(2);
+             s.plate->SetChecksums(true);
+             s.checksums = true;
+             for (int k = 0; FreeSlots(*s.plate) > 0; ++k) {
+                 s.Keyword("FILL" + std::to_string(k), k);
+             }
+         },
+         [](Scene& s) { s.Keyword("EXPTIME", 30); }, nullptr, kBuiltBeside},
         {"SetChecksums", [](Scene& s) { s.Cube(2); },
          [](Scene& s) {
              s.plate->SetChecksums(true);
