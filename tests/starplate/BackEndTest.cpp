@@ -127,6 +127,45 @@ TEST(HandOver, ProvesTheSizeAgainOnceCfitsiosStreamWrote) {
     ffclos(pFits, &status);
 }
 
+// A client's own CFITSIO open of the name for writing shares the object's handle on the file
+// (CFITSIO reuses an open file for a second read-write open): a header that grows then grows
+// in place, so that both go on with the file that has the name.
+TEST(SharedHandle, AHeaderGrowsInPlaceWhereTheClientsOwnOpenSharesIt) {
+    if (!detail::InternalRoad()) {
+        GTEST_SKIP() << "only CFITSIO's internals tell that a handle is shared";
+    }
+    TempDir dir;
+    const std::string path = dir.File("cube.fits");
+    MakeCube(path, 2);
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        fitsfile* pShared = nullptr;
+        int status = 0;
+        ASSERT_EQ(ffopen(&pShared, path.c_str(), READWRITE, &status), 0);
+        ASSERT_EQ(detail::OpenCount(plate.GetBaseFile()), 2);
+        int more = 1;
+        for (int k = 0; more > 0; ++k) {
+            plate.WriteKeyword(("FILL" + std::to_string(k)).c_str(), &k,
+                               CStarPlate::FITS_INTEGER_KEY, "");
+            int exist = 0;
+            ffghsp(plate.GetBaseFile(), &exist, &more, &status);
+        }
+        int last = 7;
+        plate.WriteKeyword("LAST", &last, CStarPlate::FITS_INTEGER_KEY, "");
+        long value = 0;
+        EXPECT_EQ(ffgkyj(pShared, "LAST", &value, nullptr, &status), 0);
+        EXPECT_EQ(value, 7);
+        auto frame = Frame(2);
+        plate.Write3D(frame.data());
+        status = 0;
+        ffclos(pShared, &status);
+        EXPECT_EQ(status, 0);
+    }
+    ExpectFrames(path, 3);
+    EXPECT_EQ(FitsProbe(path).KeywordLong("LAST"), 7);
+    EXPECT_FITS_VALID(path);
+}
+
 class SecondWriter : public testing::TestWithParam<const char*> {
 protected:
     TempDir m_dir;
