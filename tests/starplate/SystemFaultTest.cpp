@@ -91,6 +91,8 @@ struct Operation {
     std::set<Call> absorbed = {};
     /// Its message carries the system's text for a failed flush.
     bool bSystemText = false;
+    /// A throw leaves the file's bytes as they were.
+    bool bUndone = false;
 };
 
 const std::set<Call> kBuiltBeside = {Call::Flock, Call::Fsync};
@@ -106,7 +108,16 @@ int FreeSlots(CStarPlate& plate) {
 
 const std::vector<Operation>& Operations() {
     static const std::vector<Operation> operations = {
-        {"Append", [](Scene& s) { s.Cube(2); }, [](Scene& s) { s.Append(); }},
+        {"Append",
+         [](Scene& s) { s.Cube(2); },
+         [](Scene& s) { s.Append(); },
+         nullptr,
+         {},
+         false,
+         true},
+        // A new cube's first frame lies inside the data unit that it declares: what a failed
+        // write of it left there stays, marked unwritten by NAXIS3's comment, until the next
+        // write of the frame or open.
         {"AppendFirstFrame", [](Scene& s) { s.Cube(0); }, [](Scene& s) { s.Append(); }},
         {"ReWrite", [](Scene& s) { s.Cube(2); },
          [](Scene& s) {
@@ -145,6 +156,7 @@ const std::vector<Operation>& Operations() {
          [](Scene& s) { s.Append(); },
          nullptr,
          {},
+         true,
          true},
         {"AppendWithChecksums",
          [](Scene& s) {
@@ -152,7 +164,11 @@ const std::vector<Operation>& Operations() {
              s.plate->SetChecksums(true);
              s.checksums = true;
          },
-         [](Scene& s) { s.Append(); }},
+         [](Scene& s) { s.Append(); },
+         nullptr,
+         {},
+         false,
+         true},
         {"UpdateKeywordWithChecksums",
          [](Scene& s) {
              s.Cube(2);
@@ -196,7 +212,7 @@ const std::vector<Operation>& Operations() {
              // The pixels keep their places, so the first frame's worth are the old ones.
              s.frames = {3, 0};
          },
-         nullptr, kBuiltBeside},
+         nullptr, kBuiltBeside, false, true},
         {"CreateOverAnExistingName",
          [](Scene& s) {
              s.Cube(2);
@@ -207,7 +223,7 @@ const std::vector<Operation>& Operations() {
                                                     true);
              s.frames.clear();
          },
-         nullptr, kBuiltBeside},
+         nullptr, kBuiltBeside, false, true},
         {"OpenDroppingAnUncountedTail",
          [](Scene& s) {
              s.Cube(2);
@@ -303,6 +319,8 @@ protected:
         Scene s;
         s.path = dir.File("plate.fits");
         Op().prepare(s);
+        // Every call hands its bytes to the system before it returns.
+        const std::string before = test::FileBytes(s.path);
         const int error = ErrorOf(call);
         fault::Arm(call, n, error);
         std::string thrown;
@@ -316,6 +334,9 @@ protected:
         }
         const bool bHit = fault::Made(call) >= n;
         fault::Disarm();
+        if (!thrown.empty() && Op().bUndone) {
+            EXPECT_TRUE(test::FileBytes(s.path) == before) << "the failed call changed the file";
+        }
         if (n == 0) {
             EXPECT_EQ(thrown, "");
         } else {
