@@ -15,6 +15,7 @@
 #include "support/Road.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -261,8 +262,27 @@ const char* NameOf(Call call) {
 constexpr Call kCalls[] = {Call::Fsync,  Call::Fdatasync, Call::Rename,   Call::Flock,
                            Call::Pwrite, Call::Ftruncate, Call::Fallocate};
 
+// The bytes after the pixels, up to the end of their last record, are zeros, as readers check.
+void ExpectZeroFill(const std::string& path) {
+    FitsProbe probe(path);
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int status = 0;
+    ffghadll(probe.Handle(), &headStart, &dataStart, &dataEnd, &status);
+    ASSERT_EQ(status, 0);
+    const auto axes = probe.Axes();
+    const LONGLONG pixelsEnd = dataStart + axes[0] * axes[1] * std::max(axes[2], 1L) * 2;
+    const std::string bytes = test::FileBytes(path);
+    const auto end = std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(dataEnd));
+    for (auto at = static_cast<std::size_t>(pixelsEnd); at < end; ++at) {
+        ASSERT_EQ(bytes[at], '\0') << "fill byte " << at - static_cast<std::size_t>(pixelsEnd);
+    }
+}
+
 // The file as plain CFITSIO reads it holds what the scene acknowledged.
 void ExpectAcknowledged(const Scene& s) {
+    ExpectZeroFill(s.path);
     FitsProbe probe(s.path);
     const auto axes = probe.Axes();
     if (s.cube) {
@@ -352,6 +372,18 @@ protected:
         if (!s.plate) {
             s.plate = std::make_unique<CStarPlate>(s.path.c_str(), CStarPlate::READWRITEMODE);
         }
+        // A record that CFITSIO still holds from the failed call goes back with the next
+        // write into it.
+        if (s.cube && !s.frames.empty()) {
+            const long id = s.nextId++;
+            auto pixels = Pixels(id);
+            s.plate->ReWrite3D(pixels.data(), static_cast<int>(s.frames.size()) - 1);
+            s.frames.back() = id;
+            ExpectZeroFill(s.path);
+        }
+        // Sums taken now, over the data unit as CFITSIO holds it, must be those of the file.
+        s.plate->SetChecksums(true);
+        s.checksums = true;
         if (s.cube) {
             s.Append();
         } else {
