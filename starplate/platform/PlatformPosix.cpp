@@ -126,7 +126,8 @@ bool ReserveTo(int fd, long long end) {
     if (Allocate(fd, size, end - size)) {
         return true;
     }
-    // What a refusal took in part goes back.
+    // What a refusal took in part goes back. Only where the C library emulates the call by
+    // writing (a file system without it) can a refusal have taken part; no test reaches it.
     (void)Truncate(fd, size);
     return false;
 }

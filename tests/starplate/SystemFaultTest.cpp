@@ -52,7 +52,8 @@ struct Scene {
     std::string path;
     std::unique_ptr<CStarPlate> plate;
     bool cube = true;
-    /// The pixels of each frame (of the image), by the id they were made from.
+    /// The pixels of each frame (of a 2-D image: each frame's worth), by the id they were made
+    /// from; 0 for zeros.
     std::vector<long> frames;
     /// Each keyword that must be there, with the values it may hold.
     std::map<std::string, std::set<long>> keywords;
@@ -289,21 +290,18 @@ void ExpectAcknowledged(const Scene& s) {
         // A created cube declares one frame before its first is written.
         const long declared = s.frames.empty() ? 1 : static_cast<long>(s.frames.size());
         ASSERT_EQ(axes[2], declared);
+    } else {
+        ASSERT_EQ(static_cast<std::size_t>(axes[0] * axes[1]), s.frames.size() * kN);
     }
-    const long frameCount = s.cube ? static_cast<long>(s.frames.size()) : 1;
-    const LONGLONG perFrame = s.cube ? static_cast<LONGLONG>(kN) : axes[0] * axes[1];
-    for (long k = 0; k < frameCount; ++k) {
-        // A 2-D image lists its pixels by the frame's worth.
-        for (std::size_t part = 0; part < (s.cube ? 1 : s.frames.size()); ++part) {
-            const long id = s.cube ? s.frames[static_cast<std::size_t>(k)] : s.frames[part];
-            if (id == kInDoubt) {
-                continue;
-            }
-            const LONGLONG at = s.cube ? k * perFrame : static_cast<LONGLONG>(part * kN);
-            const auto got = probe.Pixels<unsigned short>(at + 1, kN);
-            const auto want = id == 0 ? std::vector<unsigned short>(kN, 0) : Pixels(id);
-            EXPECT_EQ(got, want) << "frame " << k << " part " << part;
+    // A cube's frames, or a 2-D image's pixels a frame's worth at a time.
+    for (std::size_t k = 0; k < s.frames.size(); ++k) {
+        const long id = s.frames[k];
+        if (id == kInDoubt) {
+            continue;
         }
+        const auto got = probe.Pixels<unsigned short>(static_cast<LONGLONG>(k * kN) + 1, kN);
+        const auto want = id == 0 ? std::vector<unsigned short>(kN, 0) : Pixels(id);
+        EXPECT_EQ(got, want) << "frame " << k;
     }
     for (const auto& [key, values] : s.keywords) {
         std::string text;
@@ -387,11 +385,10 @@ protected:
         if (s.cube) {
             s.Append();
         } else {
-            long rows = 0;
             long axes[3] = {0, 0, 0};
             s.plate->GetParameters(axes);
-            rows = axes[1];
-            std::vector<unsigned short> pixels(static_cast<std::size_t>(axes[0] * rows), 0);
+            std::vector<unsigned short> pixels(static_cast<std::size_t>(axes[0] * axes[1]), 0);
+            EXPECT_EQ(pixels.size(), s.frames.size() * kN) << "the object's geometry";
             const auto head = Pixels(9);
             std::copy(head.begin(), head.end(), pixels.begin());
             s.plate->Write(pixels.data());
