@@ -10,6 +10,7 @@
 #include "CfitsioInternals.h"
 #include "DirectPixels.h"
 #include "platform/Faults.h"
+#include "platform/Platform.h"
 #include "support/FitsProbe.h"
 #include "support/Frames.h"
 #include "support/Road.h"
@@ -89,7 +90,8 @@ struct Operation {
     /// The calls whose fault the operation may survive without a throw, the file as it should
     /// be: a lock that a name of its own retries, the writer's mark on a file that no other
     /// process has seen yet, the folder's flush after a rename that already took effect (the
-    /// next Sync flushes it).
+    /// next Sync flushes it); on Windows a refused rename, after which the change is made in
+    /// place.
     std::set<Call> absorbed = {};
     /// Its message carries the system's text for a failed flush.
     bool bSystemText = false;
@@ -97,7 +99,9 @@ struct Operation {
     bool bUndone = false;
 };
 
-const std::set<Call> kBuiltBeside = {Call::Flock, Call::Fsync};
+const std::set<Call> kBuiltBeside = detail::os::kRenamesOpenFiles
+                                        ? std::set<Call>{Call::Flock, Call::Fsync}
+                                        : std::set<Call>{Call::Flock, Call::Fsync, Call::Rename};
 
 // Slots left in the header before it must grow.
 int FreeSlots(CStarPlate& plate) {
@@ -433,8 +437,9 @@ TEST_P(SystemFault, EachCallFailingInTurnLeavesTheFileWholeAndTheObjectWriting) 
 
 // On the internal road an append's bytes go out in two writes of ours, the frame's and its
 // count's record; CFITSIO is left nothing to write, so its stream never moves (a record left
-// marked modified would go again through it before the next frame). The public road's bytes go
-// through CFITSIO's stream. No flush to the disk without automatic syncs.
+// marked modified would go again through it before the next frame). The public road's bytes,
+// and all on Windows, go through CFITSIO's stream. No flush to the disk without automatic
+// syncs.
 TEST(SystemCalls, AnAppendWritesItsFrameAndItsCountOnceEachAndFlushesNothing) {
     TempDir dir;
     Scene s;
@@ -447,7 +452,7 @@ TEST(SystemCalls, AnAppendWritesItsFrameAndItsCountOnceEachAndFlushesNothing) {
         s.Append();
         fault::Disarm();
         EXPECT_EQ(fault::Made(Call::Fsync) + fault::Made(Call::Fdatasync), 0);
-        if (test::OnPublicRoad()) {
+        if (test::OnPublicRoad() || !detail::os::kPositionedWrites) {
             EXPECT_EQ(fault::Made(Call::Pwrite), 0);
             continue;
         }
