@@ -386,11 +386,13 @@ std::string CStarPlate::FitsHolder::Reserve(const std::string& sName) {
     return std::string();
 }
 
-void CStarPlate::FitsHolder::Rebind() const {
+void CStarPlate::FitsHolder::Rebind() {
     const detail::os::FileId id = detail::os::IdOf(fd);
     const ClaimsLock lock;
     for (WriterClaim& claim : g_claims) {
         if (!sClaimed.empty() && claim.sName == sClaimed) {
+            // The rename's own flush of the folder may have failed without a word.
+            bFolderSynced = bFolderSynced && detail::os::SameFile(claim.id, id);
             claim.id = id;
         }
     }

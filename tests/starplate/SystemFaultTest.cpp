@@ -462,6 +462,30 @@ TEST(SystemCalls, AnAppendWritesItsFrameAndItsCountOnceEachAndFlushesNothing) {
     }
 }
 
+// A header grown beside the file takes the name by a rename whose folder flush may fail without
+// a throw (the change is made): the next automatic sync flushes the folder again, or a power
+// cut could give the name back to the old file and lose the frames synced since.
+TEST(SystemCalls, AnAutomaticSyncAfterARebuildFlushesTheFolderAgain) {
+    TempDir dir;
+    Scene s;
+    s.path = dir.File("plate.fits");
+    s.Cube(2);
+    s.plate->SetAutoSync(1, 0);
+    s.Append();
+    for (int k = 0; FreeSlots(*s.plate) > 0; ++k) {
+        s.Keyword("FILL" + std::to_string(k), k);
+    }
+    fault::Arm(Call::Fsync, 1, EIO);
+    s.Keyword("EXPTIME", 30);
+    ASSERT_EQ(fault::Made(Call::Rename), 1);
+    fault::Count();
+    s.Append();
+    fault::Disarm();
+    EXPECT_EQ(fault::Made(Call::Fsync), 1);
+    s.plate.reset();
+    ExpectAcknowledged(s);
+}
+
 INSTANTIATE_TEST_SUITE_P(Operations, SystemFault,
                          testing::Combine(testing::Range(std::size_t{0}, Operations().size()),
                                           testing::Bool()),
