@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -230,6 +231,22 @@ const std::vector<Operation>& Operations() {
              s.frames.clear();
          },
          nullptr, kBuiltBeside, false, true},
+        // A power cut took the last frame's end while its count stayed.
+        {"OpenCuttingATornFrame",
+         [](Scene& s) {
+             s.Cube(3);
+             s.plate.reset();
+             LONGLONG headStart = 0;
+             LONGLONG dataStart = 0;
+             int status = 0;
+             ffghadll(FitsProbe(s.path).Handle(), &headStart, &dataStart, nullptr, &status);
+             std::filesystem::resize_file(s.path,
+                                          static_cast<std::uintmax_t>(dataStart) + 2 * kN * 2 + kN);
+             s.frames.pop_back();
+         },
+         [](Scene& s) {
+             s.plate = std::make_unique<CStarPlate>(s.path.c_str(), CStarPlate::READWRITEMODE);
+         }},
         {"OpenDroppingAnUncountedTail",
          [](Scene& s) {
              s.Cube(2);
