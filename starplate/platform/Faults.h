@@ -25,7 +25,7 @@ enum class Call {
 };
 constexpr std::size_t kCalls = 7;
 
-namespace detail {
+namespace inner {
 
 struct State {
     std::atomic<bool> armed{false};
@@ -42,12 +42,12 @@ inline State& TheState() {
     return g_state;
 }
 
-} // namespace detail
+} // namespace inner
 
 /// From now on counts every call, and makes the n-th call of `call` (from 1) fail with
 /// `error`; n = 0 fails none.
 inline void Arm(Call call, long n, int error) {
-    detail::State& state = detail::TheState();
+    inner::State& state = inner::TheState();
     for (auto& made : state.made) {
         made.store(0);
     }
@@ -64,15 +64,15 @@ inline void Count() {
 
 /// Every call goes to the system again, uncounted.
 inline void Disarm() {
-    detail::TheState().armed.store(false);
+    inner::TheState().armed.store(false);
 }
 
 /// The calls of that kind since the last Arm or Count.
 inline long Made(Call call) {
-    return detail::TheState().made[static_cast<std::size_t>(call)].load();
+    return inner::TheState().made[static_cast<std::size_t>(call)].load();
 }
 
-namespace detail {
+namespace inner {
 
 inline bool Counted(Call call) {
     State& state = TheState();
@@ -84,12 +84,12 @@ inline bool Counted(Call call) {
     return true;
 }
 
-} // namespace detail
+} // namespace inner
 
 /// True, with errno set, when this call is the one to fail: the caller then fails as the
 /// system call would have.
 inline bool Fails(Call call) {
-    return detail::TheState().armed.load(std::memory_order_relaxed) && detail::Counted(call);
+    return inner::TheState().armed.load(std::memory_order_relaxed) && inner::Counted(call);
 }
 
 } // namespace velum::detail::os::fault
