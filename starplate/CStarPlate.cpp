@@ -381,11 +381,13 @@ std::string CStarPlate::FitsHolder::Reserve(const std::string& sName) {
     return std::string();
 }
 
-void CStarPlate::FitsHolder::Rebind() const {
+void CStarPlate::FitsHolder::Rebind() {
     const detail::os::FileId id = detail::os::IdOf(fd);
     const ClaimsLock lock;
     for (WriterClaim& claim : g_claims) {
         if (!sClaimed.empty() && claim.sName == sClaimed) {
+            // The rename's own flush of the folder may have failed without a word.
+            bFolderSynced = bFolderSynced && detail::os::SameFile(claim.id, id);
             claim.id = id;
         }
     }
@@ -459,7 +461,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     if (dMode != READMODE) {
         // A cube whose writer died between a frame's pixels and its count ends in bytes that
         // readers take for a broken HDU: they go now, not at the first append.
-        detail::DropUncountedTailBeforeOpen(sFilename);
+        if (!detail::DropUncountedTailBeforeOpen(sFilename)) {
+            ThrowException("CStarPlate", WRITE_ERROR);
+        }
         // A new cube's first frame that a dead writer left part written is not taken for one.
         detail::ClearUnwrittenFirstFrame(sFilename, holder->fd);
     }

@@ -91,8 +91,9 @@ struct CStarPlate::FitsHolder {
     /// step as the look for another claim: of several creators or writers of one name on
     /// several threads, one goes on. Empty, or why the name is refused.
     std::string Reserve(const std::string& sName);
-    /// The claim that Reserve took now stands for the file the handle holds.
-    void Rebind() const;
+    /// The claim that Reserve took now stands for the file the handle holds; a file rebuilt
+    /// beside its name has its folder flushed again at the next automatic sync.
+    void Rebind();
     void Release();
 };
 

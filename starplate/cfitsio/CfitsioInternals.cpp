@@ -204,7 +204,10 @@ void DropModifiedRecords(fitsfile* pFits, LONGLONG lOnDisk) {
     pFile->logfilesize = pFile->filesize;
     int status = 0;
     ffbfeof(pFits, &status);
-    // A failed write leaves the stream's position unknown.
+    // A failed write leaves the stream's position unknown. No test can tell on POSIX: a failed
+    // write of ours is positioned and leaves the stream where it was, and after a failed write
+    // of the stream that grew the file the cut that follows (fftrun) sets the position again.
+    // Only the stream failing inside the file (an I/O error) needs it.
     pFile->io_pos = -1;
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The platform layer of CStarPlate on Windows.
+#include "Faults.h"
 #include "Platform.h"
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 namespace velum::detail::os {
 
 namespace {
+
+using fault::Call;
+using fault::Fails;
 
 std::string Reason() {
     return std::strerror(errno);
@@ -182,7 +186,10 @@ bool WriteAt(int fd, const void* p, long long n, long long pos) {
         return false;
     }
     while (n > 0) {
-        const int w = _write(fd, pBytes, static_cast<unsigned>(n < (1 << 30) ? n : (1 << 30)));
+        const int w =
+            Fails(Call::Pwrite)
+                ? -1
+                : _write(fd, pBytes, static_cast<unsigned>(n < (1 << 30) ? n : (1 << 30)));
         if (w <= 0) {
             return false;
         }
@@ -196,6 +203,19 @@ bool ReadAt(int fd, void* p, std::size_t n, long long pos) {
     return SeekTo(fd, pos) && _read(fd, p, static_cast<unsigned>(n)) == static_cast<int>(n);
 }
 
+bool Truncate(int fd, long long size) {
+    return !Fails(Call::Ftruncate) && _chsize_s(fd, size) == 0;
+}
+
+namespace {
+
+// The file made longer: the space it takes, as posix_fallocate takes it on POSIX.
+bool Grow(int fd, long long end) {
+    return !Fails(Call::Fallocate) && _chsize_s(fd, end) == 0;
+}
+
+} // namespace
+
 bool ReserveTo(int fd, long long end) {
     const long long size = SizeOf(fd);
     if (size < 0) {
@@ -204,27 +224,23 @@ bool ReserveTo(int fd, long long end) {
     if (size >= end) {
         return true;
     }
-    if (_chsize_s(fd, end) == 0) {
+    if (Grow(fd, end)) {
         return true;
     }
-    (void)_chsize_s(fd, size);
+    (void)Truncate(fd, size);
     return false;
 }
 
 bool CanGrow(int fd, long long from, long long n) {
-    if (_chsize_s(fd, from + n) != 0) {
-        (void)_chsize_s(fd, from);
+    if (!Grow(fd, from + n)) {
+        (void)Truncate(fd, from);
         return false;
     }
-    return _chsize_s(fd, from) == 0;
-}
-
-bool Truncate(int fd, long long size) {
-    return _chsize_s(fd, size) == 0;
+    return Truncate(fd, from);
 }
 
 std::string SyncData(int fd) {
-    return _commit(fd) == 0 ? std::string() : Reason();
+    return !Fails(Call::Fsync) && _commit(fd) == 0 ? std::string() : Reason();
 }
 
 std::string SyncFolderOf(const std::string& sName) {
@@ -243,6 +259,10 @@ std::string SyncFolderOf(const std::string& sName) {
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     DWORD code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (h != INVALID_HANDLE_VALUE) {
+        if (Fails(Call::Fsync)) {
+            CloseHandle(h);
+            return Reason();
+        }
         if (FlushFileBuffers(h) == 0) {
             code = GetLastError();
         }
@@ -280,6 +300,10 @@ HANDLE HandleOf(int fd) {
 constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
 
 bool LockWith(int fd, DWORD flags) {
+    if (Fails(Call::Flock)) {
+        SetLastError(errno == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : ERROR_NOT_SUPPORTED);
+        return false;
+    }
     OVERLAPPED where{};
     where.OffsetHigh = LOCK_OFFSET_HIGH;
     return LockFileEx(HandleOf(fd), flags | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where) != 0;
@@ -306,6 +330,9 @@ bool LockForWriting(int fd) {
     OVERLAPPED where{};
     where.Offset = 1;
     where.OffsetHigh = LOCK_OFFSET_HIGH;
+    if (Fails(Call::Flock)) {
+        return errno != EWOULDBLOCK;
+    }
     if (LockFileEx(HandleOf(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                    &where) != 0) {
         return true;
@@ -342,6 +369,10 @@ bool ReplaceName(const std::string& sFrom, const std::string& sTo) {
     const std::wstring sWideTo = Wide(sTo);
     // A scanner or indexer that opened the name for a moment refuses the rename for as long.
     for (int attempt = 0;; ++attempt) {
+        if (Fails(Call::Rename)) {
+            t_lastFailure = ERROR_WRITE_FAULT;
+            return false;
+        }
         if (MoveFileExW(sWideFrom.c_str(), sWideTo.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
             return true;
@@ -404,7 +435,7 @@ bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
 }
 
 bool DataToDisk(int fd) {
-    return _commit(fd) == 0;
+    return !Fails(Call::Fdatasync) && _commit(fd) == 0;
 }
 
 unsigned long long RandomBits() {

@@ -137,14 +137,15 @@ int DropUncountedTail(fitsfile* pFits, int fd, bool bAtOpen) {
     return StoreFor(pFits).DropUncountedTail(pFits, fd, bAtOpen);
 }
 
-void DropUncountedTailBeforeOpen(const std::string& sName) {
+bool DropUncountedTailBeforeOpen(const std::string& sName) {
     if (InternalRoad()) {
-        return;
+        return true;
     }
     fitsfile* pFits = nullptr;
     int status = 0;
     if (ffopen(&pFits, sName.c_str(), READONLY, &status) != 0) {
-        return;
+        // CFITSIO's own open says why.
+        return true;
     }
     // A compressed file's sizes are those of its copy in memory, not the file's.
     char szType[FLEN_FILENAME] = {0};
@@ -153,20 +154,23 @@ void DropUncountedTailBeforeOpen(const std::string& sName) {
         status == 0 && std::strcmp(szType, "file://") == 0 ? PlainFileOf(pFits) : std::string();
     const int fd = sFile.empty() ? -1 : os::Open(sFile, true);
     LONGLONG dataEnd = 0;
+    bool bDropped = true;
     // CFITSIO counts the file's size once, at the open, and fills with zeros from there up to
     // any record it writes past it: a size that ends part way through a record would put
     // zeros over the pixels of the next frame.
-    if (UncountedBytes(pFits, fd, dataEnd, true) != 0 && os::Truncate(fd, dataEnd)) {
+    if (UncountedBytes(pFits, fd, dataEnd, true) != 0) {
+        bDropped = os::Truncate(fd, dataEnd);
         // The frame began in the fill of the last record: readers check that it is zero.
         LONGLONG pixelsEnd = 0;
-        status = PixelsEnd(pFits, pixelsEnd, dataEnd);
+        status = bDropped ? PixelsEnd(pFits, pixelsEnd, dataEnd) : status;
         const char zeros[BLOCK] = {0};
-        if (status == 0 && pixelsEnd < dataEnd && dataEnd - pixelsEnd < BLOCK) {
-            (void)os::WriteAt(fd, zeros, dataEnd - pixelsEnd, pixelsEnd);
+        if (bDropped && status == 0 && pixelsEnd < dataEnd && dataEnd - pixelsEnd < BLOCK) {
+            bDropped = os::WriteAt(fd, zeros, dataEnd - pixelsEnd, pixelsEnd);
         }
     }
     os::Close(fd);
     ffclos(pFits, &status);
+    return bDropped;
 }
 
 bool CutToWholeFrames(const std::string& sName, int fd) {

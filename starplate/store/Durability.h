@@ -76,8 +76,8 @@ int DropUncountedTail(fitsfile* pFits, int fd, bool bAtOpen = false);
 LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd, bool bOfACube = false);
 /// The same for the public road, where CFITSIO's idea of the file's size cannot be moved: before
 /// a cube is opened for writing, by its name; only after a cube, and only in a plain file (a
-/// compressed one is judged by its copy in memory).
-void DropUncountedTailBeforeOpen(const std::string& sName);
+/// compressed one is judged by its copy in memory). False when the tail or its fill stayed.
+bool DropUncountedTailBeforeOpen(const std::string& sName);
 
 /// Before a read-write open of a cube whose count covers more than its file holds (a power cut
 /// that kept the count and lost pixels, a copy cut short): the file through fd (our locked
