@@ -359,6 +359,12 @@ bool RemoveName(const std::string& sPath) {
     return DeleteFileW(Wide(sPath).c_str()) != 0;
 }
 
+int LockFolderOf(const std::string& sName) {
+    // No lock is taken on a folder here.
+    (void)sName;
+    return -1;
+}
+
 std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix) {
     std::vector<std::string> names;
     const std::wstring sPattern = Wide((sFolder.empty() ? std::string(".") : sFolder) + "\\*");
