@@ -31,8 +31,8 @@ using MakeFn = int (*)(const std::string& sPath, void* pContext, int& status);
 /// descriptor), locked as being built; its name in sTemp. Where every name for sName is a
 /// live builder's, it waits for one to finish. Returns the descriptor, or -1 with status
 /// (FILE_NOT_CREATED when no name could be had).
-int CreateBeside(const std::string& sName, std::string& sTemp, int& status,
-                 MakeFn fnMake = nullptr, void* pContext = nullptr);
+int CreateBeside(const std::string& sName, std::string& sTemp, int& status, MakeFn fnMake = nullptr,
+                 void* pContext = nullptr);
 
 /// True when fd, just opened on sTemp, holds the lock of a file being built and sTemp still
 /// names it: a cleaner of another process may have taken the file for a stray before the lock.
