@@ -136,10 +136,7 @@ int CreateBeside(const std::string& sName, std::string& sTemp, int& status, Make
             // Every builder holds the folder's lock from finding a free name to locking its file
             // there: CFITSIO's creation looks for the name before it makes it, and would open
             // (and empty) another builder's file made in between.
-            struct FolderLock {
-                int fd;
-                ~FolderLock() { os::Close(fd); }
-            } folder{os::LockFolderOf(sName)};
+            const os::FolderLock folder(sName);
             for (int k = 0; k < BUILDER_NAMES; ++k) {
                 sTemp = BuilderName(sName, k);
                 if (!Vacate(sTemp)) {

@@ -245,20 +245,22 @@ bool RemoveName(const std::string& sPath) {
     return unlink(sPath.c_str()) == 0;
 }
 
-int LockFolderOf(const std::string& sName) {
+FolderLock::FolderLock(const std::string& sName) {
     const std::size_t slash = sName.find_last_of('/');
     const std::string sDir = slash == std::string::npos ? std::string(".")
                              : slash == 0               ? std::string("/")
                                                         : sName.substr(0, slash);
-    int fd = -1;
-    while (Retried(fd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+    while (Retried(m_fd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
     }
-    if (fd >= 0 && !Lock(fd)) {
+    if (m_fd >= 0 && !Lock(m_fd)) {
         // NFS emulates flock with record locks, which a folder opened for reading cannot take.
-        close(fd);
-        fd = -1;
+        close(m_fd);
+        m_fd = -1;
     }
-    return fd;
+}
+
+FolderLock::~FolderLock() {
+    Close(m_fd);
 }
 
 std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix) {
