@@ -11,6 +11,7 @@
 #include "support/Tracing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -647,6 +648,35 @@ TEST(Strays, ACreationWaitsWhileEveryNameBesideIsALiveBuilders) {
     }
     OpenToRead(path);
     EXPECT_TRUE(StraysIn(dir.Path()).empty());
+    EXPECT_FITS_VALID(path);
+}
+
+// From finding a free name beside its name to locking its file there, a builder holds its
+// folder's lock (CFITSIO looks for a name before it creates the file, and would open another
+// builder's file made in between): while the test holds it, as a builder in another process
+// would, a creation waits.
+TEST(Strays, BuildersOfOneFolderTakeTheirNamesOneAtATime) {
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    const int folder = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(flock(folder, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread creator([&] {
+        try {
+            CreateOver(path);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        done = true;
+    });
+    // Not a measure: the creation cannot be done before the lock goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done) << "a creation took a name while another builder held the folder";
+    close(folder);
+    creator.join();
+    EXPECT_EQ(failure, "");
     EXPECT_FITS_VALID(path);
 }
 
