@@ -102,6 +102,16 @@ int MakeEmpty(const std::string& sPath, void* /*pContext*/, int& status) {
     return -1;
 }
 
+// MakeEmpty, but never at pContext's name: the name that CFITSIO still knows the rebuilt file's
+// handle by where it could not take the file's own (see AnswerTo). A new file there would be opened
+// as that handle, which CFITSIO shares with any open of the same name.
+int MakeEmptyElsewhere(const std::string& sPath, void* pContext, int& status) {
+    if (sPath == static_cast<const char*>(pContext)) {
+        return -1;
+    }
+    return MakeEmpty(sPath, nullptr, status);
+}
+
 // Waits until the builder that holds the name's file locked lets it go.
 void WaitForBuilder(const std::string& sPath) {
     if (os::KindOf(sPath, false) != os::Kind::Regular) {
@@ -437,7 +447,7 @@ int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext
     }
     const std::string sName = sKnownAs.empty() ? std::string(szName) : sKnownAs;
     std::string sTemp;
-    const int fd = CreateBeside(sName, sTemp, status);
+    const int fd = CreateBeside(sName, sTemp, status, MakeEmptyElsewhere, szName);
     if (fd < 0) {
         return FILE_NOT_CREATED;
     }
@@ -495,7 +505,7 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords, std::string& s
     const LONGLONG newDataStart = headStart + (records * RECORD + BLOCK - 1) / BLOCK * BLOCK;
 
     std::string sTemp;
-    const int fd = CreateBeside(sName, sTemp, status);
+    const int fd = CreateBeside(sName, sTemp, status, MakeEmptyElsewhere, szName);
     if (fd < 0) {
         return FILE_NOT_CREATED;
     }
