@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,8 @@ public:
     FolderLock& operator=(const FolderLock&) = delete;
 
 private:
-    void* m_pMutex = nullptr;
-    int m_fd = -1;
+    // The folder's descriptor (POSIX) or the mutex's handle (Windows); -1 for none.
+    std::intptr_t m_held = -1;
 };
 /// Names (not paths) in the folder of sPath that start with sPrefix.
 std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix);

@@ -250,17 +250,19 @@ FolderLock::FolderLock(const std::string& sName) {
     const std::string sDir = slash == std::string::npos ? std::string(".")
                              : slash == 0               ? std::string("/")
                                                         : sName.substr(0, slash);
-    while (Retried(m_fd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+    int fd = -1;
+    while (Retried(fd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
     }
-    if (m_fd >= 0 && !Lock(m_fd)) {
+    if (fd >= 0 && !Lock(fd)) {
         // NFS emulates flock with record locks, which a folder opened for reading cannot take.
-        close(m_fd);
-        m_fd = -1;
+        close(fd);
+        fd = -1;
     }
+    m_held = fd;
 }
 
 FolderLock::~FolderLock() {
-    Close(m_fd);
+    Close(static_cast<int>(m_held));
 }
 
 std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix) {

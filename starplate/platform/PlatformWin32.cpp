@@ -391,13 +391,13 @@ FolderLock::FolderLock(const std::string& sName) {
         CloseHandle(mutex);
         return;
     }
-    m_pMutex = mutex;
+    m_held = reinterpret_cast<std::intptr_t>(mutex);
 }
 
 FolderLock::~FolderLock() {
-    if (m_pMutex != nullptr) {
-        ReleaseMutex(static_cast<HANDLE>(m_pMutex));
-        CloseHandle(static_cast<HANDLE>(m_pMutex));
+    if (m_held != -1) {
+        ReleaseMutex(reinterpret_cast<HANDLE>(m_held));
+        CloseHandle(reinterpret_cast<HANDLE>(m_held));
     }
 }
 
