@@ -81,11 +81,11 @@ bool Vacate(const std::string& sPath) {
     // A lock that can be taken belongs to nobody: its builder has gone. A builder that made its
     // file and has not locked it yet finds it gone and makes another; so the name goes while
     // the lock is held, or a builder could lock a new file of that name and lose it in between.
-    // (Windows removes no file that a descriptor holds open.)
+    // (Where the system removes no file that a descriptor holds open, it goes after the close.)
     const bool bStray = os::TryLock(fd) && os::IsSameFile(fd, sPath);
-    bool bRemoved = bStray && os::kRenamesOpenFiles && os::RemoveName(sPath);
+    bool bRemoved = bStray && os::RemoveName(sPath);
     os::Close(fd);
-    if (bStray && !os::kRenamesOpenFiles) {
+    if (bStray && !bRemoved && !os::kRenamesOpenFiles) {
         bRemoved = os::RemoveName(sPath);
     }
     return bRemoved;
