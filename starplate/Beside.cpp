@@ -69,7 +69,7 @@ std::string BuilderName(const std::string& sName, int k) {
 // Frees the name where it holds a stray, a regular file that no builder holds locked: true
 // when the name is free now. A live builder's file stays, and so does anything that no
 // builder made (a folder, a link).
-bool Vacate(const std::string& sPath) {
+bool FreeOfStray(const std::string& sPath) {
     const os::Kind kind = os::KindOf(sPath, false);
     if (kind != os::Kind::Regular) {
         return kind == os::Kind::Missing;
@@ -112,6 +112,14 @@ int MakeEmptyElsewhere(const std::string& sPath, void* pContext, int& status) {
     return MakeEmpty(sPath, nullptr, status);
 }
 
+// A builder's file that is not to take its name, closed and removed: the folder's lock keeps
+// other builders from making a file of that name between the two.
+void DiscardBuilt(int fd, const std::string& sTemp) {
+    const os::FolderLock folder(sTemp);
+    os::Close(fd);
+    os::RemoveName(sTemp);
+}
+
 // Waits until the builder that holds the name's file locked lets it go.
 void WaitForBuilder(const std::string& sPath) {
     if (os::KindOf(sPath, false) != os::Kind::Regular) {
@@ -128,7 +136,7 @@ void WaitForBuilder(const std::string& sPath) {
 
 void RemoveStrays(const std::string& sName) {
     for (int k = 0; k < BUILDER_NAMES; ++k) {
-        (void)Vacate(BuilderName(sName, k));
+        (void)FreeOfStray(BuilderName(sName, k));
     }
 }
 
@@ -149,7 +157,7 @@ int CreateBeside(const std::string& sName, std::string& sTemp, int& status, Make
             const os::FolderLock folder(sName);
             for (int k = 0; k < BUILDER_NAMES; ++k) {
                 sTemp = BuilderName(sName, k);
-                if (!Vacate(sTemp)) {
+                if (!FreeOfStray(sTemp)) {
                     continue;
                 }
                 status = 0;
@@ -233,9 +241,8 @@ int PutInPlaceClosed(fitsfile*& pFits, int& fdHeld, const std::string& sTemp,
     int status = CloseShedding(pFits, fdHeld);
     pFits = nullptr;
     if (status != 0 || !os::ReplaceName(sTemp, sName)) {
-        os::Close(fdHeld);
+        DiscardBuilt(fdHeld, sTemp);
         fdHeld = -1;
-        os::RemoveName(sTemp);
         return status != 0 ? status : FILE_NOT_CREATED;
     }
     if (ffdkopn(&pFits, sName.c_str(), READWRITE, &status) != 0) {
@@ -329,8 +336,7 @@ int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTem
         bBuilt = bBuilt && status == 0;
     }
     if (!bBuilt || !os::DataToDisk(fd) || (status = Vacate(pFits, fdHeld)) != 0) {
-        os::Close(fd);
-        os::RemoveName(sTemp);
+        DiscardBuilt(fd, sTemp);
         return status != 0 ? status : WRITE_ERROR;
     }
     // The lock against other processes' writers goes to the new file before the old one's
@@ -342,9 +348,8 @@ int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTem
     if (bRenamed) {
         os::SyncFolderOf(sName);
     } else {
-        os::Close(fd);
+        DiscardBuilt(fd, sTemp);
         fd = -1;
-        os::RemoveName(sTemp);
         bRefused = true;
     }
     status = Reoccupy(pFits, sName, hdu, sKnownAs);
@@ -405,8 +410,7 @@ int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
             int closeStatus = 0;
             ffclos(pNew, &closeStatus);
         }
-        os::Close(fd);
-        os::RemoveName(sTemp);
+        DiscardBuilt(fd, sTemp);
         return status != 0 ? status : WRITE_ERROR;
     }
     os::SyncFolderOf(sName);

@@ -231,7 +231,9 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (status != 0) {
         if (holder->pFits != nullptr) {
             // ffdelt frees the handle whatever it returns. The watch goes first: Windows
-            // removes no file that a descriptor still holds open.
+            // removes no file that a descriptor still holds open; the folder's lock keeps
+            // other builders from making a file of that name in between.
+            const detail::os::FolderLock folder(sTemp);
             detail::os::Close(holder->fd);
             holder->fd = -1;
             int deleteStatus = 0;
