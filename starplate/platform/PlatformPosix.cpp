@@ -254,6 +254,26 @@ bool RemoveName(const std::string& sPath) {
     return unlink(sPath.c_str()) == 0;
 }
 
+FolderLock::FolderLock(const std::string& sName) {
+    const std::size_t slash = sName.find_last_of('/');
+    const std::string sDir = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : sName.substr(0, slash);
+    int fd = -1;
+    while (Retried(fd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+    }
+    if (fd >= 0 && !Lock(fd)) {
+        // NFS emulates flock with record locks, which a folder opened for reading cannot take.
+        close(fd);
+        fd = -1;
+    }
+    m_held = fd;
+}
+
+FolderLock::~FolderLock() {
+    Close(static_cast<int>(m_held));
+}
+
 std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix) {
     std::vector<std::string> names;
     DIR* dir = opendir(sFolder.c_str());

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <fcntl.h>
 #include <io.h>
 #include <random>
@@ -388,6 +389,47 @@ bool ReplaceName(const std::string& sFrom, const std::string& sTo) {
 
 bool RemoveName(const std::string& sPath) {
     return DeleteFileW(Wide(sPath).c_str()) != 0;
+}
+
+FolderLock::FolderLock(const std::string& sName) {
+    // Folders take no byte-range locks: a mutex named after the folder's full path, in lower
+    // case, as the file system matches names.
+    std::wstring sFolder = Wide(sName);
+    const std::size_t slash = sFolder.find_last_of(L"\\/:");
+    sFolder = slash == std::wstring::npos ? std::wstring(L".") : sFolder.substr(0, slash + 1);
+    const DWORD n = GetFullPathNameW(sFolder.c_str(), 0, nullptr, nullptr);
+    std::wstring sFull(n, L'\0');
+    const DWORD got = n == 0 ? 0 : GetFullPathNameW(sFolder.c_str(), n, &sFull[0], nullptr);
+    if (got == 0 || got >= n) {
+        return;
+    }
+    sFull.resize(got);
+    unsigned long long hash = 1469598103934665603ULL;
+    for (const wchar_t c : sFull) {
+        hash = (hash ^ static_cast<unsigned long long>(towlower(c))) * 1099511628211ULL;
+    }
+    std::wstring sMutex = L"Local\\velum-folder-";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        sMutex += L"0123456789abcdef"[(hash >> shift) & 0xF];
+    }
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, sMutex.c_str());
+    if (mutex == nullptr) {
+        return;
+    }
+    const DWORD wait = WaitForSingleObject(mutex, INFINITE);
+    // An abandoned mutex is owned all the same: its holder died.
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return;
+    }
+    m_held = reinterpret_cast<std::intptr_t>(mutex);
+}
+
+FolderLock::~FolderLock() {
+    if (m_held != -1) {
+        ReleaseMutex(reinterpret_cast<HANDLE>(m_held));
+        CloseHandle(reinterpret_cast<HANDLE>(m_held));
+    }
 }
 
 std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix) {
