@@ -213,8 +213,8 @@ std::uint64_t Differences(const T* pPixels, T last, int m, std::uint32_t* pDiff)
 }
 
 template <typename T>
-RiceResult Encode(const T* pPixels, std::size_t nPixels, unsigned char* pOut,
-                  std::size_t nCapacity, int dBlockSize) {
+RiceResult Encode(const T* pPixels, std::size_t nPixels, unsigned char* pOut, std::size_t nCapacity,
+                  int dBlockSize) {
     using C = Coding<T>;
     if (dBlockSize < 1 || dBlockSize > kRiceMaxBlockSize) {
         return {RiceStatus::BadBlockSize, 0};
@@ -228,8 +228,7 @@ RiceResult Encode(const T* pPixels, std::size_t nPixels, unsigned char* pOut,
     BitWriter out(pOut, nCapacity);
     // Room for the widest block and the 8 bytes that a fast flush stores.
     const std::size_t blockRoom =
-        (C::kCodeBits + WorstBitsPerPixel<T>() * static_cast<std::size_t>(dBlockSize) + 7) / 8 +
-        16;
+        (C::kCodeBits + WorstBitsPerPixel<T>() * static_cast<std::size_t>(dBlockSize) + 7) / 8 + 16;
 
     std::uint32_t diff[kRiceMaxBlockSize];
     T last = pPixels[0];
@@ -456,8 +455,8 @@ std::size_t RiceEncodeBound(std::size_t nPixels, int dBytesPerPixel, int dBlockS
     if (nPixels == 0) {
         return 0;
     }
-    const std::size_t blocks = (nPixels + static_cast<std::size_t>(dBlockSize) - 1) /
-                               static_cast<std::size_t>(dBlockSize);
+    const std::size_t blocks =
+        (nPixels + static_cast<std::size_t>(dBlockSize) - 1) / static_cast<std::size_t>(dBlockSize);
     const std::size_t first = 8 * static_cast<std::size_t>(dBytesPerPixel);
     return (first + blocks * (code + 1) + nPixels * bits + 7) / 8;
 }

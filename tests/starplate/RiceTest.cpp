@@ -3,6 +3,7 @@
 // the same bytes for the same tile, each decoding the other's, and a decoder that answers cut
 // and damaged tiles with a status, never with a read or write outside its buffers.
 #include "compress/Rice.h"
+
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -77,7 +78,8 @@ template <typename T> std::vector<T> Pixels(const Case& c) {
     std::mt19937 random(static_cast<unsigned>(c.n * 131 + sizeof(T)));
     std::vector<T> px(c.n);
     for (std::size_t i = 0; i < c.n; ++i) {
-        px[i] = static_cast<T>(c.value(i, static_cast<std::uint32_t>(static_cast<T>(~T{0})), random));
+        px[i] =
+            static_cast<T>(c.value(i, static_cast<std::uint32_t>(static_cast<T>(~T{0})), random));
     }
     return px;
 }
@@ -141,7 +143,8 @@ template <typename T> Bytes Encode(const std::vector<T>& px, int block = kRiceBl
 template <typename T>
 RiceResult Decode(const Bytes& in, std::vector<T>& px, int block = kRiceBlockSize) {
     // A copy of exactly the input's size, so that a read past it is a sanitizer's fault.
-    const std::unique_ptr<unsigned char[]> exact(new unsigned char[std::max<std::size_t>(in.size(), 1)]);
+    const std::unique_ptr<unsigned char[]> exact(
+        new unsigned char[std::max<std::size_t>(in.size(), 1)]);
     std::copy(in.begin(), in.end(), exact.get());
     return RiceDecode(exact.get(), in.size(), px.data(), px.size(), block);
 }
@@ -279,7 +282,8 @@ Bytes Pack(const std::vector<std::pair<std::uint32_t, int>>& fields) {
                 out.push_back(0);
                 used = 0;
             }
-            out.back() = static_cast<unsigned char>(out.back() | (((value >> b) & 1U) << (7 - used)));
+            out.back() =
+                static_cast<unsigned char>(out.back() | (((value >> b) & 1U) << (7 - used)));
             ++used;
         }
     }
@@ -301,7 +305,8 @@ TEST(RiceDecode, ImpossibleCodesAreNamed) {
         {"unary part beyond 8 bits", Pack({{5, 8}, {6, 3}, {0, 9}, {1, 1}, {0, 5}, {0xFF, 8}}), 1,
          RiceStatus::BadDifference},
         // 16-bit pixels, a split of 0: the unary part may not pass 65535.
-        {"unary part beyond 16 bits", [] {
+        {"unary part beyond 16 bits",
+         [] {
              Bytes t = Pack({{5, 16}, {1, 4}});
              t.resize(t.size() + 8200, 0);
              t.push_back(0xFF);
@@ -374,6 +379,85 @@ TEST(RiceCoding, TheBoundHoldsForTheWidestBlocks) {
     BoundHolds<std::uint8_t>();
     BoundHolds<std::uint16_t>();
     BoundHolds<std::uint32_t>();
+}
+
+// fpack's own compression of a plain cube that CStarPlate wrote, one tile per frame: every
+// tile decodes to its frame, and ours is the same bytes. The tiles are read with raw table
+// calls.
+template <typename T> void AgainstFpack(int bpp) {
+    SCOPED_TRACE(std::to_string(bpp) + "-bit cube");
+    const int rows = 203;
+    const int cols = 311;
+    const int frames = 3;
+    test::TempDir dir;
+    const std::string plain = dir.File("cube.fits");
+    std::vector<std::vector<T>> written;
+    {
+        CStarPlate plate(plain.c_str(), rows, cols, bpp, true);
+        for (int f = 0; f < frames; ++f) {
+            const Case c{"frame", static_cast<std::size_t>(rows) * cols + f, 32, Sky};
+            std::vector<T> px = Pixels<T>(c);
+            px.resize(static_cast<std::size_t>(rows) * cols);
+            plate.Write3D(px.data());
+            written.push_back(px);
+        }
+    }
+    const std::string command = "fpack -r -t " + std::to_string(cols) + "," + std::to_string(rows) +
+                                " '" + plain + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    ffopen(&pFits, (plain + ".fz").c_str(), READONLY, &status);
+    ASSERT_EQ(status, 0);
+    ffmahd(pFits, 2, nullptr, &status);
+    char type[FLEN_VALUE] = {};
+    long tile1 = 0;
+    long tile2 = 0;
+    char blockName[FLEN_VALUE] = {};
+    long block = 0;
+    ffgkys(pFits, "ZCMPTYPE", type, nullptr, &status);
+    ffgkys(pFits, "ZNAME1", blockName, nullptr, &status);
+    ffgkyj(pFits, "ZVAL1", &block, nullptr, &status);
+    ffgkyj(pFits, "ZTILE1", &tile1, nullptr, &status);
+    ffgkyj(pFits, "ZTILE2", &tile2, nullptr, &status);
+    long rowsInTable = 0;
+    int column = 0;
+    ffgnrw(pFits, &rowsInTable, &status);
+    ffgcno(pFits, CASEINSEN, const_cast<char*>("COMPRESSED_DATA"), &column, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_STREQ(type, "RICE_1");
+    EXPECT_EQ(tile1, cols);
+    EXPECT_EQ(tile2, rows);
+    ASSERT_EQ(rowsInTable, frames);
+    EXPECT_STREQ(blockName, "BLOCKSIZE");
+    EXPECT_EQ(block, kRiceBlockSize);
+    for (int f = 0; f < frames; ++f) {
+        long length = 0;
+        long offset = 0;
+        ffgdes(pFits, column, f + 1, &length, &offset, &status);
+        Bytes theirs(static_cast<std::size_t>(length));
+        ffgcv(pFits, TBYTE, column, f + 1, 1, length, nullptr, theirs.data(), nullptr, &status);
+        ASSERT_EQ(status, 0);
+        std::vector<T> back(written[static_cast<std::size_t>(f)].size());
+        const RiceResult r = Decode(theirs, back);
+        ASSERT_EQ(r.eStatus, RiceStatus::Ok) << RiceStatusText(r.eStatus);
+        EXPECT_EQ(back, written[static_cast<std::size_t>(f)]) << "frame " << f;
+        EXPECT_EQ(Encode(written[static_cast<std::size_t>(f)]), theirs) << "frame " << f;
+    }
+    ffclos(pFits, &status);
+}
+
+TEST(RiceCoding, FpackTilesOfAPlainCubeDecodeAndMatchOurs) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "fpack runs on POSIX build machines only";
+#else
+    if (std::system("command -v fpack >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "fpack is not installed";
+    }
+    AgainstFpack<std::uint16_t>(CStarPlate::BPP16);
+    AgainstFpack<std::uint32_t>(CStarPlate::BPP32);
+#endif
 }
 
 } // namespace
