@@ -4,6 +4,15 @@
 #include "compress/Rice.h"
 
 #include <algorithm>
+#include <type_traits>
+
+// The coding steps are inlined into one loop per call, so that the writer's state lives in
+// registers for the whole tile.
+#if defined(__GNUC__) || defined(__clang__)
+#define VELUM_RICE_INLINE inline __attribute__((always_inline))
+#else
+#define VELUM_RICE_INLINE inline
+#endif
 
 namespace velum::detail {
 namespace {
@@ -63,12 +72,11 @@ inline void Store64(unsigned char* p, std::uint64_t v) {
     }
 }
 
+// Written out so that compilers see one big-endian load.
 inline std::uint64_t Load64(const unsigned char* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
+    return (std::uint64_t{p[0]} << 56) | (std::uint64_t{p[1]} << 48) | (std::uint64_t{p[2]} << 40) |
+           (std::uint64_t{p[3]} << 32) | (std::uint64_t{p[4]} << 24) | (std::uint64_t{p[5]} << 16) |
+           (std::uint64_t{p[6]} << 8) | std::uint64_t{p[7]};
 }
 
 // Bits gathered at the top of a 64-bit word; whole bytes leave after each code, so fewer
@@ -157,30 +165,64 @@ inline int ChooseSplit(std::uint64_t sum, int m) {
     return BitWidth(mean >> 1);
 }
 
-template <typename T, bool kFast>
-void EncodeRiceBlock(BitWriter& out, const std::uint32_t* pDiff, int m, int fs) {
-    const std::uint32_t mask = (std::uint32_t{1} << fs) - 1;
-    for (int j = 0; j < m; ++j) {
-        const std::uint32_t v = pDiff[j];
-        const std::uint32_t top = v >> fs;
-        const std::uint32_t code = (std::uint32_t{1} << fs) | (v & mask);
-        if (top < 32) {
-            out.Put(code, static_cast<int>(top) + 1 + fs);
-        } else {
-            for (std::uint32_t left = top; left > 0;) {
-                const std::uint32_t step = std::min<std::uint32_t>(left, 48);
-                out.PutZeros(static_cast<int>(step));
-                left -= step;
-                out.Flush<kFast>();
-            }
-            out.Put(code, 1 + fs);
+// One pixel's code: top zeros, a 1, then the fs low bits.
+template <bool kFast> VELUM_RICE_INLINE void PutCode(BitWriter& out, std::uint32_t v, int fs) {
+    const std::uint32_t top = v >> fs;
+    const std::uint32_t code = (std::uint32_t{1} << fs) | (v & ((std::uint32_t{1} << fs) - 1));
+    if (top < 32) {
+        out.Put(code, static_cast<int>(top) + 1 + fs);
+    } else {
+        for (std::uint32_t left = top; left > 0;) {
+            const std::uint32_t step = std::min<std::uint32_t>(left, 48);
+            out.PutZeros(static_cast<int>(step));
+            left -= step;
+            out.Flush<kFast>();
         }
-        out.Flush<kFast>();
+        out.Put(code, 1 + fs);
+    }
+    out.Flush<kFast>();
+}
+
+template <bool kFast>
+VELUM_RICE_INLINE void EncodeRiceBlock(BitWriter& out, const std::uint32_t* pDiff, int m, int fs) {
+    const std::uint32_t one = std::uint32_t{1} << fs;
+    const std::uint32_t mask = one - 1;
+    int j = 0;
+    if (kFast) {
+        // Four codes joined into one before they meet the writer: its serial work is done
+        // once a group, while the codes themselves are independent of each other.
+        for (; j + 4 <= m; j += 4) {
+            const std::uint32_t* v = pDiff + j;
+            const std::uint32_t t0 = v[0] >> fs;
+            const std::uint32_t t1 = v[1] >> fs;
+            const std::uint32_t t2 = v[2] >> fs;
+            const std::uint32_t t3 = v[3] >> fs;
+            const int l1 = static_cast<int>(t1) + 1 + fs;
+            const int l3 = static_cast<int>(t3) + 1 + fs;
+            const int l01 = static_cast<int>(t0) + 1 + fs + l1;
+            const int l23 = static_cast<int>(t2) + 1 + fs + l3;
+            if ((t0 | t1 | t2 | t3) < 32 && l01 + l23 <= 56) {
+                const std::uint64_t c01 =
+                    (std::uint64_t{one | (v[0] & mask)} << l1) | (one | (v[1] & mask));
+                const std::uint64_t c23 =
+                    (std::uint64_t{one | (v[2] & mask)} << l3) | (one | (v[3] & mask));
+                out.Put((c01 << l23) | c23, l01 + l23);
+                out.FlushFast();
+            } else {
+                for (int k = 0; k < 4; ++k) {
+                    PutCode<kFast>(out, v[k], fs);
+                }
+            }
+        }
+    }
+    for (; j < m; ++j) {
+        PutCode<kFast>(out, pDiff[j], fs);
     }
 }
 
 template <typename T, bool kFast>
-void EncodeBlock(BitWriter& out, const std::uint32_t* pDiff, int m, std::uint64_t sum) {
+VELUM_RICE_INLINE void EncodeBlock(BitWriter& out, const std::uint32_t* pDiff, int m,
+                                   std::uint64_t sum) {
     using C = Coding<T>;
     const int fs = ChooseSplit(sum, m);
     if (fs >= C::kRawSplit) {
@@ -194,17 +236,19 @@ void EncodeBlock(BitWriter& out, const std::uint32_t* pDiff, int m, std::uint64_
     } else {
         out.Put(static_cast<std::uint64_t>(fs) + 1, C::kCodeBits);
         out.Flush<kFast>();
-        EncodeRiceBlock<T, kFast>(out, pDiff, m, fs);
+        EncodeRiceBlock<kFast>(out, pDiff, m, fs);
     }
     out.Flush<kFast>();
 }
 
 // A fixed block size lets the compiler unroll and vectorise the differences.
 template <typename T, int kBlock>
-std::uint64_t Differences(const T* pPixels, T last, int m, std::uint32_t* pDiff) {
+VELUM_RICE_INLINE std::uint64_t Differences(const T* pPixels, T last, int m, std::uint32_t* pDiff) {
+    // A sum of 32-bit lanes vectorises better; it holds the differences of narrower pixels.
+    using Sum = std::conditional_t<sizeof(T) < 4 && kBlock != 0, std::uint32_t, std::uint64_t>;
     const int n = kBlock > 0 ? kBlock : m;
     pDiff[0] = Fold<T>(pPixels[0], last);
-    std::uint64_t sum = pDiff[0];
+    Sum sum = pDiff[0];
     for (int j = 1; j < n; ++j) {
         pDiff[j] = Fold<T>(pPixels[j], pPixels[j - 1]);
         sum += pDiff[j];
@@ -340,6 +384,11 @@ private:
     std::size_t m_padding = 0;
 };
 
+// The status for a stream that stopped making sense: one that ran past its end ends early.
+RiceResult Ended(const BitReader& in, RiceStatus eOtherwise) {
+    return {in.Overrun() ? RiceStatus::InputEnds : eOtherwise, 0};
+}
+
 template <typename T>
 RiceResult Decode(const unsigned char* pIn, std::size_t nBytes, T* pPixels, std::size_t nPixels,
                   int dBlockSize) {
@@ -354,9 +403,6 @@ RiceResult Decode(const unsigned char* pIn, std::size_t nBytes, T* pPixels, std:
         return {RiceStatus::NullBuffer, 0};
     }
     BitReader in(pIn, nBytes);
-    const auto ended = [&in](RiceStatus eOtherwise) {
-        return RiceResult{in.Overrun() ? RiceStatus::InputEnds : eOtherwise, 0};
-    };
     in.Refill();
     auto last = static_cast<T>(in.Take(C::kBits) ^ C::kOffset);
     for (std::size_t i = 0; i < nPixels; i += static_cast<std::size_t>(dBlockSize)) {
@@ -373,28 +419,35 @@ RiceResult Decode(const unsigned char* pIn, std::size_t nBytes, T* pPixels, std:
                 pOut[j] = last;
             }
         } else if (code > C::kRawSplit + 1) {
-            return ended(RiceStatus::BadBlockCode);
+            return Ended(in, RiceStatus::BadBlockCode);
         } else {
             const int fs = code - 1;
             const std::uint32_t limit = MaxDifference<T>() >> fs;
             for (int j = 0; j < m; ++j) {
-                in.Refill();
-                // The common case: the unary part and the low bits all in the word.
+                // Most codes are short: a refill every few pixels, and a code wholly in the
+                // word needs no more than a count of leading zeros and shifts.
+                if (in.Available() < 32) {
+                    in.Refill();
+                }
                 const std::uint64_t bits = in.Peek();
-                const int nz = CountLeadingZeros(bits);
-                std::uint32_t top = 0;
+                const int nz = CountLeadingZeros(bits | 1U);
+                const int total = nz + 1 + fs;
+                std::uint32_t top = static_cast<std::uint32_t>(nz);
                 std::uint32_t low = 0;
-                if (nz + 1 + fs <= in.Available() && static_cast<std::uint32_t>(nz) <= limit) {
-                    top = static_cast<std::uint32_t>(nz);
+                if (total <= in.Available() && top <= limit) {
                     low = static_cast<std::uint32_t>(((bits << nz) << 1) >> (63 - fs) >> 1);
-                    in.Skip(nz + 1 + fs);
+                    in.Skip(total);
                 } else {
-                    if (!in.TakeUnary(limit, top)) {
-                        return ended(RiceStatus::BadDifference);
+                    // Its copy keeps the reader itself out of memory in the common case.
+                    BitReader slow = in;
+                    const bool bOk = slow.TakeUnary(limit, top);
+                    if (bOk && fs > 0) {
+                        slow.Refill();
+                        low = slow.Take(fs);
                     }
-                    if (fs > 0) {
-                        in.Refill();
-                        low = in.Take(fs);
+                    in = slow;
+                    if (!bOk) {
+                        return Ended(in, RiceStatus::BadDifference);
                     }
                 }
                 last = static_cast<T>(last + Unfold<T>((top << fs) | low));
