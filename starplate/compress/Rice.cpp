@@ -4,6 +4,7 @@
 #include "compress/Rice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <type_traits>
 
 // The coding steps are inlined into one loop per call, so that the writer's state lives in
@@ -12,6 +13,12 @@
 #define VELUM_RICE_INLINE inline __attribute__((always_inline))
 #else
 #define VELUM_RICE_INLINE inline
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELUM_RICE_X86 1
+#include <cpuid.h>
+#else
+#define VELUM_RICE_X86 0
 #endif
 
 namespace velum::detail {
@@ -257,8 +264,8 @@ VELUM_RICE_INLINE std::uint64_t Differences(const T* pPixels, T last, int m, std
 }
 
 template <typename T>
-RiceResult Encode(const T* pPixels, std::size_t nPixels, unsigned char* pOut, std::size_t nCapacity,
-                  int dBlockSize) {
+VELUM_RICE_INLINE RiceResult EncodeBody(const T* pPixels, std::size_t nPixels, unsigned char* pOut,
+                                        std::size_t nCapacity, int dBlockSize) {
     using C = Coding<T>;
     if (dBlockSize < 1 || dBlockSize > kRiceMaxBlockSize) {
         return {RiceStatus::BadBlockSize, 0};
@@ -304,19 +311,20 @@ RiceResult Encode(const T* pPixels, std::size_t nPixels, unsigned char* pOut, st
 // zeros, counted, so that a stream which uses them is found to end early.
 class BitReader {
 public:
-    BitReader(const unsigned char* pIn, std::size_t nBytes) : m_pIn(pIn), m_nBytes(nBytes) {}
+    BitReader(const unsigned char* pIn, std::size_t nBytes)
+        : m_pBegin(pIn), m_p(pIn), m_pEnd(pIn + nBytes) {}
 
     // Leaves at least 56 bits.
     void Refill() {
-        if (m_nBytes - m_pos >= 8) {
-            m_bits |= Load64(m_pIn + m_pos) >> m_nAvail;
-            m_pos += static_cast<std::size_t>((63 - m_nAvail) >> 3);
+        if (m_pEnd - m_p >= 8) {
+            m_bits |= Load64(m_p) >> m_nAvail;
+            m_p += (63 - m_nAvail) >> 3;
             m_nAvail |= 56;
             return;
         }
         for (; m_nAvail < 56; m_nAvail += 8) {
-            if (m_pos < m_nBytes) {
-                m_bits |= static_cast<std::uint64_t>(m_pIn[m_pos++]) << (56 - m_nAvail);
+            if (m_p != m_pEnd) {
+                m_bits |= static_cast<std::uint64_t>(*m_p++) << (56 - m_nAvail);
             } else {
                 m_padding += 8;
             }
@@ -366,7 +374,8 @@ public:
     // True when bits from beyond the input were taken.
     bool Overrun() const { return m_padding > static_cast<std::size_t>(m_nAvail); }
     std::size_t BytesTaken() const {
-        return (m_pos * 8 + m_padding - static_cast<std::size_t>(m_nAvail) + 7) / 8;
+        const auto loaded = static_cast<std::size_t>(m_p - m_pBegin);
+        return (loaded * 8 + m_padding - static_cast<std::size_t>(m_nAvail) + 7) / 8;
     }
     std::uint64_t Peek() const { return m_bits; }
     int Available() const { return m_nAvail; }
@@ -376,13 +385,89 @@ public:
     }
 
 private:
-    const unsigned char* m_pIn;
-    std::size_t m_nBytes;
-    std::size_t m_pos = 0;
+    const unsigned char* m_pBegin;
+    const unsigned char* m_p;
+    const unsigned char* m_pEnd;
     std::uint64_t m_bits = 0;
     int m_nAvail = 0;
     std::size_t m_padding = 0;
 };
+
+// One Rice-coded block; false for a difference beyond the pixel's range or a stream that
+// ends within it.
+// One code of a Rice-coded block into *pPixel, from value; false when it cannot be.
+template <typename T, bool kCheckTops>
+VELUM_RICE_INLINE bool DecodeCode(BitReader& in, int fs, std::uint32_t limit, std::uint32_t& tops,
+                                  T& value, T* pPixel) {
+    const std::uint64_t bits = in.Peek();
+    const int nz = CountLeadingZeros(bits);
+    const int total = nz + 1 + fs;
+    std::uint32_t diff = 0;
+    if (total <= in.Available()) {
+        // The 1 that ends the unary part and the low bits, as one field.
+        const auto field = static_cast<std::uint32_t>((bits << nz) >> (63 - fs));
+        diff = field + ((static_cast<std::uint32_t>(nz) - 1U) << fs);
+        if (kCheckTops) {
+            tops |= static_cast<std::uint32_t>(nz);
+        }
+        in.Skip(total);
+    } else {
+        // Its copy keeps the reader itself out of memory in the common case.
+        BitReader slow = in;
+        std::uint32_t top = 0;
+        const bool bOk = slow.TakeUnary(limit, top);
+        std::uint32_t low = 0;
+        if (bOk && fs > 0) {
+            slow.Refill();
+            low = slow.Take(fs);
+        }
+        in = slow;
+        if (!bOk) {
+            return false;
+        }
+        diff = (top << fs) | low;
+    }
+    value = static_cast<T>(value + Unfold<T>(diff));
+    *pPixel = value;
+    return true;
+}
+
+template <typename T, bool kCheckTops, int kPerRefill>
+VELUM_RICE_INLINE bool DecodeRiceBlock(BitReader& in, T* pOut, int m, int fs, std::uint32_t limit,
+                                       T& last) {
+    // Every limit is 2^k - 1, so the tops of a block stay within it exactly when their OR
+    // does: one check a block instead of one a pixel.
+    std::uint32_t tops = 0;
+    T value = last;
+    // A refill leaves 56 bits or more, which most groups of kPerRefill codes fit: one refill
+    // a group keeps the loads off the chain from one code to the next. A code that does not
+    // fit takes the slow road, which refills for itself.
+    T* const pEnd = pOut + m;
+    for (; pEnd - pOut >= kPerRefill; pOut += kPerRefill) {
+        in.Refill();
+        for (int k = 0; k < kPerRefill; ++k) {
+            if (!DecodeCode<T, kCheckTops>(in, fs, limit, tops, value, pOut + k)) {
+                return false;
+            }
+        }
+    }
+    for (; pOut != pEnd; ++pOut) {
+        in.Refill();
+        if (!DecodeCode<T, kCheckTops>(in, fs, limit, tops, value, pOut)) {
+            return false;
+        }
+    }
+    last = value;
+    return !kCheckTops || tops <= limit;
+}
+
+// Four codes of a small split fit one refill; two of any split.
+template <typename T, bool kCheckTops>
+VELUM_RICE_INLINE bool DecodeRiceBlock(BitReader& in, T* pOut, int m, int fs, std::uint32_t limit,
+                                       T& last) {
+    return fs <= 9 ? DecodeRiceBlock<T, kCheckTops, 4>(in, pOut, m, fs, limit, last)
+                   : DecodeRiceBlock<T, kCheckTops, 2>(in, pOut, m, fs, limit, last);
+}
 
 // The status for a stream that stopped making sense: one that ran past its end ends early.
 RiceResult Ended(const BitReader& in, RiceStatus eOtherwise) {
@@ -390,8 +475,8 @@ RiceResult Ended(const BitReader& in, RiceStatus eOtherwise) {
 }
 
 template <typename T>
-RiceResult Decode(const unsigned char* pIn, std::size_t nBytes, T* pPixels, std::size_t nPixels,
-                  int dBlockSize) {
+VELUM_RICE_INLINE RiceResult DecodeBody(const unsigned char* pIn, std::size_t nBytes, T* pPixels,
+                                        std::size_t nPixels, int dBlockSize) {
     using C = Coding<T>;
     if (dBlockSize < 1 || dBlockSize > kRiceMaxBlockSize) {
         return {RiceStatus::BadBlockSize, 0};
@@ -423,35 +508,11 @@ RiceResult Decode(const unsigned char* pIn, std::size_t nBytes, T* pPixels, std:
         } else {
             const int fs = code - 1;
             const std::uint32_t limit = MaxDifference<T>() >> fs;
-            for (int j = 0; j < m; ++j) {
-                // Most codes are short: a refill every few pixels, and a code wholly in the
-                // word needs no more than a count of leading zeros and shifts.
-                if (in.Available() < 32) {
-                    in.Refill();
-                }
-                const std::uint64_t bits = in.Peek();
-                const int nz = CountLeadingZeros(bits | 1U);
-                const int total = nz + 1 + fs;
-                std::uint32_t top = static_cast<std::uint32_t>(nz);
-                std::uint32_t low = 0;
-                if (total <= in.Available() && top <= limit) {
-                    low = static_cast<std::uint32_t>(((bits << nz) << 1) >> (63 - fs) >> 1);
-                    in.Skip(total);
-                } else {
-                    // Its copy keeps the reader itself out of memory in the common case.
-                    BitReader slow = in;
-                    const bool bOk = slow.TakeUnary(limit, top);
-                    if (bOk && fs > 0) {
-                        slow.Refill();
-                        low = slow.Take(fs);
-                    }
-                    in = slow;
-                    if (!bOk) {
-                        return Ended(in, RiceStatus::BadDifference);
-                    }
-                }
-                last = static_cast<T>(last + Unfold<T>((top << fs) | low));
-                pOut[j] = last;
+            // Beyond 62 no top of the common case can pass the limit.
+            const bool bOk = limit < 62 ? DecodeRiceBlock<T, true>(in, pOut, m, fs, limit, last)
+                                        : DecodeRiceBlock<T, false>(in, pOut, m, fs, limit, last);
+            if (!bOk) {
+                return Ended(in, RiceStatus::BadDifference);
             }
         }
         if (in.Overrun()) {
@@ -461,7 +522,85 @@ RiceResult Decode(const unsigned char* pIn, std::size_t nBytes, T* pPixels, std:
     return {RiceStatus::Ok, in.BytesTaken()};
 }
 
+// Each body compiled twice: portable, and on x86-64 once more for processors with BMI2 and
+// LZCNT, whose shifts by any register and leading-zero count shorten the serial work a
+// code costs. Both give the same bytes; the choice is made once a tile.
+template <typename T>
+RiceResult EncodePortable(const T* pPixels, std::size_t nPixels, unsigned char* pOut,
+                          std::size_t nCapacity, int dBlockSize) {
+    return EncodeBody(pPixels, nPixels, pOut, nCapacity, dBlockSize);
+}
+template <typename T>
+RiceResult DecodePortable(const unsigned char* pIn, std::size_t nBytes, T* pPixels,
+                          std::size_t nPixels, int dBlockSize) {
+    return DecodeBody(pIn, nBytes, pPixels, nPixels, dBlockSize);
+}
+
+std::atomic<bool> g_bBitInstructions{true};
+
+#if VELUM_RICE_X86
+template <typename T>
+__attribute__((target("bmi,bmi2,lzcnt"))) RiceResult
+EncodeBmi(const T* pPixels, std::size_t nPixels, unsigned char* pOut, std::size_t nCapacity,
+          int dBlockSize) {
+    return EncodeBody(pPixels, nPixels, pOut, nCapacity, dBlockSize);
+}
+template <typename T>
+__attribute__((target("bmi,bmi2,lzcnt"))) RiceResult
+DecodeBmi(const unsigned char* pIn, std::size_t nBytes, T* pPixels, std::size_t nPixels,
+          int dBlockSize) {
+    return DecodeBody(pIn, nBytes, pPixels, nPixels, dBlockSize);
+}
+
+bool ProcessorHasBmi() {
+    static const bool bHas = [] {
+        unsigned a = 0;
+        unsigned b = 0;
+        unsigned c = 0;
+        unsigned d = 0;
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
+            return false;
+        }
+        const bool bBmi = (b & (1U << 3)) != 0 && (b & (1U << 8)) != 0;
+        if (__get_cpuid(0x80000001U, &a, &b, &c, &d) == 0) {
+            return false;
+        }
+        return bBmi && (c & (1U << 5)) != 0;
+    }();
+    return bHas;
+}
+
+bool UseBmi() {
+    return g_bBitInstructions.load(std::memory_order_relaxed) && ProcessorHasBmi();
+}
+#endif
+
+template <typename T>
+RiceResult Encode(const T* pPixels, std::size_t nPixels, unsigned char* pOut, std::size_t nCapacity,
+                  int dBlockSize) {
+#if VELUM_RICE_X86
+    if (UseBmi()) {
+        return EncodeBmi(pPixels, nPixels, pOut, nCapacity, dBlockSize);
+    }
+#endif
+    return EncodePortable(pPixels, nPixels, pOut, nCapacity, dBlockSize);
+}
+template <typename T>
+RiceResult Decode(const unsigned char* pIn, std::size_t nBytes, T* pPixels, std::size_t nPixels,
+                  int dBlockSize) {
+#if VELUM_RICE_X86
+    if (UseBmi()) {
+        return DecodeBmi(pIn, nBytes, pPixels, nPixels, dBlockSize);
+    }
+#endif
+    return DecodePortable(pIn, nBytes, pPixels, nPixels, dBlockSize);
+}
+
 } // namespace
+
+void SetRiceBitInstructions(bool bOn) {
+    g_bBitInstructions.store(bOn, std::memory_order_relaxed);
+}
 
 const char* RiceStatusText(RiceStatus eStatus) {
     switch (eStatus) {

@@ -35,6 +35,11 @@ constexpr int kRiceMaxBlockSize = 1024;
 /// A short English text for a status, e.g. "compressed tile ends early".
 const char* RiceStatusText(RiceStatus eStatus);
 
+/// Whether the coder may use the processor's bit instructions where it has them (x86-64 BMI2
+/// and LZCNT; on by default). Off, the portable code runs everywhere: the same bytes, for
+/// tests to compare.
+void SetRiceBitInstructions(bool bOn);
+
 /// Bytes that always hold the encoding of nPixels pixels of dBytesPerPixel (1, 2 or 4)
 /// bytes in blocks of dBlockSize; 0 for a pixel size or block size out of range.
 std::size_t RiceEncodeBound(std::size_t nPixels, int dBytesPerPixel,

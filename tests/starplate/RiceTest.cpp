@@ -178,10 +178,22 @@ template <typename T> void AgainstReference(const Case& c) {
     EXPECT_EQ(fromTheirs, px);
 }
 
+// The processor's bit instructions and the portable code, where they differ; restored after.
+template <typename F> void OnBothRoads(F&& f) {
+    for (const bool bOn : {true, false}) {
+        SCOPED_TRACE(bOn ? "bit instructions where the processor has them" : "portable code");
+        SetRiceBitInstructions(bOn);
+        f();
+    }
+    SetRiceBitInstructions(true);
+}
+
 TEST_P(RiceCases, SameBytesAsTheReferenceAndEachDecodesTheOther) {
-    AgainstReference<std::uint8_t>(GetParam());
-    AgainstReference<std::uint16_t>(GetParam());
-    AgainstReference<std::uint32_t>(GetParam());
+    OnBothRoads([] {
+        AgainstReference<std::uint8_t>(GetParam());
+        AgainstReference<std::uint16_t>(GetParam());
+        AgainstReference<std::uint32_t>(GetParam());
+    });
 }
 
 // Every byte short of the whole tile is missed: the last byte always carries a bit of it.
@@ -205,9 +217,11 @@ template <typename T> void EveryCutEndsEarly(const Case& c) {
 }
 
 TEST_P(RiceCases, EveryCutTileEndsEarly) {
-    EveryCutEndsEarly<std::uint8_t>(GetParam());
-    EveryCutEndsEarly<std::uint16_t>(GetParam());
-    EveryCutEndsEarly<std::uint32_t>(GetParam());
+    OnBothRoads([] {
+        EveryCutEndsEarly<std::uint8_t>(GetParam());
+        EveryCutEndsEarly<std::uint16_t>(GetParam());
+        EveryCutEndsEarly<std::uint32_t>(GetParam());
+    });
 }
 
 template <typename T> void TooSmallOutput(const Case& c) {
@@ -267,9 +281,11 @@ template <typename T> void Damaged(std::uint32_t seed) {
 }
 
 TEST(RiceDecode, DamagedTilesGiveAStatusNeverAnAccessOutside) {
-    Damaged<std::uint8_t>(1);
-    Damaged<std::uint16_t>(2);
-    Damaged<std::uint32_t>(3);
+    OnBothRoads([] {
+        Damaged<std::uint8_t>(1);
+        Damaged<std::uint16_t>(2);
+        Damaged<std::uint32_t>(3);
+    });
 }
 
 // Packs fields most significant bit first, to write tiles by hand.
@@ -302,8 +318,13 @@ TEST(RiceDecode, ImpossibleCodesAreNamed) {
         {"split 30 of 32-bit pixels", Pack({{5, 32}, {31, 5}, {0xFF, 8}, {0xFF, 8}}), 4,
          RiceStatus::BadBlockCode},
         // 8-bit pixels with a split of 5 hold at most 7 in the unary part; here 9.
-        {"unary part beyond 8 bits", Pack({{5, 8}, {6, 3}, {0, 9}, {1, 1}, {0, 5}, {0xFF, 8}}), 1,
-         RiceStatus::BadDifference},
+        {"unary part beyond 8 bits",
+         [] {
+             Bytes t = Pack({{5, 8}, {6, 3}, {0, 9}, {1, 1}, {0, 5}});
+             t.resize(t.size() + 40, 0xFF); // the rest of the block
+             return t;
+         }(),
+         1, RiceStatus::BadDifference},
         // 16-bit pixels, a split of 0: the unary part may not pass 65535.
         {"unary part beyond 16 bits",
          [] {
