@@ -165,10 +165,13 @@ template <typename T> inline T Unfold(std::uint32_t code) {
 
 // The split for a block: from the mean difference, the one that the convention's coder
 // takes, in integers (the sum and the count are exact, so the quotient is too).
-inline int ChooseSplit(std::uint64_t sum, int m) {
+VELUM_RICE_INLINE int ChooseSplit(std::uint64_t sum, int m) {
     const auto count = static_cast<std::uint64_t>(m);
     const std::uint64_t half = count / 2;
-    const std::uint64_t mean = sum > half ? (sum - half - 1) / count : 0;
+    // The usual block size divides by a shift, not by a division a block.
+    static_assert(kRiceBlockSize == 32, "the shift below divides by 32");
+    const std::uint64_t above = sum > half ? sum - half - 1 : 0;
+    const std::uint64_t mean = m == kRiceBlockSize ? above >> 5 : above / count;
     return BitWidth(mean >> 1);
 }
 
