@@ -448,10 +448,15 @@ VELUM_RICE_INLINE bool DecodeRiceBlock(BitReader& in, T* pOut, int m, int fs, st
     T* const pEnd = pOut + m;
     for (; pEnd - pOut >= kPerRefill; pOut += kPerRefill) {
         in.Refill();
-        for (int k = 0; k < kPerRefill; ++k) {
-            if (!DecodeCode<T, kCheckTops>(in, fs, limit, tops, value, pOut + k)) {
-                return false;
-            }
+        // Written out: a loop here is left rolled, with its bound spilled.
+        bool bOk = DecodeCode<T, kCheckTops>(in, fs, limit, tops, value, pOut) &&
+                   DecodeCode<T, kCheckTops>(in, fs, limit, tops, value, pOut + 1);
+        if (kPerRefill == 4) {
+            bOk = bOk && DecodeCode<T, kCheckTops>(in, fs, limit, tops, value, pOut + 2) &&
+                  DecodeCode<T, kCheckTops>(in, fs, limit, tops, value, pOut + 3);
+        }
+        if (!bOk) {
+            return false;
         }
     }
     for (; pOut != pEnd; ++pOut) {
