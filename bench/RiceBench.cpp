@@ -82,6 +82,40 @@ void Counters(benchmark::State& state, std::size_t inputBytes, std::size_t frame
     state.counters["bits_per_pixel"] = 8.0 * static_cast<double>(frameBytes) / kPixels;
 }
 
+// The portable code, where the processor's bit instructions would otherwise run.
+struct Portable {
+    Portable() { SetRiceBitInstructions(false); }
+    ~Portable() { SetRiceBitInstructions(true); }
+    Portable(const Portable&) = delete;
+    Portable& operator=(const Portable&) = delete;
+};
+
+template <typename T> void BM_Encode_Portable(benchmark::State& state, const std::vector<T>& px) {
+    const Portable portable;
+    std::vector<unsigned char> out(RiceEncodeBound(px.size(), sizeof(T)));
+    std::size_t n = 0;
+    for (auto _ : state) {
+        n = RiceEncode(px.data(), px.size(), out.data(), out.size()).nBytes;
+        benchmark::DoNotOptimize(out.data());
+    }
+    Counters(state, px.size() * sizeof(T), n);
+}
+
+template <typename T> void BM_Decode_Portable(benchmark::State& state, const std::vector<T>& px) {
+    const Portable portable;
+    const std::vector<unsigned char> in = Encoded(px);
+    std::vector<T> back(px.size());
+    for (auto _ : state) {
+        const RiceResult r = RiceDecode(in.data(), in.size(), back.data(), back.size());
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(back.data());
+    }
+    if (back != px) {
+        state.SkipWithError("decoded frame differs");
+    }
+    Counters(state, px.size() * sizeof(T), in.size());
+}
+
 template <typename T> void BM_Encode_Ours(benchmark::State& state, const std::vector<T>& px) {
     std::vector<unsigned char> out(RiceEncodeBound(px.size(), sizeof(T)));
     std::size_t n = 0;
@@ -180,6 +214,8 @@ int Register() {
     Add("fits/rice_decode/" + s16 + "/ours", BM_Decode_Ours<std::uint16_t>, Frame());
     Add("fits/rice_decode/" + s16 + "/cfitsio", BM_Decode_Cfitsio<unsigned short, std::uint16_t>,
         Frame());
+    Add("fits/rice_encode/" + s16 + "/portable", BM_Encode_Portable<std::uint16_t>, Frame());
+    Add("fits/rice_decode/" + s16 + "/portable", BM_Decode_Portable<std::uint16_t>, Frame());
     Add("fits/rice_encode/" + s32 + "/ours", BM_Encode_Ours<std::uint32_t>, Frame32());
     Add("fits/rice_encode/" + s32 + "/cfitsio", BM_Encode_Cfitsio<int, std::uint32_t>, Frame32());
     Add("fits/rice_decode/" + s32 + "/ours", BM_Decode_Ours<std::uint32_t>, Frame32());
