@@ -398,10 +398,36 @@ private:
 
 // One Rice-coded block; false for a difference beyond the pixel's range or a stream that
 // ends within it.
+struct SlowCode {
+    BitReader in;
+    std::uint32_t diff;
+    bool bOk;
+};
+
+// A code that the word does not hold: a long unary part, or one near the end of the input.
+// The reader goes in and comes out by value, so that the common case keeps it in registers
+// instead of in memory for this call.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline))
+#endif
+SlowCode
+DecodeCodeSlowly(BitReader in, int fs, std::uint32_t limit) {
+    std::uint32_t top = 0;
+    if (!in.TakeUnary(limit, top)) {
+        return {in, 0, false};
+    }
+    std::uint32_t low = 0;
+    if (fs > 0) {
+        in.Refill();
+        low = in.Take(fs);
+    }
+    return {in, (top << fs) | low, true};
+}
+
 // One code of a Rice-coded block into *pPixel, from value; false when it cannot be.
 template <typename T, bool kCheckTops>
 VELUM_RICE_INLINE bool DecodeCode(BitReader& in, int fs, std::uint32_t limit, std::uint32_t& tops,
-                                  T& value, T* pPixel) {
+                                  std::uint32_t& value, T* pPixel) {
     const std::uint64_t bits = in.Peek();
     const int nz = CountLeadingZeros(bits);
     const int total = nz + 1 + fs;
@@ -415,23 +441,16 @@ VELUM_RICE_INLINE bool DecodeCode(BitReader& in, int fs, std::uint32_t limit, st
         }
         in.Skip(total);
     } else {
-        // Its copy keeps the reader itself out of memory in the common case.
-        BitReader slow = in;
-        std::uint32_t top = 0;
-        const bool bOk = slow.TakeUnary(limit, top);
-        std::uint32_t low = 0;
-        if (bOk && fs > 0) {
-            slow.Refill();
-            low = slow.Take(fs);
-        }
-        in = slow;
-        if (!bOk) {
+        const SlowCode slow = DecodeCodeSlowly(in, fs, limit);
+        in = slow.in;
+        if (!slow.bOk) {
             return false;
         }
-        diff = (top << fs) | low;
+        diff = slow.diff;
     }
-    value = static_cast<T>(value + Unfold<T>(diff));
-    *pPixel = value;
+    // Sums of 32 bits, cut to the pixel only when stored: the same low bits, no extensions.
+    value += (diff >> 1) ^ (0U - (diff & 1U));
+    *pPixel = static_cast<T>(value);
     return true;
 }
 
@@ -441,7 +460,7 @@ VELUM_RICE_INLINE bool DecodeRiceBlock(BitReader& in, T* pOut, int m, int fs, st
     // Every limit is 2^k - 1, so the tops of a block stay within it exactly when their OR
     // does: one check a block instead of one a pixel.
     std::uint32_t tops = 0;
-    T value = last;
+    std::uint32_t value = last;
     // A refill leaves 56 bits or more, which most groups of kPerRefill codes fit: one refill
     // a group keeps the loads off the chain from one code to the next. A code that does not
     // fit takes the slow road, which refills for itself.
@@ -465,7 +484,7 @@ VELUM_RICE_INLINE bool DecodeRiceBlock(BitReader& in, T* pOut, int m, int fs, st
             return false;
         }
     }
-    last = value;
+    last = static_cast<T>(value);
     return !kCheckTops || tops <= limit;
 }
 
