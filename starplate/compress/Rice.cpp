@@ -396,8 +396,6 @@ private:
     std::size_t m_padding = 0;
 };
 
-// One Rice-coded block; false for a difference beyond the pixel's range or a stream that
-// ends within it.
 struct SlowCode {
     BitReader in;
     std::uint32_t diff;
@@ -454,6 +452,8 @@ VELUM_RICE_INLINE bool DecodeCode(BitReader& in, int fs, std::uint32_t limit, st
     return true;
 }
 
+// One Rice-coded block; false for a difference beyond the pixel's range or a stream that
+// ends within it.
 template <typename T, bool kCheckTops, int kPerRefill>
 VELUM_RICE_INLINE bool DecodeRiceBlock(BitReader& in, T* pOut, int m, int fs, std::uint32_t limit,
                                        T& last) {
