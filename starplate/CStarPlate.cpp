@@ -484,6 +484,10 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             ThrowException("CStarPlate", detail::NotWritable(sFilename));
         }
     }
+    // A plain name of a file that holds its image tile-compressed reaches that image.
+    if (status == 0 && !detail::ParseName(sFilename).bMore) {
+        status = detail::LandOnTiledImage(holder->pFits, sFilename);
+    }
     const int fdLocked = holder->fd;
     holder->fd = -1;
     const std::string sConflict = holder->Attach(fdLocked);
@@ -499,14 +503,16 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     if (status == 0 && hduType == IMAGE_HDU) {
         ffgidm(holder->pFits, &naxis, &status);
     }
-    if (status == 0 && naxis == 3 && mode == READWRITE) {
+    // A tile-compressed cube keeps its count its own way (see AppendTiled).
+    const bool bTiled = status == 0 && detail::IsTiled(holder->pFits);
+    if (status == 0 && naxis == 3 && mode == READWRITE && !bTiled) {
         holder->bFirstFrameUnwritten = detail::FirstFrameUnwritten(holder->pFits);
         status = detail::DropUncountedTail(holder->pFits, holder->fd, true);
         if (status == 0) {
             status = detail::HandOver(holder->pFits, holder->fd);
         }
     }
-    if (status == 0 && mode == READWRITE) {
+    if (status == 0 && mode == READWRITE && !bTiled) {
         status = holder->sums.Adopt(holder->Ref(), true);
     }
     if (status != 0) {

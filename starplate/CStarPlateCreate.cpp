@@ -74,7 +74,7 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
 // its pixels from the start, and a cube its first frame (zero bytes, pixels at the unsigned
 // offset), so it is a valid file that reopens, and takes its pixels or appends, after a kill.
 void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBitsPerPixel,
-                        int dNaxis, long* plNaxes) {
+                        int dNaxis, long* plNaxes, int dCompression) {
     if (!detail::IsPlainFileName(sName)) {
         ThrowException("CStarPlate", detail::NotCreatedSyntax(sName));
     }
@@ -170,6 +170,9 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
             holder->bFirstFrameUnwritten = detail::FirstFrameUnwritten(holder->pFits);
             ffrdef(holder->pFits, &status);
         }
+    } else if (dCompression == COMPRESSION_RICE) {
+        status = detail::CreateTiledCube(holder->pFits, holder->fd, dBitsPerPixel, plNaxes[0],
+                                         plNaxes[1], detail::kTiledReserveRows);
     } else {
         // The reserve is blank space, set before the first pixel; the re-read writes END and
         // blanks the reserve, so that the header on disk is whole.
@@ -191,8 +194,9 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (status == 0 && pSource != nullptr) {
         status = holder->sums.Adopt(holder->Ref(), false);
     }
-    const LONGLONG lFramePixels =
-        pSource == nullptr ? detail::PixelProduct(plNaxes[0], plNaxes[1]) : 0;
+    const LONGLONG lFramePixels = pSource == nullptr && dCompression == COMPRESSION_NONE
+                                      ? detail::PixelProduct(plNaxes[0], plNaxes[1])
+                                      : 0;
     if (status == 0 && lFramePixels > 0) {
         // Its last pixel written as stored zero bytes makes the image or the first frame whole
         // (a file that a kill leaves before its pixels still opens for writing): the system

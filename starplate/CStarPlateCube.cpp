@@ -168,6 +168,9 @@ void CStarPlate::Write3D(void* pData) {
         ThrowException(sMethod, detail::BAD_BPP);
     }
     RequireWritable(sMethod);
+    if (AppendTiled(sMethod, pData)) {
+        return;
+    }
     RequireAppendable(sMethod);
 
     FitsHolder& file = *m_spFits;
@@ -268,6 +271,9 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
         ThrowException(sMethod, detail::BAD_BPP);
     }
     RequireWritable(sMethod);
+    if (detail::IsTiled(m_pFits)) {
+        ThrowException(sMethod, detail::TILED_NO_REWRITE);
+    }
     status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFirst, lFramePixels, pData);
     if (status == 0) {
         status = detail::WriteRun(m_spFits->Store(), m_pFits, datatype, lFirst, lFramePixels, pData,

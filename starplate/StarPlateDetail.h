@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ErrorTexts.h"
+#include "compress/TiledCube.h"
 #include "platform/Platform.h"
 #include "store/Checksums.h"
 #include "store/DirectPixels.h"
@@ -48,6 +49,8 @@ struct CStarPlate::FitsHolder {
     // call (nor a client with the raw handle) may have written.
     detail::UntouchedEnd untouched;
     bool bMayHaveWritten = false;
+    // Appends to a tile-compressed cube.
+    detail::TiledAppender tiled;
 
     // CFITSIO's picture of the handle as last proven: a writing call proves it once, not at
     // each of its steps.

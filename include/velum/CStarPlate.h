@@ -75,6 +75,11 @@ public:
     static const int NAXES_NOF = 2;  ///< Index of the frame count (NAXIS3; 0 for a 2-D image).
     static const int NAXES_SIZE = 3; ///< Length of the array.
 
+    static const int COMPRESSION_NONE = 0; ///< Pixels stored as they are.
+    /// Each frame of a cube stored as one tile of the tiled image convention, coded RICE_1:
+    /// lossless, and some half the bytes of a frame with the noise of the sky.
+    static const int COMPRESSION_RICE = 1;
+
     /// @name Key types of WriteKeyword and UpdateKeyword, with what the value points to
     /// @{
 
@@ -120,6 +125,22 @@ public:
     /// ("Cannot replace NAME, it is not a regular file"); with CFITSIO's text when the file
     /// or image cannot be created, leaving what had the name as it was.
     CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D = false);
+
+    /// The same, with dCompression COMPRESSION_NONE (the file above, byte for byte) or
+    /// COMPRESSION_RICE for a cube (b3D): an empty primary HDU and a binary table that holds the
+    /// cube by the tiled image convention, one Rice-coded tile per frame, which CFITSIO, fpack's
+    /// funpack, fitsverify and astropy read as the image. The cube's keywords go in the table's
+    /// header, and an open of the plain name lands on the image. Frame 0 is zero bytes until the
+    /// first Write3D, as in a plain cube. Write3D appends; Read3D decodes one tile; ReWrite3D is
+    /// refused. The table keeps room for 1048576 frames' rows between its rows and its tiles (16
+    /// bytes each, never written until used; CFITSIO reads the tiles' area as starting after
+    /// that room, so the file holds that many zero bytes more at its end, which other readers
+    /// take for padding).
+    /// Throws as the constructor above does, and for another dCompression ("Invalid dCompression,
+    /// should be 0 ( COMPRESSION_NONE ) or 1 ( COMPRESSION_RICE )") and for COMPRESSION_RICE
+    /// without b3D ("Invalid dCompression, only a cube ( b3D ) is stored tile-compressed").
+    CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D,
+               int dCompression);
 
     /// Creates the file with a copy of the source's current header (so an image of the same
     /// size and type), replacing a regular file or link of that name (see above); no pixels
@@ -443,7 +464,9 @@ private:
     // Both creating constructors: the file is built beside sName and renamed over it; with a
     // source its header is copied, otherwise an image of dNaxis axes plNaxes is made.
     void Create(const std::string& sName, CStarPlate* pSource, int dBitsPerPixel, int dNaxis,
-                long* plNaxes);
+                long* plNaxes, int dCompression = COMPRESSION_NONE);
+    // Write3D on a tile-compressed cube: false, and nothing done, for any other HDU.
+    bool AppendTiled(const std::string& sMethod, void* pData);
     // Replaces the held pixel buffer with one of lCount pixels; 16-bit for BITPIX 16,
     // 32-bit otherwise. A read-only file must hold lCount pixels from lFirstPixel (from 0).
     void* AllocateBuffer(const std::string& sMethod, LONGLONG lCount, int dBitpix,

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+// A cube stored by the tiled image convention with one Rice-coded tile per frame, grown frame by
+// frame: an empty primary HDU, then a binary table of one row (a heap descriptor) per frame whose
+// header describes the image. Frames are appended by our own writes, in an order that a kill
+// cannot turn into a frame counted and not whole: the tile into the heap, its row, then the count.
+//
+// The rows cannot grow into the heap without moving it, so a created table keeps a reserve of
+// rows between its rows and its heap (THEAP). CFITSIO takes the heap's size to be PCOUNT, where
+// the standard takes PCOUNT to hold the reserve too: the file carries zeros up to the end that
+// CFITSIO computes, so that both readings find their data unit whole (readers of the standard
+// see the surplus as padding after the last HDU).
+#pragma once
+
+#include <fitsio.h>
+#include <string>
+#include <vector>
+
+namespace velum::detail {
+
+/// Rows that a created table keeps free for frames to come.
+constexpr LONGLONG kTiledReserveRows = 1 << 20;
+
+/// Why an append to a tile-compressed image is refused.
+/// After "Invalid HDU, frames cannot be appended to a tile-compressed image": why not.
+inline const char* const TILED_NOT_ONE_TILE_PER_FRAME = " unless each of its tiles is one frame";
+inline const char* const TILED_NOT_RICE = " unless it is coded RICE_1";
+inline const char* const TILED_NO_ROOM =
+    "Invalid HDU, the tile-compressed cube keeps no room for another frame's row between its "
+    "rows and its heap";
+inline const char* const TILED_CHECKSUMS =
+    "Invalid HDU, frames cannot be appended yet to a tile-compressed cube that carries "
+    "CHECKSUM or DATASUM";
+inline const char* const TILED_ODD_HEADER =
+    "Invalid HDU, the tile-compressed cube's table is not one that this library appends to";
+inline const char* const TILED_NO_REWRITE =
+    "Invalid HDU, the frames of a tile-compressed cube cannot be overwritten";
+inline const char* const TILED_2D =
+    "Invalid dCompression, only a cube ( b3D ) is stored tile-compressed";
+inline const char* const TILED_BAD_COMPRESSION =
+    "Invalid dCompression, should be 0 ( COMPRESSION_NONE ) or 1 ( COMPRESSION_RICE )";
+
+/// Writes an empty primary HDU and the table of a cube of one frame of cols x rows pixels of
+/// bitpix (16 or 32) bits, its frame zero bytes (read as the unsigned offset) and its count
+/// saying so until a first append replaces it. pFits is a new, empty file; fd our descriptor on
+/// it. A CFITSIO status.
+int CreateTiledCube(fitsfile* pFits, int fd, int bitpix, long cols, long rows,
+                    LONGLONG reserveRows);
+
+/// True when the current HDU is a tile-compressed image.
+bool IsTiled(fitsfile* pFits);
+
+/// After an open by a plain name: an empty primary HDU followed by a tile-compressed image
+/// stands for that image, and the handle moves to it. A CFITSIO status.
+int LandOnTiledImage(fitsfile* pFits, const std::string& sName);
+/// Moves a new file's handle to its tile-compressed image. A CFITSIO status.
+int MoveToTiledImage(fitsfile* pFits);
+
+/// The state of one handle's appends.
+struct TiledAppender {
+    bool bTidied = false; // what a killed writer left after the count is gone
+    std::vector<unsigned char> tile;
+};
+
+/// Appends one frame (cols x rows pixels of the cube's type) to the current HDU through fd.
+/// Empty and lFrames set to the new count on success; else the refusal's text, or an empty
+/// text with status set to a CFITSIO status. A failed append leaves the file holding the frames
+/// it held (what it wrote after them is zeroed or cut).
+std::string AppendTile(fitsfile* pFits, int fd, TiledAppender& appender, const void* pPixels,
+                       bool bSyncBeforeCount, long& lFrames, int& status);
+
+/// CFITSIO's picture of the current HDU read again from the file, after our own writes.
+int RepictureTiled(fitsfile* pFits);
+
+} // namespace velum::detail
