@@ -3,18 +3,28 @@
 // reads back exactly through this library, raw CFITSIO and funpack; the file is the one CFITSIO
 // writes for such a cube and passes fitsverify; a failed or killed append keeps every frame
 // acknowledged before it.
+#include "compress/TiledCube.h"
+#include "platform/Faults.h"
+#include "platform/Platform.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
+#include "support/Pattern.h"
 #include "support/TempDir.h"
+#include "support/Tracing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include <velum/CStarPlate.h>
@@ -23,6 +33,8 @@ namespace velum {
 namespace {
 
 using test::FitsProbe;
+using test::PatternFrame;
+using test::Tagged;
 using test::TempDir;
 
 enum class Scene { AllEqual, FullRangeNoise, Extremes, SkyNoise };
@@ -180,6 +192,447 @@ TEST(Creation, WithoutCompressionIsTheFileOfTheFirstConstructorByteForByte) {
                              CStarPlate::COMPRESSION_NONE);
         }
         EXPECT_EQ(Bytes(a), Bytes(b)) << "b3D " << b3D;
+    }
+}
+
+// A cube of the frames, written by CFITSIO itself with one tile per frame.
+template <typename T>
+void WriteByCfitsio(const std::string& path, long cols, long rows, const std::vector<T>& frames,
+                    int compression = RICE_1) {
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    const long frameCount = static_cast<long>(frames.size()) / (cols * rows);
+    long axes[3] = {cols, rows, frameCount};
+    long tile[3] = {cols, rows, 1};
+    ffinit(&pFits, ("!" + path).c_str(), &status);
+    fits_set_compression_type(pFits, compression, &status);
+    fits_set_tile_dim(pFits, 3, tile, &status);
+    ffcrim(pFits, sizeof(T) == 2 ? USHORT_IMG : ULONG_IMG, 3, axes, &status);
+    ffppr(pFits, DataType<T>(), 1, static_cast<LONGLONG>(frames.size()),
+          const_cast<T*>(frames.data()), &status);
+    ffclos(pFits, &status);
+    ASSERT_EQ(status, 0) << FitsProbe::StatusText(status);
+}
+
+std::string KeywordOf(const std::string& name, const char* pszKey) {
+    FitsProbe probe(name);
+    std::string value;
+    return probe.Keyword(pszKey, value) ? value : std::string("(none)");
+}
+
+// The bytes of frame k's tile, by its descriptor.
+std::vector<unsigned char> TileBytes(const std::string& name, long k) {
+    FitsProbe probe(name);
+    int status = 0;
+    LONGLONG length = 0;
+    LONGLONG offset = 0;
+    ffgdesll(probe.Handle(), 1, k + 1, &length, &offset, &status);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
+    ffgcvb(probe.Handle(), 1, k + 1, 1, length, 0, bytes.data(), nullptr, &status);
+    EXPECT_EQ(status, 0) << FitsProbe::StatusText(status);
+    return bytes;
+}
+
+class HeaderAsCfitsioWritesIt : public testing::TestWithParam<int> {};
+
+TEST_P(HeaderAsCfitsioWritesIt, WithTheSameTileBytes) {
+    const int bpp = GetParam();
+    TempDir dir;
+    const std::string ours = dir.File("ours.fits");
+    const std::string theirs = dir.File("theirs.fits");
+    const long cols = 61;
+    const long rows = 17;
+    const auto n = static_cast<std::size_t>(cols * rows);
+    std::vector<unsigned int> all;
+    {
+        CStarPlate plate(ours.c_str(), static_cast<int>(rows), static_cast<int>(cols), bpp, true,
+                         CStarPlate::COMPRESSION_RICE);
+        for (long k = 0; k < 2; ++k) {
+            if (bpp == CStarPlate::BPP16) {
+                auto frame = SceneFrame<unsigned short>(Scene::SkyNoise, k, cols, rows);
+                plate.Write3D(frame.data());
+                all.insert(all.end(), frame.begin(), frame.end());
+            } else {
+                auto frame = SceneFrame<unsigned int>(Scene::FullRangeNoise, k, cols, rows);
+                plate.Write3D(frame.data());
+                all.insert(all.end(), frame.begin(), frame.end());
+            }
+        }
+    }
+    if (bpp == CStarPlate::BPP16) {
+        WriteByCfitsio(theirs, cols, rows, std::vector<unsigned short>(all.begin(), all.end()));
+    } else {
+        WriteByCfitsio(theirs, cols, rows, all);
+    }
+    for (const char* pszKey :
+         {"XTENSION", "BITPIX",   "NAXIS",  "NAXIS2",  "GCOUNT",  "TFIELDS", "TTYPE1", "ZIMAGE",
+          "ZSIMPLE",  "ZBITPIX",  "ZNAXIS", "ZNAXIS1", "ZNAXIS2", "ZNAXIS3", "ZTILE1", "ZTILE2",
+          "ZTILE3",   "ZCMPTYPE", "ZNAME1", "ZVAL1",   "ZNAME2",  "ZVAL2",   "BZERO",  "BSCALE"}) {
+        EXPECT_EQ(KeywordOf(ours + "[1]", pszKey), KeywordOf(theirs + "[1]", pszKey)) << pszKey;
+    }
+    // Byte arrays on a heap, 64-bit descriptors where CFITSIO's small cube has 32-bit ones.
+    EXPECT_EQ(KeywordOf(ours + "[1]", "TFORM1").substr(0, 4), "1QB(");
+    EXPECT_EQ(KeywordOf(theirs + "[1]", "TFORM1").substr(0, 4), "1PB(");
+    for (long k = 0; k < 2; ++k) {
+        EXPECT_EQ(TileBytes(ours + "[1]", k), TileBytes(theirs + "[1]", k)) << "frame " << k;
+    }
+    (void)n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, HeaderAsCfitsioWritesIt, testing::Values(16, 32));
+
+TEST(Appending, GoesOnAfterTheFramesOfAReopenedCube) {
+    TempDir dir;
+    const std::string path = dir.File("cube.fits");
+    const long side = 40;
+    const auto n = static_cast<std::size_t>(side * side);
+    {
+        CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true,
+                         CStarPlate::COMPRESSION_RICE);
+        // Frame 0 of a new cube reads as the unsigned offset until it is written.
+        const auto* pZero = static_cast<const unsigned short*>(plate.Read3D(0));
+        EXPECT_TRUE(std::all_of(pZero, pZero + n, [](unsigned short v) { return v == 32768; }));
+        EXPECT_EQ(plate.GetNumberOfFrames(), 1);
+    }
+    {
+        // Its first frame is still unwritten after the reopen: the first Write3D fills it.
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        EXPECT_EQ(plate.GetNAxis(), 3);
+        auto frame = PatternFrame(0, n);
+        plate.Write3D(frame.data());
+        EXPECT_EQ(plate.GetNumberOfFrames(), 1);
+        frame = PatternFrame(1, n);
+        plate.Write3D(frame.data());
+        EXPECT_EQ(plate.GetNumberOfFrames(), 2);
+    }
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        for (long k = 2; k < 5; ++k) {
+            auto frame = PatternFrame(k, n);
+            plate.Write3D(frame.data());
+        }
+        EXPECT_EQ(plate.GetNumberOfFrames(), 5);
+        // Keywords go in the table's header, where CFITSIO and astropy read them.
+        int exposure = 30;
+        plate.WriteKeyword("EXPTIME", &exposure, CStarPlate::FITS_INTEGER_KEY, "seconds");
+        auto frame = PatternFrame(5, n);
+        plate.Write3D(frame.data());
+    }
+    for (long k = 0; k < 6; ++k) {
+        EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", k, side, side), PatternFrame(k, n))
+            << "frame " << k;
+    }
+    EXPECT_EQ(KeywordOf(path + "[1]", "EXPTIME"), "30");
+    EXPECT_EQ(KeywordOf(path + "[1]", "ZNAXIS3"), "6");
+    EXPECT_FITS_VALID(path);
+}
+
+// The text of what a call throws, or "" when it returns.
+std::string Thrown(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
+TEST(Refusals, SayWhy) {
+    TempDir dir;
+    const std::string path = dir.File("cube.fits");
+    EXPECT_EQ(Thrown([&] {
+                  CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, false,
+                                   CStarPlate::COMPRESSION_RICE);
+              }),
+              Tagged("CStarPlate",
+                     "Invalid dCompression, only a cube ( b3D ) is stored tile-compressed"));
+    EXPECT_EQ(Thrown([&] { CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true, 2); }),
+              Tagged("CStarPlate", "Invalid dCompression, should be 0 ( COMPRESSION_NONE ) or 1 "
+                                   "( COMPRESSION_RICE )"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    const auto frame = PatternFrame(0, 64);
+    {
+        CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true, CStarPlate::COMPRESSION_RICE);
+        plate.Write3D(frame.data());
+        EXPECT_EQ(
+            Thrown([&] { plate.ReWrite3D(frame.data(), 0); }),
+            Tagged("ReWrite3D",
+                   "Invalid HDU, the frames of a tile-compressed cube cannot be overwritten"));
+    }
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READMODE);
+        EXPECT_EQ(Thrown([&] { plate.Write3D(frame.data()); }),
+                  Tagged("Write3D", "cannot write to readonly file"));
+    }
+
+    // Cubes from elsewhere: tiles other than frames, another coding, no room for a row.
+    const std::string other = dir.File("other.fits");
+    const auto four = PatternFrame(7, 4 * 64);
+    const std::string prefix = "Invalid HDU, frames cannot be appended to a tile-compressed image";
+    struct Foreign {
+        int compression;
+        std::string reason;
+    };
+    for (const Foreign& f :
+         {Foreign{GZIP_1, prefix + " unless it is coded RICE_1 (it is coded "
+                                   "GZIP_1)"},
+          Foreign{RICE_1, "Invalid HDU, the tile-compressed cube keeps no room for "
+                          "another frame's row between its rows and its heap"}}) {
+        WriteByCfitsio(other, 8, 8, four, f.compression);
+        const std::string before = Bytes(other);
+        CStarPlate plate(other.c_str(), CStarPlate::READWRITEMODE);
+        EXPECT_EQ(plate.GetNumberOfFrames(), 4);
+        EXPECT_EQ(Thrown([&] { plate.Write3D(frame.data()); }), Tagged("Write3D", f.reason));
+        EXPECT_EQ(Bytes(other), before);
+    }
+}
+
+TEST(Appending, RefusedOnceTheRowsReserveIsUsedUp) {
+    TempDir dir;
+    const std::string path = dir.File("small.fits");
+    {
+        fitsfile* pFits = nullptr;
+        int status = 0;
+        ASSERT_EQ(ffinit(&pFits, path.c_str(), &status), 0);
+        const int fd = detail::os::Open(path, true);
+        ASSERT_EQ(detail::CreateTiledCube(pFits, fd, 16, 10, 10, 3), 0);
+        detail::os::Close(fd);
+        ffclos(pFits, &status);
+    }
+    CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+    for (long k = 0; k < 3; ++k) {
+        auto frame = PatternFrame(k, 100);
+        plate.Write3D(frame.data());
+    }
+    const std::string before = Bytes(path);
+    auto frame = PatternFrame(3, 100);
+    EXPECT_EQ(Thrown([&] { plate.Write3D(frame.data()); }),
+              Tagged("Write3D", "Invalid HDU, the tile-compressed cube keeps no room for "
+                                "another frame's row between its rows and its heap"));
+    EXPECT_EQ(Bytes(path), before);
+    EXPECT_EQ(plate.GetNumberOfFrames(), 3);
+    EXPECT_FITS_VALID(path);
+}
+
+// Each of the system calls that an append makes fails in turn: the call throws, the file keeps
+// its bytes, and the next append writes the frame.
+TEST(Appending, AFailedCallLeavesTheFileAsItWas) {
+    TempDir dir;
+    const std::string path = dir.File("cube.fits");
+    const long side = 64;
+    const auto n = static_cast<std::size_t>(side * side);
+    CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true,
+                     CStarPlate::COMPRESSION_RICE);
+    long frames = 0;
+    for (const bool bFirst : {true, false}) {
+        // The first frame replaces the zero frame of creation; later ones are appended.
+        namespace fault = detail::os::fault;
+        fault::Count();
+        auto frame = SceneFrame<unsigned short>(Scene::SkyNoise, frames, side, side);
+        const std::string probe = dir.File("probe.fits");
+        std::filesystem::copy_file(path, probe, std::filesystem::copy_options::overwrite_existing);
+        {
+            CStarPlate counting(probe.c_str(), CStarPlate::READWRITEMODE);
+            fault::Count();
+            counting.Write3D(frame.data());
+        }
+        const long writes = fault::Made(fault::Call::Pwrite);
+        fault::Disarm();
+        ASSERT_GE(writes, bFirst ? 4 : 3);
+        for (long w = 1; w <= writes; ++w) {
+            SCOPED_TRACE("write " + std::to_string(w) + (bFirst ? " of the first frame" : ""));
+            const std::string before = Bytes(path);
+            fault::Arm(fault::Call::Pwrite, w, ENOSPC);
+            const std::string text = Thrown([&] { plate.Write3D(frame.data()); });
+            fault::Disarm();
+            EXPECT_NE(text.find("error writing to FITS file"), std::string::npos) << text;
+            EXPECT_EQ(Bytes(path), before);
+            EXPECT_EQ(plate.GetNumberOfFrames(), std::max(1L, frames));
+        }
+        plate.Write3D(frame.data());
+        ++frames;
+        EXPECT_EQ(plate.GetNumberOfFrames(), frames);
+    }
+    for (long k = 0; k < frames; ++k) {
+        EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", k, side, side),
+                  SceneFrame<unsigned short>(Scene::SkyNoise, k, side, side));
+    }
+    (void)n;
+    EXPECT_FITS_VALID(path);
+}
+
+#if !defined(_WIN32) && defined(VELUM_WRITER)
+
+std::string Output(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
+        out += chunk;
+    }
+    pclose(pipe);
+    return out;
+}
+
+std::vector<long> Acknowledged(const std::string& out) {
+    std::vector<long> acks;
+    std::istringstream lines(out);
+    long k = 0;
+    while (lines >> k) {
+        acks.push_back(k);
+    }
+    return acks;
+}
+
+// The writer's calls that change a file, as (name, ordinal among the calls of that name).
+std::vector<std::pair<std::string, int>> FileCalls(const std::string& args,
+                                                   const std::string& folder) {
+    const std::string log = folder + "/strace.log";
+    Output("strace -qq -o '" + log + "' -e trace=write,pwrite64,ftruncate,fallocate,fdatasync " +
+           VELUM_WRITER + " " + args + " >/dev/null 2>&1");
+    std::vector<std::pair<std::string, int>> calls;
+    std::map<std::string, int> seen;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t paren = line.find('(');
+        // Not the writer's acknowledgements on standard output.
+        if (paren == std::string::npos || line.rfind("write(1,", 0) == 0) {
+            if (line.rfind("write(1,", 0) == 0) {
+                ++seen["write"];
+            }
+            continue;
+        }
+        const std::string name = line.substr(0, paren);
+        calls.emplace_back(name, ++seen[name]);
+    }
+    return calls;
+}
+
+// A writer appending to a compressed cube is killed at each of its calls that change the file:
+// every frame it acknowledged reads back exactly, at most the one in flight more, and the next
+// writer goes on after them.
+TEST(Killed, AtEachCallOfAnAppendKeepsEveryAcknowledgedFrame) {
+    if (const std::string why = test::WhyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    const long side = 24;
+    const auto n = static_cast<std::size_t>(side * side);
+    const std::string pristine = dir.File("pristine.fits");
+    {
+        CStarPlate plate(pristine.c_str(), side, side, CStarPlate::BPP16, true,
+                         CStarPlate::COMPRESSION_RICE);
+        for (long k = 0; k < 2; ++k) {
+            auto frame = PatternFrame(k, n);
+            plate.Write3D(frame.data());
+        }
+    }
+    const std::string path = dir.File("night.fits");
+    std::filesystem::copy_file(pristine, path);
+    const std::string args = "ricemore '" + path + "' " + std::to_string(side) + " 3";
+    const auto calls = FileCalls(args, dir.Path().string());
+    ASSERT_GE(calls.size(), 9U);
+    for (const auto& call : calls) {
+        SCOPED_TRACE("killed at " + call.first + " #" + std::to_string(call.second));
+        std::filesystem::copy_file(pristine, path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto acks = Acknowledged(Output("strace -qq -o /dev/null -e trace=" + call.first +
+                                              " -e inject=" + call.first +
+                                              ":signal=KILL:when=" + std::to_string(call.second) +
+                                              " " + VELUM_WRITER + " " + args + " 2>/dev/null"));
+        long counted = 0;
+        {
+            FitsProbe probe(path + "[1]");
+            counted = probe.Axes()[2];
+        }
+        const long acknowledged = 2 + static_cast<long>(acks.size());
+        EXPECT_GE(counted, acknowledged);
+        EXPECT_LE(counted, acknowledged + 1);
+        for (long k = 0; k < counted; ++k) {
+            EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", k, side, side), PatternFrame(k, n))
+                << "frame " << k;
+        }
+        // The next writer goes on after the counted frames, and the file is whole again.
+        {
+            CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+            auto frame = PatternFrame(counted, n);
+            plate.Write3D(frame.data());
+        }
+        EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", counted, side, side),
+                  PatternFrame(counted, n));
+        EXPECT_FITS_VALID(path);
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+#endif
+
+// Appends that meet a full disk throw and keep the file; with room again they go on. Where
+// VELUM_FULL_DISK names a small file system of the test's own.
+TEST(FullDisk, AnAppendThrowsAndKeepsTheFile) {
+    const char* pszRoot = std::getenv("VELUM_FULL_DISK");
+    if (pszRoot == nullptr || *pszRoot == '\0') {
+        GTEST_SKIP() << "VELUM_FULL_DISK names no small file system to fill";
+    }
+    const long side = 256;
+    for (const long long lFree : {0LL, 16384LL, 65536LL}) {
+        SCOPED_TRACE("room for " + std::to_string(lFree) + " bytes");
+        std::random_device random;
+        const std::filesystem::path folder =
+            std::filesystem::path(pszRoot) / ("velum-tiled-" + std::to_string(random()));
+        std::filesystem::create_directory(folder);
+        const std::string path = (folder / "night.fits").string();
+        const std::string filler = (folder / "filler").string();
+        {
+            CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true,
+                             CStarPlate::COMPRESSION_RICE);
+            for (long k = 0; k < 2; ++k) {
+                auto frame = SceneFrame<unsigned short>(Scene::FullRangeNoise, k, side, side);
+                plate.Write3D(frame.data());
+            }
+        }
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        {
+            // The filler takes all the room but lFree bytes.
+            const std::string gap = (folder / "gap").string();
+            if (lFree > 0) {
+                std::ofstream(gap, std::ios::binary)
+                    << std::string(static_cast<std::size_t>(lFree), 'x');
+            }
+            std::FILE* pFile = std::fopen(filler.c_str(), "wb");
+            ASSERT_NE(pFile, nullptr);
+            const std::vector<char> chunk(1 << 16, 'x');
+            for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+                while (std::fwrite(chunk.data(), 1, size, pFile) == size &&
+                       std::fflush(pFile) == 0) {
+                }
+                std::clearerr(pFile);
+            }
+            std::fclose(pFile);
+            std::filesystem::remove(gap);
+        }
+        const std::string before = Bytes(path);
+        // Noise does not compress: the frame needs more room than the disk has left.
+        auto frame = SceneFrame<unsigned short>(Scene::FullRangeNoise, 2, side, side);
+        const std::string text = Thrown([&] { plate.Write3D(frame.data()); });
+        EXPECT_NE(text.find("error writing to FITS file"), std::string::npos) << text;
+        EXPECT_TRUE(Bytes(path) == before) << "the file changed";
+        EXPECT_EQ(plate.GetNumberOfFrames(), 2);
+        std::filesystem::remove(filler);
+        plate.Write3D(frame.data());
+        for (long k = 0; k < 3; ++k) {
+            EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", k, side, side),
+                      SceneFrame<unsigned short>(Scene::FullRangeNoise, k, side, side));
+        }
+        EXPECT_FITS_VALID(path);
+        std::filesystem::remove_all(folder);
     }
 }
 
