@@ -90,6 +90,12 @@ void CStarPlate::Write3D(void* pData) {
         }
     }
 
+    // Room for the frame's time, made before anything of the frame is written.
+    const bool bTimes = m_spFits->times.Present();
+    if (bTimes && (status = m_spFits->TimeRoomFor(lStored)) != 0) {
+        ThrowException(sMethod, status);
+    }
+    const LONGLONG lTimesBefore = m_spFits->times.lRows;
     const int fd = m_spFits->fd;
     if (bFirstAppend && m_lFPixel == 0 && m_bAppendToStored &&
         (status = detail::DropUncountedTail(m_pFits, fd)) != 0) {
@@ -112,6 +118,10 @@ void CStarPlate::Write3D(void* pData) {
         status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData,
                                   m_spFits->scratch, fd);
     }
+    // The time's row with the pixels, uncounted until the frame is.
+    if (status == 0 && bTimes && !m_spFits->PutTimes(lStored)) {
+        status = WRITE_ERROR;
+    }
     if (status == 0) {
         status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
     }
@@ -130,7 +140,12 @@ void CStarPlate::Write3D(void* pData) {
     const bool bFirstFrame = file.bFirstFrameUnwritten;
     if (status == 0) {
         bHeaderTouched = true;
-        if (bFirstFrame) {
+        // The row's count before the frame's: a kill between them leaves a row too many, which
+        // the next read-write open gives back to the room.
+        if (bTimes && !detail::PutTimeCount(fd, m_spFits->times, lCount)) {
+            status = WRITE_ERROR;
+        }
+        if (status == 0 && bFirstFrame) {
             ffmcom(m_pFits, "NAXIS3", detail::AXIS3_COMMENT, &status);
         }
         if (status == 0) {
@@ -168,6 +183,9 @@ void CStarPlate::Write3D(void* pData) {
             }
             detail::SetFrameCount(m_pFits, naxes[2], bFirstFrame);
             detail::HandOver(m_pFits, fd);
+            if (bTimes) {
+                (void)detail::PutTimeCount(fd, m_spFits->times, lTimesBefore);
+            }
         }
         LONGLONG headStart = 0;
         LONGLONG dataStart = 0;
