@@ -208,4 +208,19 @@ TEST(FrameTimes, RefusalsComeBeforeAnythingIsWritten) {
     EXPECT_EQ(plate.GetNumberOfFrames(), 1);
 }
 
+TEST(FrameTimes, ReaderSeesATimeForEachFrameItShowsAndTakesInNewOnesWithRefresh) {
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    CStarPlate writer(path.c_str(), kSide, kSide, CStarPlate::BPP16, true, 3);
+    WriteTimedFrames(writer, 0, 2);
+    CStarPlate reader(path.c_str(), CStarPlate::READMODE);
+    ExpectTimes(reader.GetFrameTimes(), 2);
+    // Past the room: the file is rebuilt beside itself and renamed over the reader's.
+    WriteTimedFrames(writer, 2, 6);
+    ExpectTimes(reader.GetFrameTimes(), 2);
+    EXPECT_EQ(reader.Refresh(), 6);
+    ExpectTimes(reader.GetFrameTimes(), 6);
+    EXPECT_EQ(static_cast<unsigned short*>(reader.Read3D(5))[3], PatternFrame(5, kPixels)[3]);
+}
+
 } // namespace
