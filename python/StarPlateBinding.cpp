@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -339,7 +339,8 @@ public:
         const double nan = std::numeric_limits<double>::quiet_NaN();
         const double dStart = start.is_none() ? nan : start.cast<double>();
         const double dExposure = exposure.is_none() ? nan : exposure.cast<double>();
-        WithFile([&](CStarPlate& rFile) { rFile.Write3D(array.mutable_data(), dStart, dExposure); });
+        WithFile(
+            [&](CStarPlate& rFile) { rFile.Write3D(array.mutable_data(), dStart, dExposure); });
     }
 
     Times FrameTimes() {
@@ -775,8 +776,7 @@ velum.FileSystemError, a velum.Error that is also the OSError for the system's e
                     StarPlate::Create(path, lRows, lCols, dBitpix, bCube, bChecksums, frameTimes));
             },
             py::arg("path"), py::arg("rows"), py::arg("cols"), py::arg("bitpix") = 16,
-            py::arg("cube") = false, py::arg("checksums") = false,
-            py::arg("frame_times") = false,
+            py::arg("cube") = false, py::arg("checksums") = false, py::arg("frame_times") = false,
             "Creates a file, replacing a regular file of that name: one rows x cols\n"
             "image of BITPIX 16 or 32, or a cube of one such frame when cube is True.\n"
             "With checksums, CHECKSUM and DATASUM are written at once and kept true by\n"

@@ -130,17 +130,16 @@ bool FindTimesTable(int fd, TimesTable& table) {
         return false;
     }
     const LONGLONG lHeader = WholeRecords(static_cast<LONGLONG>(vCards.size() + 1) * CARD);
-    if (!ReadHeader(fd, lHeader, vCards) || vCards.size() < 8 ||
-        !KeyIs(vCards[0], "XTENSION") || ValueOf(vCards[0]) != "BINTABLE") {
+    if (!ReadHeader(fd, lHeader, vCards) || vCards.size() < 8 || !KeyIs(vCards[0], "XTENSION") ||
+        ValueOf(vCards[0]) != "BINTABLE") {
         return false;
     }
     LONGLONG width = 0;
     LONGLONG rows = 0;
     LONGLONG room = 0;
-    if (!KeyIs(vCards[3], "NAXIS1") || !IntegerOf(vCards[3], width) ||
-        width != TIMES_ROW_BYTES || !KeyIs(vCards[NAXIS2_CARD], "NAXIS2") ||
-        !IntegerOf(vCards[NAXIS2_CARD], rows) || !KeyIs(vCards[NAXIS2_CARD + 1], "PCOUNT") ||
-        !IntegerOf(vCards[NAXIS2_CARD + 1], room)) {
+    if (!KeyIs(vCards[3], "NAXIS1") || !IntegerOf(vCards[3], width) || width != TIMES_ROW_BYTES ||
+        !KeyIs(vCards[NAXIS2_CARD], "NAXIS2") || !IntegerOf(vCards[NAXIS2_CARD], rows) ||
+        !KeyIs(vCards[NAXIS2_CARD + 1], "PCOUNT") || !IntegerOf(vCards[NAXIS2_CARD + 1], room)) {
         return false;
     }
     bool bNamed = false;

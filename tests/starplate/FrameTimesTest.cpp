@@ -7,8 +7,8 @@
 #include "support/TempDir.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -19,11 +19,11 @@ namespace {
 
 using velum::CStarPlate;
 using velum::test::ExpectError;
-using velum::test::Tagged;
 using velum::test::FileBytes;
 using velum::test::FitsProbe;
 using velum::test::FitsVerify;
 using velum::test::PatternFrame;
+using velum::test::Tagged;
 using velum::test::TempDir;
 
 constexpr int kSide = 8;
@@ -92,20 +92,19 @@ std::string AstropyCheck(const std::string& path, long frames) {
     if (std::system("/usr/bin/python3 -c 'import astropy' >/dev/null 2>&1") != 0) {
         return std::string();
     }
-    const std::string script =
-        "import warnings, sys\n"
-        "warnings.simplefilter('ignore')\n"
-        "from astropy.table import Table\n"
-        "from astropy.time import Time\n"
-        "from astropy.io import fits\n"
-        "p, n, t0 = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])\n"
-        "t = Table.read(p, hdu='FRAMETIMES', astropy_native=True)\n"
-        "assert isinstance(t['TIME'], Time), type(t['TIME'])\n"
-        "assert len(t) == n, len(t)\n"
-        "d = (t['TIME'][0] - Time(t0, format='unix', scale='utc')).sec\n"
-        "assert abs(d) < 2e-6, d\n"
-        "with fits.open(p) as h:\n"
-        "    assert h[2].data.shape == (n, 8, 8), h[2].data.shape\n";
+    const std::string script = "import warnings, sys\n"
+                               "warnings.simplefilter('ignore')\n"
+                               "from astropy.table import Table\n"
+                               "from astropy.time import Time\n"
+                               "from astropy.io import fits\n"
+                               "p, n, t0 = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])\n"
+                               "t = Table.read(p, hdu='FRAMETIMES', astropy_native=True)\n"
+                               "assert isinstance(t['TIME'], Time), type(t['TIME'])\n"
+                               "assert len(t) == n, len(t)\n"
+                               "d = (t['TIME'][0] - Time(t0, format='unix', scale='utc')).sec\n"
+                               "assert abs(d) < 2e-6, d\n"
+                               "with fits.open(p) as h:\n"
+                               "    assert h[2].data.shape == (n, 8, 8), h[2].data.shape\n";
     char szStart[64];
     std::snprintf(szStart, sizeof szStart, "%.6f", kNight);
     std::FILE* pPipe = popen(("/usr/bin/python3 -c \"" + script + "\" '" + path + "' " +

@@ -427,7 +427,8 @@ Scenario FirstFrameOfANewCube() {
 // Frames with times, on a cube whose room for them runs out on the way: after the repair of
 // the next read-write open, the times count exactly the frames, each of them its own.
 Scenario TimedFrames() {
-    return {"TimedFrames", "timed",
+    return {"TimedFrames",
+            "timed",
             [](const std::string& path) {
                 CStarPlate plate(path.c_str(), kSide, kSide, CStarPlate::BPP16, true, 3);
                 for (long k = 0; k < 2; ++k) {

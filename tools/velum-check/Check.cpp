@@ -364,8 +364,7 @@ void FrameTimes(fitsfile* pFits, int dHdus, Look& look) {
     ffgkey(pFits, "NAXIS3", szValue, szComment, &status);
     // A new cube counts its first frame before a frame was written to it.
     const LONGLONG frames =
-        std::strcmp(szComment, "length of data axis 3, first frame not written") == 0 ? 0
-                                                                                       : axes[2];
+        std::strcmp(szComment, "length of data axis 3, first frame not written") == 0 ? 0 : axes[2];
     look.lines.push_back("  times      HDU 2: " + Plural(rows, "frame time") + " for " +
                          Plural(frames, "frame"));
     if (rows != frames) {

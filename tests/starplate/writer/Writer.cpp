@@ -17,7 +17,7 @@
 //   writer summed PATH SIDE COUNT         creates a cube over PATH with checksums on and writes
 //                                         COUNT frames of the test pattern from 0 on
 //   writer timed PATH SIDE FROM COUNT     appends COUNT frames from FROM on to a cube with frame
-//                                         times, frame k starting at 1.8e9 + 10 k s, exposed k + 0.5 s
+//                                         times: frame k starts at 1.8e9 + 10 k, exposes k + 0.5
 #include "../../support/Pattern.h"
 
 #include <cstdio>

@@ -271,8 +271,7 @@ TEST(KilledTimedWriter, LeavesATimeTooManyThatTheRepairTakesBack) {
     }
     const Outcome sound = Check({path});
     EXPECT_EQ(sound.code, check::kSound) << sound.out;
-    EXPECT_NE(sound.out.find("  times      HDU 2: 2 frame times for 2 frames\n"),
-              std::string::npos)
+    EXPECT_NE(sound.out.find("  times      HDU 2: 2 frame times for 2 frames\n"), std::string::npos)
         << sound.out;
     // The table's count of the next frame, which never came: its two cards as the writer
     // writes them.
