@@ -99,7 +99,7 @@ int CStarPlate::FitsHolder::TimeRoomFor(LONGLONG lRow) {
     return status;
 }
 
-bool CStarPlate::FitsHolder::PutTimes(LONGLONG lRow) {
+bool CStarPlate::FitsHolder::PutTimes(LONGLONG lRow) const {
     const double dUnknown = std::numeric_limits<double>::quiet_NaN();
     for (LONGLONG r = times.lRows; r < lRow; ++r) {
         if (!detail::PutTimeRow(fd, times, r, dUnknown, dUnknown)) {

@@ -264,7 +264,8 @@ int GrowTimesRoom(fitsfile* pFits, int /*fd*/, void* pContext) {
     ffmahd(pFits, 2, nullptr, &status);
     ffgkyjj(pFits, "NAXIS2", &rows, nullptr, &status);
     ffgkyjj(pFits, "PCOUNT", &room, nullptr, &status);
-    ffirow(pFits, rows, lAdd, &status);
+    const LONGLONG afterRow = rows;
+    ffirow(pFits, afterRow, lAdd, &status);
     ffmkyj(pFits, "NAXIS2", static_cast<long>(rows), "&", &status);
     ffmkyj(pFits, "PCOUNT", static_cast<long>(room + lAdd * TIMES_ROW_BYTES), "&", &status);
     ffrdef(pFits, &status);

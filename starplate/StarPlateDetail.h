@@ -67,7 +67,7 @@ struct CStarPlate::FitsHolder {
     /// much room again. Returns the CFITSIO status.
     int TimeRoomFor(LONGLONG lRow);
     /// The pending time in row lRow (rows between the counted ones and it: unknown).
-    bool PutTimes(LONGLONG lRow);
+    bool PutTimes(LONGLONG lRow) const;
 
     FitsHolder() = default;
     FitsHolder(const FitsHolder&) = delete;

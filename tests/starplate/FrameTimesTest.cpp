@@ -156,6 +156,14 @@ TEST(FrameTimes, EachFrameKeepsItsTimeForEveryReader) {
     WriteTimedFrames(reopened, 5, 7);
     ExpectTimes(reopened.GetFrameTimes(), 7);
     EXPECT_EQ(static_cast<unsigned short*>(reopened.Read3D(6))[0], PatternFrame(6, kPixels)[0]);
+    reopened.ReOpen();
+    EXPECT_EQ(reopened.GetNumberOfFrames(), 7);
+    ExpectTimes(reopened.GetFrameTimes(), 7);
+    // A copy takes the cube's header alone, as a cube of its own, without times.
+    const std::string copy = dir.File("copy.fits");
+    CStarPlate copied(reopened, copy.c_str());
+    EXPECT_EQ(copied.GetNAxis(), 3);
+    EXPECT_EQ(FitsProbe(copy).Naxis(), 3);
 }
 
 TEST(FrameTimes, RoomThatRunsOutIsMadeAgainWithEveryFrameAndTimeKept) {
