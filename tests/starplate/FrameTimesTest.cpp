@@ -170,6 +170,8 @@ TEST(FrameTimes, RoomThatRunsOutIsMadeAgainWithEveryFrameAndTimeKept) {
     TempDir dir;
     const std::string path = dir.File("night.fits");
     CStarPlate plate(path.c_str(), kSide, kSide, CStarPlate::BPP32, true, 2);
+    // The cube's sums stay true through every rebuild of the table's room.
+    plate.SetChecksums(true);
     for (long k = 0; k < 300; ++k) {
         std::vector<unsigned int> frame(kPixels, static_cast<unsigned int>(k * 1000 + 7));
         plate.Write3D(frame.data(), StartOf(k), ExposureOf(k));
@@ -181,6 +183,7 @@ TEST(FrameTimes, RoomThatRunsOutIsMadeAgainWithEveryFrameAndTimeKept) {
         EXPECT_EQ(static_cast<unsigned int*>(plate.Read3D(static_cast<int>(k)))[kPixels - 1],
                   static_cast<unsigned int>(k * 1000 + 7));
     }
+    EXPECT_TRUE(plate.VerifyChecksums());
     ExpectVerified(path);
 }
 
