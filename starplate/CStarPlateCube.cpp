@@ -191,13 +191,13 @@ void CStarPlate::Write3D(void* pData) {
         LONGLONG dataStart = 0;
         LONGLONG dataEnd = 0;
         int layoutStatus = 0;
-        if (!detail::os::kPositionedWrites &&
-            ffghadll(m_pFits, &headStart, &dataStart, &dataEnd, &layoutStatus) == 0 &&
+        if (ffghadll(m_pFits, &headStart, &dataStart, &dataEnd, &layoutStatus) == 0 &&
             detail::os::SizeOf(fd) >= dataEnd) {
-            // Through CFITSIO's stream the frame's first bytes may have reached the fill of
-            // the last counted record, which readers check as zeros (a file that ends without
-            // its fill keeps its end). On the public road the zeros follow a flush of CFITSIO's
-            // records, whose bytes past the frames go again.
+            // The frame's first bytes may have reached the fill of the last counted record,
+            // which readers check as zeros and DATASUM covers: a write that a full disk cuts
+            // short keeps what fitted, and CFITSIO's stream may have written them too (a file
+            // that ends without its fill keeps its end). On the public road the zeros follow a
+            // flush of CFITSIO's records, whose bytes past the frames go again.
             detail::ZeroDataFill(m_pFits, fd);
             detail::CutBack(m_pFits, fd, lSizeBefore);
             detail::HandOver(m_pFits, fd);

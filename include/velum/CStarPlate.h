@@ -78,6 +78,7 @@ public:
 
     /// @name Key types of WriteKeyword and UpdateKeyword, with what the value points to
     /// @{
+
     /// A NUL-terminated text; a value longer than one record holds goes on in CONTINUE
     /// records (the long-string convention), the comment on the last of them.
     static const int FITS_STRING_KEY = 0;
@@ -313,6 +314,7 @@ public:
     /// when the read fails or the value is not of the form asked for ("keyword value is
     /// undefined" for a keyword without a value, read as a number or a logical).
     /// @{
+
     /// The value as text: a string value without its enclosing quotes, each doubled quote
     /// read as one and trailing blanks dropped, whole when it goes on in CONTINUE records (the
     /// "&" that ends each part dropped, the last part's too, and the comment those of all its
@@ -441,6 +443,7 @@ public:
 
     /// @name Checksums: CHECKSUM and DATASUM (the FITS checksum convention)
     /// @{
+
     /// On, writes both keywords at once, summed from the file's bytes, and keeps them true
     /// after every later writing call, at the cost of the bytes each writes (plus a full read
     /// after a call that failed); off, removes both, so that the file claims no integrity it
