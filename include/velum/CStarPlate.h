@@ -142,6 +142,7 @@ public:
     /// returned has its time. Files made without times keep the layout of a single cube.
     /// @{
 
+
     /// Start time and exposure of one frame.
     struct FrameTime {
         /// Seconds since 1970-01-01T00:00:00 UTC as the system clock counts them (time(2),
