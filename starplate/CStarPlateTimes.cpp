@@ -34,7 +34,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
 }
 
 void CStarPlate::Write3D(void* pData, double dStart, double dExposure) {
-    if (m_spFits && !m_spFits->times.Present()) {
+    // A read-only object learns of the table here: its refusal of the write comes later.
+    if (m_spFits && !m_spFits->times.Present() &&
+        !detail::FindTimesTable(m_spFits->fd, m_spFits->times)) {
         ThrowException("Write3D", detail::NO_FRAME_TIMES);
     }
     // The time waits in the handle for the step of Write3D that writes its row.

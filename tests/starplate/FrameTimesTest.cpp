@@ -225,6 +225,9 @@ TEST(FrameTimes, ReaderSeesATimeForEachFrameItShowsAndTakesInNewOnesWithRefresh)
     WriteTimedFrames(writer, 0, 2);
     CStarPlate reader(path.c_str(), CStarPlate::READMODE);
     ExpectTimes(reader.GetFrameTimes(), 2);
+    const auto frame = PatternFrame(9, kPixels);
+    ExpectError([&] { reader.Write3D(frame.data(), kNight, 1.0); },
+                Tagged("Write3D", "cannot write to readonly file"));
     // Past the room: the file is rebuilt beside itself and renamed over the reader's.
     WriteTimedFrames(writer, 2, 6);
     ExpectTimes(reader.GetFrameTimes(), 2);
