@@ -135,13 +135,14 @@ public:
     /// used up the file is rebuilt once beside itself with as much room again (as a header
     /// growth is). TIME counts seconds from MJDREF, the midnight (UTC) of the day the file
     /// was made, with TIMESYS "UTC" and TIMEPIXR 0 (the start of the frame); the interface
-    /// takes and gives Unix seconds. Keyword columns, or a keyword per frame, would rewrite
-    /// the header; a time axis of the cube itself (a WCS table look-up) is read by few
-    /// readers and needs the same table. A kill between a frame and its time, at any point,
-    /// leaves them agreeing at the next READWRITEMODE open: every frame whose Write3D
-    /// returned has its time. Files made without times keep the layout of a single cube.
+    /// takes and gives Unix seconds. Why this way: a keyword per frame fills the header,
+    /// which then rewrites the whole file as it grows; a table after the cube would stop the
+    /// cube's growth; a time axis of the cube itself holds a regular cadence only, or looks
+    /// the times up in such a table, which few readers follow (docs/frame-times.md weighs
+    /// them). A kill between a frame and its time, at any point, leaves them agreeing at the
+    /// next READWRITEMODE open: every frame whose Write3D returned has its time. Files made
+    /// without times keep the layout of a single cube.
     /// @{
-
 
     /// Start time and exposure of one frame.
     struct FrameTime {
