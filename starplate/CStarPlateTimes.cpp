@@ -95,6 +95,11 @@ int CStarPlate::FitsHolder::TimeRoomFor(LONGLONG lRow) {
     int status = detail::ChangeBeside(pFits, fd, detail::GrowTimesRoom, &context, sKnownAs);
     provenAt.reset();
     Rebind();
+    // A change made in place (Windows, with another program holding the file) is still in
+    // CFITSIO's buffers, and the table is read from the file.
+    if (status == 0) {
+        status = detail::HandOver(pFits, fd, &provenAt);
+    }
     if (status == 0 && !detail::FindTimesTable(fd, times)) {
         status = READ_ERROR;
     }
