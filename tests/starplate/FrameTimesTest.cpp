@@ -148,6 +148,11 @@ TEST(FrameTimes, EachFrameKeepsItsTimeForEveryReader) {
     ExpectVerified(path);
     EXPECT_EQ(AstropyCheck(path, 5), "");
 
+    // An open for writing that writes nothing changes no byte of it.
+    const std::string written = FileBytes(path);
+    { CStarPlate untouched(path.c_str(), CStarPlate::READWRITEMODE); }
+    EXPECT_TRUE(FileBytes(path) == written);
+
     // Opened by its plain name: the cube, its frames and times; appending goes on.
     CStarPlate reopened(path.c_str(), CStarPlate::READWRITEMODE);
     EXPECT_EQ(reopened.GetNAxis(), 3);
