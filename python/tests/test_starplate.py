@@ -133,6 +133,13 @@ def test_frame_times_kept_with_their_frames_read_as_times_by_astropy(in_tmp):
             f.write_frame(frames[0], start=starts[0])
         with pytest.raises(velum.Error, match="keeps no frame times"):
             f.frame_times()
+    # A reader takes in the times of new frames with them, at refresh.
+    with velum.StarPlate.open("night.fits", "rw") as writer, \
+            velum.StarPlate.open("night.fits") as reader:
+        writer.write_frame(frames[0], start=starts[2], exposure=1.0)
+        assert reader.frame_times().shape == (3, 2)
+        assert reader.refresh() == 4
+        assert list(reader.frame_times()[3]) == [starts[2], 1.0]
     with pytest.raises(TypeError, match="frame_times is a bool or an int"):
         velum.StarPlate.create("bad.fits", 4, 6, cube=True, frame_times="yes")  # type: ignore
 
