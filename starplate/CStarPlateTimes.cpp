@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: cubes that keep each frame's start time and exposure (FrameTimes.h).
-#include "Beside.h"
-#include "FrameTimes.h"
 #include "StarPlateDetail.h"
+#include "store/Beside.h"
+#include "store/FrameTimes.h"
 
 #include <limits>
 #include <string>
@@ -98,7 +98,7 @@ int CStarPlate::FitsHolder::TimeRoomFor(LONGLONG lRow) {
     // A change made in place (Windows, with another program holding the file) is still in
     // CFITSIO's buffers, and the table is read from the file.
     if (status == 0) {
-        status = detail::HandOver(pFits, fd, &provenAt);
+        status = Store().HandOver(pFits, fd, &provenAt);
     }
     if (status == 0 && !detail::FindTimesTable(fd, times)) {
         status = READ_ERROR;

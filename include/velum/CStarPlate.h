@@ -487,6 +487,17 @@ private:
     int CubeGeometry(const std::string& sMethod, int& dBitpix, long (&alNaxes)[3]);
     // CFITSIO accepts small writes to a read-only file and drops them at close.
     void RequireWritable(const std::string& sMethod);
+    // Write3D's steps: the frames that the next one follows; the cube's fitness for an append
+    // (the last HDU, not compressed, a dead writer's uncounted frame gone); NAXIS3 from lWas to
+    // lCount with the checksums (and the frame times' count before it), handed over (a CFITSIO
+    // status); and after a failure, the file back to the frames, time rows and bytes it held,
+    // then the throw.
+    long FramesBeforeAppend(const long (&alNaxes)[3]) const;
+    void RequireAppendable(const std::string& sMethod);
+    int CountFrame(long lWas, long lCount);
+    [[noreturn]] void UndoAppend(const std::string& sMethod, int dStatus, long lWas, long lCount,
+                                 LONGLONG lSizeBefore, bool bCountTouched, LONGLONG lTimeRowsWere,
+                                 const std::string& sSyncFault);
     // Hands what the writing call buffered over to the system; a status that is already a
     // failure, or a failed hand-over, drops the call's buffered records and throws.
     void Acknowledge(const std::string& sMethod, int dStatus);

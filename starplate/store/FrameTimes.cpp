@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "FrameTimes.h"
+#include "store/FrameTimes.h"
 
-#include "Durability.h"
 #include "platform/Platform.h"
+#include "store/Durability.h"
+#include "store/Records.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,27 +18,21 @@ namespace velum::detail {
 
 namespace {
 
-constexpr LONGLONG RECORD = 2880;
-constexpr LONGLONG CARD = 80;
 // A header longer than this is no header of ours.
-constexpr LONGLONG MAX_HEADER_RECORDS = 64;
+constexpr LONGLONG MAX_HEADER_BLOCKS = 64;
 // NAXIS2 and PCOUNT are the fifth and sixth cards of every binary table.
 constexpr LONGLONG NAXIS2_CARD = 4;
-
-LONGLONG WholeRecords(LONGLONG lBytes) {
-    return (lBytes + RECORD - 1) / RECORD * RECORD;
-}
 
 // The header's cards from lAt, up to END; false when no END comes within reach.
 bool ReadHeader(int fd, LONGLONG lAt, std::vector<std::string>& vCards) {
     vCards.clear();
-    char szRecord[RECORD];
-    for (LONGLONG r = 0; r < MAX_HEADER_RECORDS; ++r) {
-        if (!os::ReadAt(fd, szRecord, sizeof szRecord, lAt + r * RECORD)) {
+    char szBlock[BLOCK];
+    for (LONGLONG r = 0; r < MAX_HEADER_BLOCKS; ++r) {
+        if (!os::ReadAt(fd, szBlock, sizeof szBlock, lAt + r * BLOCK)) {
             return false;
         }
-        for (LONGLONG c = 0; c < RECORD / CARD; ++c) {
-            std::string card(szRecord + c * CARD, static_cast<std::size_t>(CARD));
+        for (LONGLONG c = 0; c < BLOCK / CARD; ++c) {
+            std::string card(szBlock + c * CARD, static_cast<std::size_t>(CARD));
             if (card.compare(0, 8, "END     ") == 0) {
                 return true;
             }
@@ -129,7 +124,7 @@ bool FindTimesTable(int fd, TimesTable& table) {
     if (!KeyIs(vCards[2], "NAXIS") || !IntegerOf(vCards[2], naxis) || naxis != 0) {
         return false;
     }
-    const LONGLONG lHeader = WholeRecords(static_cast<LONGLONG>(vCards.size() + 1) * CARD);
+    const LONGLONG lHeader = WholeBlocks(static_cast<LONGLONG>(vCards.size() + 1) * CARD);
     if (!ReadHeader(fd, lHeader, vCards) || vCards.size() < 8 || !KeyIs(vCards[0], "XTENSION") ||
         ValueOf(vCards[0]) != "BINTABLE") {
         return false;
@@ -158,10 +153,10 @@ bool FindTimesTable(int fd, TimesTable& table) {
     if (!bNamed || !bRef || rows > std::numeric_limits<LONGLONG>::max() / TIMES_ROW_BYTES) {
         return false;
     }
-    const LONGLONG lData = lHeader + WholeRecords(static_cast<LONGLONG>(vCards.size() + 1) * CARD);
+    const LONGLONG lData = lHeader + WholeBlocks(static_cast<LONGLONG>(vCards.size() + 1) * CARD);
     // The cube follows.
     char szNext[20] = {0};
-    const LONGLONG lNext = lData + WholeRecords(rows * TIMES_ROW_BYTES + room);
+    const LONGLONG lNext = lData + WholeBlocks(rows * TIMES_ROW_BYTES + room);
     if (!os::ReadAt(fd, szNext, sizeof szNext, lNext) ||
         std::memcmp(szNext, "XTENSION= 'IMAGE   '", sizeof szNext) != 0) {
         return false;
@@ -217,6 +212,16 @@ bool PutTimeRow(int fd, const TimesTable& table, LONGLONG lRow, double dStart, d
     PutBigEndian(row, dStart - RefOffset(table));
     PutBigEndian(row + 8, dExposure);
     return os::WriteAt(fd, row, TIMES_ROW_BYTES, table.lData + lRow * TIMES_ROW_BYTES);
+}
+
+bool ClearTimeRows(int fd, const TimesTable& table, LONGLONG lFrom, LONGLONG lTo) {
+    lTo = std::min(lTo, Capacity(table) / TIMES_ROW_BYTES);
+    if (!table.Present() || lFrom < table.lRows || lFrom >= lTo) {
+        return lFrom >= lTo;
+    }
+    const std::vector<char> zeros(static_cast<std::size_t>((lTo - lFrom) * TIMES_ROW_BYTES), 0);
+    return os::WriteAt(fd, zeros.data(), static_cast<long long>(zeros.size()),
+                       table.lData + lFrom * TIMES_ROW_BYTES);
 }
 
 bool PutTimeCount(int fd, TimesTable& table, LONGLONG lRows) {
@@ -279,7 +284,10 @@ void ReconcileTimes(int fd, LONGLONG lFrames) {
         return;
     }
     if (table.lRows > lFrames) {
-        (void)PutTimeCount(fd, table, lFrames);
+        const LONGLONG lCounted = table.lRows;
+        if (PutTimeCount(fd, table, lFrames)) {
+            (void)ClearTimeRows(fd, table, lFrames, lCounted);
+        }
         return;
     }
     const LONGLONG rows = std::min(lFrames, table.lRows + table.RowsLeft());

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "DirectPixels.h"
+#include "store/DirectPixels.h"
 
-#include "CfitsioInternals.h"
-#include "Durability.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
+#include "store/Durability.h"
+#include "store/Records.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +24,6 @@ std::atomic<bool> g_bFast{true};
 // Large enough that each piece is one direct write of CFITSIO's, small enough to stay in the
 // cache between the conversion and the write.
 constexpr std::size_t CHUNK_BYTES = 1 << 20;
-
-// A FITS file is made of records of this many bytes.
-constexpr LONGLONG RECORD = 2880;
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 constexpr bool SWAP = false;
@@ -115,12 +113,12 @@ void FromStored32(std::uint32_t* p, std::size_t n) {
 }
 
 // Bytes per pixel of the direct path for this transfer, or 0 when CFITSIO must convert.
-LONGLONG DirectWidth(fitsfile* pFits, int datatype, LONGLONG count) {
+LONGLONG DirectWidth(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG count) {
     // Nothing to move is CFITSIO's empty success, whatever the file.
-    if (count == 0 || !g_bFast.load(std::memory_order_relaxed) || !Internals(pFits)) {
+    if (count == 0 || !g_bFast.load(std::memory_order_relaxed)) {
         return 0;
     }
-    return PlainPixelWidth(pFits, datatype);
+    return store.DirectWidth(pFits, datatype);
 }
 
 void ToStored(LONGLONG width, const void* pIn, unsigned char* pOut, std::size_t n) {
@@ -167,7 +165,8 @@ LONGLONG PixelsEnd(fitsfile* pFits, LONGLONG first, LONGLONG count) {
 }
 
 // Where CFITSIO's own calls write, the end of what they write: the space is taken first.
-int ReserveThrough(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
+int ReserveThrough(const FileStore& store, fitsfile* pFits, int fd, LONGLONG first,
+                   LONGLONG count) {
     const LONGLONG end = fd < 0 ? -1 : PixelsEnd(pFits, first, count);
     if (end < 0) {
         return 0;
@@ -178,11 +177,11 @@ int ReserveThrough(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
     // place, for it counts records from the short end. A write that reaches it fails first,
     // with CFITSIO's text, on both roads. (A record that a full disk cut is no longer counted,
     // and is written whole again.)
-    const long long size = Internals(pFits) ? CountedSize(pFits) : os::SizeOf(fd);
-    if (size >= 0 && size % RECORD != 0 && end > size - size % RECORD) {
+    const long long size = store.WrittenSize(pFits, fd);
+    if (size >= 0 && size % BLOCK != 0 && end > size - size % BLOCK) {
         return READ_ERROR;
     }
-    return Internals(pFits) ? 0 : ReserveForWrite(pFits, fd, end);
+    return store.ReserveForWrite(pFits, fd, end);
 }
 
 // Pixels that a writer has not written yet lie past the end of the file that it builds (a
@@ -264,6 +263,52 @@ int ForgetAfterFailedRead(fitsfile* pFits, int status) {
     return status;
 }
 
+// lValue right-aligned in 20 columns, as "%20ld" prints it.
+void RightAligned(long lValue, char* pOut) {
+    std::memset(pOut, ' ', 20);
+    // The magnitude in unsigned arithmetic: the most negative long has no positive.
+    unsigned long long magnitude = lValue < 0 ? 0ULL - static_cast<unsigned long long>(lValue)
+                                              : static_cast<unsigned long long>(lValue);
+    int at = 19;
+    do {
+        pOut[at--] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0 && at >= 0);
+    if (lValue < 0 && at >= 0) {
+        pOut[at] = '-';
+    }
+}
+
+// The count laid out as CFITSIO's update of a keyword lays it out: the value right-aligned in
+// columns 11 to 30, the comment kept after " / ". A record that holds lWas so is rewritten at
+// iAt with only the value changed, the same bytes that the update writes, without its search
+// of the header; any other goes through the update, which finds the record again.
+int WriteCount(fitsfile* pFits, long lWas, long lFrames, int& iAt) {
+    int status = 0;
+    if (iAt > 0) {
+        char szCard[FLEN_CARD] = {0};
+        char szValue[20] = {0};
+        RightAligned(lWas, szValue);
+        const std::size_t length =
+            ffgrec(pFits, iAt, szCard, &status) == 0 ? std::strlen(szCard) : 0;
+        if (length >= 30 && std::strncmp(szCard, "NAXIS3  = ", 10) == 0 &&
+            std::strncmp(szCard + 10, szValue, 20) == 0 &&
+            (length == 30 || std::strncmp(szCard + 30, " / ", 3) == 0)) {
+            RightAligned(lFrames, szCard + 10);
+            return ffmrec(pFits, iAt, szCard, &status);
+        }
+        status = 0;
+    }
+    if (ffuky(pFits, TLONG, "NAXIS3", &lFrames, nullptr, &status) != 0) {
+        return status;
+    }
+    // The update leaves the header's position just after the record it wrote.
+    int keys = 0;
+    int next = 0;
+    iAt = ffghps(pFits, &keys, &next, &status) == 0 ? next - 1 : 0;
+    return status;
+}
+
 } // namespace
 
 void SetFastPaths(bool bOn) {
@@ -274,13 +319,13 @@ bool FastPathsOn() {
     return g_bFast.load(std::memory_order_relaxed);
 }
 
-int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
-             Scratch& scratch, int fdWrite) {
+int WriteRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count,
+             const void* pPixels, Scratch& scratch, int fdWrite) {
     int status = 0;
-    const LONGLONG width = DirectWidth(pFits, datatype, count);
+    const LONGLONG width = DirectWidth(store, pFits, datatype, count);
     if (width == 0) {
         if ((status = RefuseOverflow(pFits, datatype, count, pPixels)) != 0 ||
-            (status = ReserveThrough(pFits, fdWrite, first, count)) != 0) {
+            (status = ReserveThrough(store, pFits, fdWrite, first, count)) != 0) {
             return status;
         }
         // The caller's buffer is only read; CFITSIO's prototype just lacks the const.
@@ -289,7 +334,7 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
     const auto chunk = static_cast<LONGLONG>(CHUNK_BYTES) / width;
     // Room for the zero fill that ends the last record, too.
     const std::size_t need =
-        static_cast<std::size_t>(std::min(count, chunk) * width) + static_cast<std::size_t>(RECORD);
+        static_cast<std::size_t>(std::min(count, chunk) * width) + static_cast<std::size_t>(BLOCK);
     if (scratch.size() < need) {
         scratch.resize(need);
     }
@@ -306,7 +351,7 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
         bAround = true;
         // Pixels that end the file end it on a whole record, as CFITSIO leaves it.
         const LONGLONG end = start + count * width;
-        fill = end >= CountedSize(pFits) ? (RECORD - end % RECORD) % RECORD : 0;
+        fill = end >= CountedSize(pFits) ? (BLOCK - end % BLOCK) % BLOCK : 0;
     }
     LONGLONG position = start;
     for (LONGLONG done = 0; done < count && status == 0;) {
@@ -332,12 +377,13 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
     return status;
 }
 
-int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut, int fd) {
+int ReadRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count,
+            void* pOut, int fd) {
     int status = RefusePastTheEnd(pFits, fd, first, count);
     if (status != 0) {
         return status;
     }
-    const LONGLONG width = DirectWidth(pFits, datatype, count);
+    const LONGLONG width = DirectWidth(store, pFits, datatype, count);
     if (width == 0) {
         ffgpv(pFits, datatype, first, count, nullptr, pOut, nullptr, &status);
         return ForgetAfterFailedRead(pFits, status);
@@ -350,16 +396,16 @@ int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void*
     return ForgetAfterFailedRead(pFits, status);
 }
 
-int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
-              long lNaxis1, const void* pPixels, Scratch& scratch, int fd) {
+int WriteRect(const FileStore& store, fitsfile* pFits, int datatype, const long (&first)[2],
+              const long (&last)[2], long lNaxis1, const void* pPixels, Scratch& scratch, int fd) {
     int status = 0;
-    const LONGLONG width = DirectWidth(pFits, datatype, 1);
+    const LONGLONG width = DirectWidth(store, pFits, datatype, 1);
     if (width == 0) {
         const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
         const LONGLONG pixels = (static_cast<LONGLONG>(last[0]) - first[0] + 1) *
                                 (static_cast<LONGLONG>(last[1]) - first[1] + 1);
         if ((status = RefuseOverflow(pFits, datatype, pixels, pPixels)) != 0 ||
-            (status = ReserveThrough(pFits, fd, 1, lastPixel)) != 0) {
+            (status = ReserveThrough(store, pFits, fd, 1, lastPixel)) != 0) {
             return status;
         }
         long firstCopy[2] = {first[0], first[1]};
@@ -389,8 +435,8 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
     return status;
 }
 
-int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
-             long lNaxis1, void* pOut, int fd) {
+int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (&first)[2],
+             const long (&last)[2], long lNaxis1, void* pOut, int fd) {
     // From the rectangle's first pixel to its last.
     const LONGLONG firstPixel = (static_cast<LONGLONG>(first[1]) - 1) * lNaxis1 + first[0];
     const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
@@ -398,7 +444,7 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
     if (status != 0) {
         return status;
     }
-    const LONGLONG width = DirectWidth(pFits, datatype, 1);
+    const LONGLONG width = DirectWidth(store, pFits, datatype, 1);
     if (width == 0) {
         long firstCopy[2] = {first[0], first[1]};
         long lastCopy[2] = {last[0], last[1]};
@@ -421,13 +467,14 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
     return ForgetAfterFailedRead(pFits, status);
 }
 
-int SetFrameCount(fitsfile* pFits, long lFrames, bool bHeaderChanged) {
-    int status = 0;
-    if (ffuky(pFits, TLONG, "NAXIS3", &lFrames, nullptr, &status) != 0) {
+int SetFrameCount(const FileStore& store, fitsfile* pFits, long lWas, long lFrames, int& iCountAt,
+                  bool bHeaderChanged) {
+    int status = WriteCount(pFits, lWas, lFrames, iCountAt);
+    if (status != 0) {
         return status;
     }
-    if (!bHeaderChanged && g_bFast.load(std::memory_order_relaxed) && Internals(pFits) &&
-        SetFrameCountInPlace(pFits, lFrames)) {
+    if (!bHeaderChanged && g_bFast.load(std::memory_order_relaxed) &&
+        store.FrameCountInPlace(pFits, lFrames)) {
         return 0;
     }
     // CFITSIO keeps the geometry it read when the HDU was defined: a re-read of the header

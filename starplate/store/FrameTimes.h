@@ -59,6 +59,10 @@ double TodayMjd();
 /// takes them in. dStart in Unix seconds (NaN: unknown). False when the system refused them.
 bool PutTimeRow(int fd, const TimesTable& table, LONGLONG lRow, double dStart, double dExposure);
 
+/// Rows lFrom to lTo - 1, past the counted ones, back to the zeros of the room that they were
+/// written into (after a failed append, or rows given back). False when refused.
+bool ClearTimeRows(int fd, const TimesTable& table, LONGLONG lFrom, LONGLONG lTo);
+
 /// NAXIS2 = lRows and PCOUNT to match, in one write; table follows. False when refused.
 bool PutTimeCount(int fd, TimesTable& table, LONGLONG lRows);
 
