@@ -747,8 +747,7 @@ int Register() {
     for (const auto& [side, frames] : {std::pair<long, int>{64, 10000}, {256, 1000}}) {
         const std::string cube = std::to_string(frames) + "x" + std::to_string(side) + "x" +
                                  std::to_string(side) + "x16";
-        Add("fits/cube_times/" + cube + "/room_made", BM_CubeBuild_Times, 16, side, frames,
-            frames);
+        Add("fits/cube_times/" + cube + "/room_made", BM_CubeBuild_Times, 16, side, frames, frames);
         Add("fits/cube_times/" + cube + "/room_grown", BM_CubeBuild_Times, 16, side, frames,
             frames / 16);
         Add("fits/cube_times/" + cube + "/without", BM_CubeBuild_Ours, 16, side, frames);
