@@ -264,6 +264,9 @@ int GrowTimesRoom(fitsfile* pFits, int /*fd*/, void* pContext) {
     LONGLONG rows = 0;
     LONGLONG room = 0;
     ffghdn(pFits, &hdu);
+    // Made in place, on a handle whose buffers may hold the table's count and rows as they were
+    // before our own writes went past them: the table is read from the file.
+    ffflsh(pFits, TRUE, &status);
     // CFITSIO's public way to grow a table's data unit and move what follows it: rows inserted
     // after the last one, then declared heap, where they lie before the old room.
     ffmahd(pFits, 2, nullptr, &status);

@@ -4,6 +4,7 @@
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/Pattern.h"
+#include "support/Road.h"
 #include "support/TempDir.h"
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 #include <velum/CStarPlate.h>
@@ -190,6 +192,44 @@ TEST(FrameTimes, RoomThatRunsOutIsMadeAgainWithEveryFrameAndTimeKept) {
     }
     EXPECT_TRUE(plate.VerifyChecksums());
     ExpectVerified(path);
+}
+
+// A client's own CFITSIO open of the name shares the object's handle (CFITSIO reuses an open
+// file): the room grows in place then, where CFITSIO's buffers may still hold the table's rows
+// and count as they were before our own writes went past them.
+TEST(FrameTimes, RoomGrownInPlaceWhereTheClientsOwnOpenSharesTheHandleKeepsEveryTime) {
+    if (velum::test::OnPublicRoad()) {
+        GTEST_SKIP() << "only CFITSIO's internals tell that a handle is shared";
+    }
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    for (const bool bOpened : {false, true}) {
+        SCOPED_TRACE(bOpened ? "opened" : "created");
+        std::filesystem::remove(path);
+        auto plate =
+            std::make_unique<CStarPlate>(path.c_str(), kSide, kSide, CStarPlate::BPP16, true, 3);
+        WriteTimedFrames(*plate, 0, 2);
+        if (bOpened) {
+            plate.reset();
+            plate = std::make_unique<CStarPlate>(path.c_str(), CStarPlate::READWRITEMODE);
+        }
+        fitsfile* pShared = nullptr;
+        int status = 0;
+        ASSERT_EQ(ffopen(&pShared, path.c_str(), READWRITE, &status), 0);
+        WriteTimedFrames(*plate, 2, 9);
+        ExpectTimes(plate->GetFrameTimes(), 9);
+        plate.reset();
+        ffclos(pShared, &status);
+        EXPECT_EQ(status, 0);
+        ExpectTimes(RawTimes(path), 9);
+        FitsProbe probe(path + "[2]");
+        for (long k = 0; k < 9; ++k) {
+            EXPECT_EQ(probe.Pixels<unsigned short>(k * kPixels + 1, kPixels),
+                      PatternFrame(k, kPixels))
+                << "frame " << k;
+        }
+        ExpectVerified(path);
+    }
 }
 
 TEST(FrameTimes, FrameWithoutATimeKeepsAnUnknownOne) {
