@@ -14,7 +14,7 @@ const int CStarPlate::COMPRESSION_NONE;
 const int CStarPlate::COMPRESSION_RICE;
 
 CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D,
-                       int dCompression)
+                       int dFrameTimes, int dCompression)
     : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
       m_bAppendToStored(false) {
     detail::StartCfitsio();
@@ -31,10 +31,24 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
     if (dCompression != COMPRESSION_NONE && dCompression != COMPRESSION_RICE) {
         ThrowException("CStarPlate", detail::TILED_BAD_COMPRESSION);
     }
-    if (dCompression == COMPRESSION_RICE && !b3D) {
+    if (dCompression == COMPRESSION_NONE) {
+        // The file of the constructor with times, or of the first when there are none.
+        if (dFrameTimes < 0) {
+            ThrowException("CStarPlate", detail::BAD_TIMES_ROOM);
+        }
+        if (dFrameTimes > 0 && !b3D) {
+            ThrowException("CStarPlate", detail::TIMES_NEED_A_CUBE);
+        }
+        Create(sFilename, nullptr, dBitsPerPixel, naxis, naxes, dFrameTimes);
+        return;
+    }
+    if (!b3D) {
         ThrowException("CStarPlate", detail::TILED_2D);
     }
-    Create(sFilename, nullptr, dBitsPerPixel, naxis, naxes, dCompression);
+    if (dFrameTimes != 0) {
+        ThrowException("CStarPlate", detail::TILED_TIMES);
+    }
+    Create(sFilename, nullptr, dBitsPerPixel, naxis, naxes, 0, dCompression);
     // The handle comes out of its creation on the primary HDU.
     int status = 0;
     if (dCompression == COMPRESSION_RICE && (status = detail::MoveToTiledImage(m_pFits)) != 0) {

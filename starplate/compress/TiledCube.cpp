@@ -4,7 +4,6 @@
 #include "ErrorTexts.h"
 #include "compress/Rice.h"
 #include "platform/Platform.h"
-#include "store/Durability.h"
 #include "store/Records.h"
 
 #include <algorithm>
@@ -306,7 +305,7 @@ bool IsTiled(fitsfile* pFits) {
     return fits_is_compressed_image(pFits, &status) != 0 && status == 0;
 }
 
-int LandOnTiledImage(fitsfile* pFits, const std::string& sName) {
+int LandOnTiledImage(fitsfile* pFits, int fd) {
     int hdu = 0;
     int naxis = 0;
     int hduType = 0;
@@ -317,16 +316,13 @@ int LandOnTiledImage(fitsfile* pFits, const std::string& sName) {
         return status;
     }
     // The next header is looked at in the file's own bytes: moving a handle open for writing
-    // away from an HDU completes it (a cut one is padded out), and a second handle of the same
-    // name would share this one's.
+    // away from an HDU completes it (a cut one is padded out).
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
     LONGLONG next = 0;
-    const std::string sFile = PlainFileOfName(sName);
-    if (ffghadll(pFits, &headStart, &dataStart, &next, &status) != 0 || sFile.empty()) {
+    if (ffghadll(pFits, &headStart, &dataStart, &next, &status) != 0) {
         return status;
     }
-    const int fd = os::Open(sFile, false);
     bool bTiled = false;
     bool bTable = false;
     std::string block(static_cast<std::size_t>(BLOCK), '\0');
@@ -346,7 +342,6 @@ int LandOnTiledImage(fitsfile* pFits, const std::string& sName) {
             break;
         }
     }
-    os::Close(fd);
     bTiled = bTiled && bTable;
     return bTiled ? MoveToTiledImage(pFits) : 0;
 }

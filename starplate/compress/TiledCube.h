@@ -36,6 +36,8 @@ inline const char* const TILED_NO_REWRITE =
     "Invalid HDU, the frames of a tile-compressed cube cannot be overwritten";
 inline const char* const TILED_2D =
     "Invalid dCompression, only a cube ( b3D ) is stored tile-compressed";
+inline const char* const TILED_TIMES =
+    "Invalid dCompression, a cube with frame times is stored uncompressed";
 inline const char* const TILED_BAD_COMPRESSION =
     "Invalid dCompression, should be 0 ( COMPRESSION_NONE ) or 1 ( COMPRESSION_RICE )";
 
@@ -50,8 +52,9 @@ int CreateTiledCube(fitsfile* pFits, int fd, int bitpix, long cols, long rows,
 bool IsTiled(fitsfile* pFits);
 
 /// After an open by a plain name: an empty primary HDU followed by a tile-compressed image
-/// stands for that image, and the handle moves to it. A CFITSIO status.
-int LandOnTiledImage(fitsfile* pFits, const std::string& sName);
+/// stands for that image, and the handle moves to it; fd is our descriptor on the file (-1:
+/// none, and nothing moves). A CFITSIO status.
+int LandOnTiledImage(fitsfile* pFits, int fd);
 /// Moves a new file's handle to its tile-compressed image. A CFITSIO status.
 int MoveToTiledImage(fitsfile* pFits);
 

@@ -103,7 +103,7 @@ template <typename T> void ExpectRoundTrip(const RoundTripCase& c) {
     const long frames = 3;
     {
         CStarPlate plate(path.c_str(), static_cast<int>(c.rows), static_cast<int>(c.cols), c.bpp,
-                         true, CStarPlate::COMPRESSION_RICE);
+                         true, 0, CStarPlate::COMPRESSION_RICE);
         for (long k = 0; k < frames; ++k) {
             auto frame = SceneFrame<T>(c.scene, k, c.cols, c.rows);
             plate.Write3D(frame.data());
@@ -188,7 +188,7 @@ TEST(Creation, WithoutCompressionIsTheFileOfTheFirstConstructorByteForByte) {
         const std::string b = dir.File("b.fits");
         { CStarPlate plate(a.c_str(), 20, 30, CStarPlate::BPP16, b3D); }
         {
-            CStarPlate plate(b.c_str(), 20, 30, CStarPlate::BPP16, b3D,
+            CStarPlate plate(b.c_str(), 20, 30, CStarPlate::BPP16, b3D, 0,
                              CStarPlate::COMPRESSION_NONE);
         }
         EXPECT_EQ(Bytes(a), Bytes(b)) << "b3D " << b3D;
@@ -245,7 +245,7 @@ TEST_P(HeaderAsCfitsioWritesIt, WithTheSameTileBytes) {
     const auto n = static_cast<std::size_t>(cols * rows);
     std::vector<unsigned int> all;
     {
-        CStarPlate plate(ours.c_str(), static_cast<int>(rows), static_cast<int>(cols), bpp, true,
+        CStarPlate plate(ours.c_str(), static_cast<int>(rows), static_cast<int>(cols), bpp, true, 0,
                          CStarPlate::COMPRESSION_RICE);
         for (long k = 0; k < 2; ++k) {
             if (bpp == CStarPlate::BPP16) {
@@ -287,7 +287,7 @@ TEST(Appending, GoesOnAfterTheFramesOfAReopenedCube) {
     const long side = 40;
     const auto n = static_cast<std::size_t>(side * side);
     {
-        CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true,
+        CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true, 0,
                          CStarPlate::COMPRESSION_RICE);
         // Frame 0 of a new cube reads as the unsigned offset until it is written.
         const auto* pZero = static_cast<const unsigned short*>(plate.Read3D(0));
@@ -341,19 +341,26 @@ TEST(Refusals, SayWhy) {
     TempDir dir;
     const std::string path = dir.File("cube.fits");
     EXPECT_EQ(Thrown([&] {
-                  CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, false,
+                  CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, false, 0,
                                    CStarPlate::COMPRESSION_RICE);
               }),
               Tagged("CStarPlate",
                      "Invalid dCompression, only a cube ( b3D ) is stored tile-compressed"));
-    EXPECT_EQ(Thrown([&] { CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true, 2); }),
+    EXPECT_EQ(Thrown([&] { CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true, 0, 2); }),
               Tagged("CStarPlate", "Invalid dCompression, should be 0 ( COMPRESSION_NONE ) or 1 "
                                    "( COMPRESSION_RICE )"));
+    EXPECT_EQ(Thrown([&] {
+                  CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true, 16,
+                                   CStarPlate::COMPRESSION_RICE);
+              }),
+              Tagged("CStarPlate",
+                     "Invalid dCompression, a cube with frame times is stored uncompressed"));
     EXPECT_FALSE(std::filesystem::exists(path));
 
     const auto frame = PatternFrame(0, 64);
     {
-        CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true, CStarPlate::COMPRESSION_RICE);
+        CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true, 0,
+                         CStarPlate::COMPRESSION_RICE);
         plate.Write3D(frame.data());
         EXPECT_EQ(
             Thrown([&] { plate.ReWrite3D(frame.data(), 0); }),
@@ -422,7 +429,7 @@ TEST(Appending, AFailedCallLeavesTheFileAsItWas) {
     const std::string path = dir.File("cube.fits");
     const long side = 64;
     const auto n = static_cast<std::size_t>(side * side);
-    CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true,
+    CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true, 0,
                      CStarPlate::COMPRESSION_RICE);
     long frames = 0;
     for (const bool bFirst : {true, false}) {
@@ -525,7 +532,7 @@ TEST(Killed, AtEachCallOfAnAppendKeepsEveryAcknowledgedFrame) {
     const auto n = static_cast<std::size_t>(side * side);
     const std::string pristine = dir.File("pristine.fits");
     {
-        CStarPlate plate(pristine.c_str(), side, side, CStarPlate::BPP16, true,
+        CStarPlate plate(pristine.c_str(), side, side, CStarPlate::BPP16, true, 0,
                          CStarPlate::COMPRESSION_RICE);
         for (long k = 0; k < 2; ++k) {
             auto frame = PatternFrame(k, n);
@@ -591,7 +598,7 @@ TEST(FullDisk, AnAppendThrowsAndKeepsTheFile) {
         const std::string path = (folder / "night.fits").string();
         const std::string filler = (folder / "filler").string();
         {
-            CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true,
+            CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true, 0,
                              CStarPlate::COMPRESSION_RICE);
             for (long k = 0; k < 2; ++k) {
                 auto frame = SceneFrame<unsigned short>(Scene::FullRangeNoise, k, side, side);

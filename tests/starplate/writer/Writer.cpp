@@ -19,6 +19,8 @@
 //   writer rice PATH SIDE COUNT           creates a tile-compressed cube over PATH (acknowledged
 //                                         as -1) and appends COUNT frames from 0 on
 //   writer ricemore PATH SIDE COUNT       opens that cube and appends COUNT frames after it
+//   writer timed PATH SIDE FROM COUNT     appends COUNT frames from FROM on to a cube with frame
+//                                         times: frame k starts at 1.8e9 + 10 k, exposes k + 0.5
 #include "../../support/Pattern.h"
 
 #include <cstdio>
@@ -118,7 +120,7 @@ int Run(int argc, char** argv) {
     if (mode == "rice" || mode == "ricemore") {
         auto* plate = mode == "rice"
                           ? new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(a),
-                                           CStarPlate::BPP16, true, CStarPlate::COMPRESSION_RICE)
+                                           CStarPlate::BPP16, true, 0, CStarPlate::COMPRESSION_RICE)
                           : new CStarPlate(pszPath, CStarPlate::READWRITEMODE);
         long from = 0;
         if (mode == "rice") {
@@ -160,6 +162,13 @@ int Run(int argc, char** argv) {
         for (long k = from; k < to; ++k) {
             auto frame = velum::test::PatternFrame(k, static_cast<std::size_t>(a * a));
             plate->Write3D(frame.data());
+            Acknowledge(k);
+        }
+    } else if (mode == "timed" && argc > 5) {
+        for (long k = b; k < b + std::atol(argv[5]); ++k) {
+            auto frame = velum::test::PatternFrame(k, static_cast<std::size_t>(a * a));
+            plate->Write3D(frame.data(), 1.8e9 + 10.0 * static_cast<double>(k),
+                           static_cast<double>(k) + 0.5);
             Acknowledge(k);
         }
     } else if (mode == "resize") {
