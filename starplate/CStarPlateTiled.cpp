@@ -4,6 +4,7 @@
 #include "compress/TiledCube.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -82,8 +83,22 @@ bool CStarPlate::AppendTiled(const std::string& sMethod, void* pData) {
         (file.dSyncSeconds > 0 &&
          std::chrono::duration<double>(now - file.lastSync).count() >= file.dSyncSeconds);
     long lFrames = 0;
-    const std::string sRefusal =
+    std::string sRefusal =
         detail::AppendTile(m_pFits, file.fd, file.tiled, pData, bAutoSync, lFrames, status);
+    if (sRefusal == detail::TILED_NO_ROOM) {
+        // Room for as many rows again as the table holds, at the least the reserve of a new
+        // cube: the file is rebuilt beside itself, once.
+        const long lHeld = GetNumberOfFrames();
+        status = detail::RebuildTiled(m_pFits, file.fd, file.sKnownAs,
+                                      std::max<LONGLONG>(detail::kTiledReserveRows, lHeld));
+        file.provenAt.reset();
+        file.Rebind();
+        if (status != 0) {
+            ThrowException(sMethod, status);
+        }
+        sRefusal =
+            detail::AppendTile(m_pFits, file.fd, file.tiled, pData, bAutoSync, lFrames, status);
+    }
     if (!sRefusal.empty()) {
         ThrowException(sMethod, sRefusal);
     }

@@ -4,6 +4,8 @@
 #include "ErrorTexts.h"
 #include "compress/Rice.h"
 #include "platform/Platform.h"
+#include "store/Beside.h"
+#include "store/Durability.h"
 #include "store/Records.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace velum::detail {
 
@@ -298,6 +301,120 @@ RiceResult EncodeFrame(const void* pPixels, std::size_t n, std::vector<unsigned 
     return RiceEncode(static_cast<const T*>(pPixels), n, out.data(), out.size(), blockSize);
 }
 
+// The rebuild of a table without room for another row: the copy that ChangeBeside made takes a
+// new header, 64-bit descriptors and a reserve of rows before the heap, whose bytes come from
+// the original file unchanged (the descriptors' offsets hold).
+struct Rebuild {
+    int fdFrom = -1;
+    LONGLONG reserveRows = 0;
+};
+
+int RebuildCopy(fitsfile* pCopy, int fdCopy, void* pContext) {
+    const Rebuild& rebuild = *static_cast<const Rebuild*>(pContext);
+    int status = 0;
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    LONGLONG rowWidth = 0;
+    LONGLONG rows = 0;
+    LONGLONG pcount = 0;
+    LONGLONG theap = 0;
+    char szTform[FLEN_VALUE] = {0};
+    // Nothing that CFITSIO holds of the copy may reach it after our writes.
+    ffflsh(pCopy, TRUE, &status);
+    ffghadll(pCopy, &headStart, &dataStart, &dataEnd, &status);
+    ffgkyjj(pCopy, "NAXIS1", &rowWidth, nullptr, &status);
+    ffgkyjj(pCopy, "NAXIS2", &rows, nullptr, &status);
+    ffgkyjj(pCopy, "PCOUNT", &pcount, nullptr, &status);
+    ffgkys(pCopy, "TFORM1", szTform, nullptr, &status);
+    int keyStatus = 0;
+    if (ffgkyjj(pCopy, "THEAP", &theap, nullptr, &keyStatus) != 0) {
+        theap = rowWidth * rows;
+    }
+    if (status != 0) {
+        return status;
+    }
+    const LONGLONG heapUsed = pcount - (theap - rowWidth * rows);
+    std::string header(static_cast<std::size_t>(dataStart - headStart), '\0');
+    std::vector<unsigned char> oldRows(static_cast<std::size_t>(rowWidth * rows));
+    if ((rowWidth != 8 && rowWidth != 16) || heapUsed < 0 ||
+        !os::ReadAt(fdCopy, header.data(), header.size(), headStart) ||
+        (!oldRows.empty() && !os::ReadAt(fdCopy, oldRows.data(), oldRows.size(), dataStart))) {
+        return READ_ERROR;
+    }
+    // The table is made again by CFITSIO, which knows the file's size only from its own writes,
+    // with the records of the count next to each other (ZNAXIS3 right after TFORM1), then the
+    // rest as they were, THEAP and room for the client's keywords.
+    std::vector<std::string> kept;
+    std::string znaxis3;
+    for (std::size_t at = 0; at + RECORD <= header.size(); at += RECORD) {
+        const std::string record = header.substr(at, RECORD);
+        if (RecordNamed(record.data(), "END")) {
+            break;
+        }
+        static const char* const kMade[] = {"XTENSION", "BITPIX", "NAXIS",  "NAXIS1",
+                                            "NAXIS2",   "PCOUNT", "GCOUNT", "TFIELDS",
+                                            "TTYPE1",   "TFORM1", "THEAP"};
+        if (RecordNamed(record.data(), "ZNAXIS3")) {
+            znaxis3 = record;
+        } else if (record.find_first_not_of(' ') != std::string::npos &&
+                   std::none_of(std::begin(kMade), std::end(kMade), [&](const char* pszName) {
+                       return RecordNamed(record.data(), pszName);
+                   })) {
+            kept.push_back(record);
+        }
+    }
+    if (znaxis3.empty()) {
+        return BAD_TFIELDS;
+    }
+    const LONGLONG newTheap = (rows + rebuild.reserveRows) * 16;
+    const LONGLONG newPcount = newTheap - rows * 16 + heapUsed;
+    const LONGLONG maxLength = std::max<LONGLONG>(MaxLengthOf(szTform), 0);
+    int hduType = 0;
+    char ttype[] = "COMPRESSED_DATA";
+    std::string tform = TformValue(true, maxLength);
+    tform = tform.substr(1, tform.size() - 2);
+    char* ttypes[] = {ttype};
+    char* tforms[] = {tform.data()};
+    ffdhdu(pCopy, &hduType, &status);
+    ffcrtb(pCopy, BINARY_TBL, rows, 1, ttypes, tforms, nullptr, nullptr, &status);
+    ffprec(pCopy, znaxis3.c_str(), &status);
+    for (const std::string& record : kept) {
+        ffprec(pCopy, record.c_str(), &status);
+    }
+    ffmkyj(pCopy, "PCOUNT", newPcount, "&", &status);
+    ffpkyj(pCopy, "THEAP", newTheap, "byte offset of the heap, after rows kept free", &status);
+    ffhdef(pCopy, 100, &status);
+    ffrdef(pCopy, &status);
+    LONGLONG newHeadStart = 0;
+    LONGLONG newDataStart = 0;
+    ffghadll(pCopy, &newHeadStart, &newDataStart, &dataEnd, &status);
+    ffflsh(pCopy, FALSE, &status);
+    if (status != 0) {
+        return status;
+    }
+    std::vector<unsigned char> newRows(static_cast<std::size_t>(rows * 16));
+    const int half = static_cast<int>(rowWidth / 2);
+    for (LONGLONG r = 0; r < rows; ++r) {
+        const unsigned char* pOld = oldRows.data() + r * rowWidth;
+        for (int v = 0; v < 2; ++v) {
+            std::uint64_t value = 0;
+            for (int b = 0; b < half; ++b) {
+                value = value << 8 | pOld[v * half + b];
+            }
+            PutBigEndian(newRows.data() + r * 16 + v * 8, value, 8);
+        }
+    }
+    if (!os::Truncate(fdCopy, UnitEnd(newDataStart, newTheap, newPcount)) ||
+        (!newRows.empty() && !os::WriteAt(fdCopy, newRows.data(),
+                                          static_cast<long long>(newRows.size()), newDataStart)) ||
+        (heapUsed > 0 && !os::CopyBytes(rebuild.fdFrom, dataStart + theap, fdCopy,
+                                        newDataStart + newTheap, heapUsed))) {
+        return WRITE_ERROR;
+    }
+    return RepictureTiled(pCopy);
+}
+
 } // namespace
 
 bool IsTiled(fitsfile* pFits) {
@@ -539,6 +656,19 @@ std::string AppendTile(fitsfile* pFits, int fd, TiledAppender& appender, const v
     status = RepictureTiled(pFits);
     lFrames = static_cast<long>(newRows);
     return std::string();
+}
+
+int RebuildTiled(fitsfile* pFits, int& fdHeld, std::string& sKnownAs, LONGLONG reserveRows) {
+    // Only a rebuild beside the file is safe from a kill; in place it would not be.
+    if (fdHeld < 0 || SharedWithAnotherHandle(pFits)) {
+        return WRITE_ERROR;
+    }
+    Rebuild rebuild;
+    rebuild.fdFrom = fdHeld;
+    rebuild.reserveRows = reserveRows;
+    bool bInPlace = false;
+    const int status = ChangeBeside(pFits, fdHeld, RebuildCopy, &rebuild, sKnownAs, &bInPlace);
+    return status != 0 ? status : RepictureTiled(pFits);
 }
 
 } // namespace velum::detail

@@ -71,6 +71,12 @@ struct TiledAppender {
 std::string AppendTile(fitsfile* pFits, int fd, TiledAppender& appender, const void* pPixels,
                        bool bSyncBeforeCount, long& lFrames, int& status);
 
+/// The file rebuilt beside itself and renamed over itself (store/Beside.h), its table with
+/// 64-bit descriptors and room for reserveRows more rows, every tile's bytes as they were: for
+/// a table whose room ran out, or one from elsewhere that keeps none. pFits and fdHeld stand
+/// for the new file after it; a kill or a failure leaves the old one. A CFITSIO status.
+int RebuildTiled(fitsfile* pFits, int& fdHeld, std::string& sKnownAs, LONGLONG reserveRows);
+
 /// CFITSIO's picture of the current HDU read again from the file, after our own writes.
 int RepictureTiled(fitsfile* pFits);
 

@@ -373,29 +373,96 @@ TEST(Refusals, SayWhy) {
                   Tagged("Write3D", "cannot write to readonly file"));
     }
 
-    // Cubes from elsewhere: tiles other than frames, another coding, no room for a row.
+    // Cubes from elsewhere: tiles other than frames, another coding, checksums.
     const std::string other = dir.File("other.fits");
     const auto four = PatternFrame(7, 4 * 64);
     const std::string prefix = "Invalid HDU, frames cannot be appended to a tile-compressed image";
-    struct Foreign {
-        int compression;
-        std::string reason;
-    };
-    for (const Foreign& f :
-         {Foreign{GZIP_1, prefix + " unless it is coded RICE_1 (it is coded "
-                                   "GZIP_1)"},
-          Foreign{RICE_1, "Invalid HDU, the tile-compressed cube keeps no room for "
-                          "another frame's row between its rows and its heap"}}) {
-        WriteByCfitsio(other, 8, 8, four, f.compression);
-        const std::string before = Bytes(other);
+    WriteByCfitsio(other, 8, 8, four, GZIP_1);
+    const std::string before = Bytes(other);
+    {
         CStarPlate plate(other.c_str(), CStarPlate::READWRITEMODE);
         EXPECT_EQ(plate.GetNumberOfFrames(), 4);
-        EXPECT_EQ(Thrown([&] { plate.Write3D(frame.data()); }), Tagged("Write3D", f.reason));
-        EXPECT_EQ(Bytes(other), before);
+        EXPECT_EQ(Thrown([&] { plate.Write3D(frame.data()); }),
+                  Tagged("Write3D", prefix + " unless it is coded RICE_1 (it is coded GZIP_1)"));
+    }
+    EXPECT_EQ(Bytes(other), before);
+    if (std::system("command -v fpack >/dev/null 2>&1") == 0) {
+        const std::string plain = dir.File("plain.fits");
+        {
+            CStarPlate plate(plain.c_str(), 8, 8, CStarPlate::BPP16, true);
+            plate.Write3D(frame.data());
+        }
+        ASSERT_EQ(std::system(("fpack -r -t 8,8,1 -S '" + plain + "' > '" + other + "'").c_str()),
+                  0);
+        const std::string packed = Bytes(other);
+        {
+            CStarPlate plate(other.c_str(), CStarPlate::READWRITEMODE);
+            EXPECT_EQ(Thrown([&] { plate.Write3D(frame.data()); }),
+                      Tagged("Write3D", "Invalid HDU, frames cannot be appended yet to a "
+                                        "tile-compressed cube that carries CHECKSUM or DATASUM"));
+        }
+        EXPECT_EQ(Bytes(other), packed);
     }
 }
 
-TEST(Appending, RefusedOnceTheRowsReserveIsUsedUp) {
+// Cubes of one tile per frame that CFITSIO or fpack wrote keep no room for rows: the first
+// append rebuilds the file beside itself with room, and every frame reads back.
+TEST(Appending, GoesOnAfterTheFramesOfACubeFromCfitsioOrFpack) {
+    TempDir dir;
+    const long cols = 24;
+    const long rows = 9;
+    const auto n = static_cast<std::size_t>(cols * rows);
+    std::vector<unsigned short> three;
+    for (long k = 0; k < 3; ++k) {
+        const auto frame = SceneFrame<unsigned short>(Scene::SkyNoise, k, cols, rows);
+        three.insert(three.end(), frame.begin(), frame.end());
+    }
+    const std::string byCfitsio = dir.File("cfitsio.fits");
+    WriteByCfitsio(byCfitsio, cols, rows, three);
+    std::vector<std::string> paths = {byCfitsio};
+    if (std::system("command -v fpack >/dev/null 2>&1") == 0) {
+        const std::string plain = dir.File("plain.fits");
+        {
+            CStarPlate plate(plain.c_str(), rows, cols, CStarPlate::BPP16, true);
+            for (long k = 0; k < 3; ++k) {
+                plate.Write3D(three.data() + k * static_cast<long>(n));
+            }
+        }
+        const std::string byFpack = dir.File("fpack.fits");
+        // Without checksums (-C), which appends do not keep yet.
+        ASSERT_EQ(std::system(("fpack -C -r -t " + std::to_string(cols) + "," +
+                               std::to_string(rows) + ",1 -S '" + plain + "' > '" + byFpack + "'")
+                                  .c_str()),
+                  0);
+        paths.push_back(byFpack);
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        {
+            CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+            EXPECT_EQ(plate.GetNumberOfFrames(), 3);
+            for (long k = 3; k < 5; ++k) {
+                auto frame = SceneFrame<unsigned short>(Scene::SkyNoise, k, cols, rows);
+                plate.Write3D(frame.data());
+                EXPECT_EQ(plate.GetNumberOfFrames(), k + 1);
+            }
+            const auto* pFirst = static_cast<const unsigned short*>(plate.Read3D(0));
+            EXPECT_TRUE(std::equal(three.begin(), three.begin() + static_cast<long>(n), pFirst));
+        }
+        for (long k = 0; k < 5; ++k) {
+            EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", k, cols, rows),
+                      SceneFrame<unsigned short>(Scene::SkyNoise, k, cols, rows))
+                << "frame " << k;
+        }
+        EXPECT_EQ(KeywordOf(path + "[1]", "TFORM1").substr(0, 4), "1QB(");
+        EXPECT_FITS_VALID(path);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        EXPECT_NE(entry.path().filename().string().rfind(".velum-", 0), 0U) << entry.path();
+    }
+}
+
+TEST(Appending, RebuildsTheFileBesideItselfOnceTheRowsReserveIsUsedUp) {
     TempDir dir;
     const std::string path = dir.File("small.fits");
     {
@@ -407,18 +474,23 @@ TEST(Appending, RefusedOnceTheRowsReserveIsUsedUp) {
         detail::os::Close(fd);
         ffclos(pFits, &status);
     }
-    CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
-    for (long k = 0; k < 3; ++k) {
-        auto frame = PatternFrame(k, 100);
-        plate.Write3D(frame.data());
+    EXPECT_EQ(KeywordOf(path + "[1]", "THEAP"), "48");
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        int value = 7;
+        plate.WriteKeyword("KEPT", &value, CStarPlate::FITS_INTEGER_KEY, "a client's keyword");
+        for (long k = 0; k < 5; ++k) {
+            auto frame = PatternFrame(k, 100);
+            plate.Write3D(frame.data());
+            EXPECT_EQ(plate.GetNumberOfFrames(), k + 1);
+        }
     }
-    const std::string before = Bytes(path);
-    auto frame = PatternFrame(3, 100);
-    EXPECT_EQ(Thrown([&] { plate.Write3D(frame.data()); }),
-              Tagged("Write3D", "Invalid HDU, the tile-compressed cube keeps no room for "
-                                "another frame's row between its rows and its heap"));
-    EXPECT_EQ(Bytes(path), before);
-    EXPECT_EQ(plate.GetNumberOfFrames(), 3);
+    for (long k = 0; k < 5; ++k) {
+        EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", k, 10, 10), PatternFrame(k, 100));
+    }
+    // Room for a new cube's rows again.
+    EXPECT_EQ(KeywordOf(path + "[1]", "THEAP"), std::to_string((3 + (1 << 20)) * 16));
+    EXPECT_EQ(KeywordOf(path + "[1]", "KEPT"), "7");
     EXPECT_FITS_VALID(path);
 }
 
