@@ -135,9 +135,10 @@ public:
     /// header, and an open of the plain name lands on the image. Frame 0 is zero bytes until the
     /// first Write3D, as in a plain cube. Write3D appends; Read3D decodes one tile; ReWrite3D is
     /// refused. The table keeps room for 1048576 frames' rows between its rows and its tiles (16
-    /// bytes each, never written until used; CFITSIO reads the tiles' area as starting after
-    /// that room, so the file holds that many zero bytes more at its end, which other readers
-    /// take for padding).
+    /// bytes each, never written until used; CFITSIO counts that room twice in the data unit's
+    /// size, so the file holds as many zero bytes more at its end, which astropy takes for
+    /// padding); when it runs out, an append rebuilds the file beside itself with as much room
+    /// again, as a header that grows does (docs/compressed-cubes.md).
     /// Throws as the constructor above does, and for another dCompression ("Invalid dCompression,
     /// should be 0 ( COMPRESSION_NONE ) or 1 ( COMPRESSION_RICE )") and for COMPRESSION_RICE
     /// without b3D ("Invalid dCompression, only a cube ( b3D ) is stored tile-compressed") or
@@ -427,13 +428,17 @@ public:
 
     /// Appends one frame (rows x cols pixels) to the cube and raises NAXIS3 to cover it; the
     /// first call on a created cube fills its first frame, the first call on an opened cube
-    /// goes on after its last frame.
+    /// goes on after its last frame. On a tile-compressed cube of one RICE_1 tile per frame
+    /// (COMPRESSION_RICE, or one that CFITSIO or fpack wrote so) the frame becomes one more
+    /// tile, counted after its bytes as a plain frame is; a cube that keeps no room for another
+    /// row is first rebuilt beside itself with room.
     /// A process killed between a frame's pixels and its count leaves bytes after the counted
     /// frames that some readers take for a broken HDU; the next READWRITEMODE open drops them.
     /// Throws when no file is open, on a 2-D image, for a null buffer, a BITPIX other than 16
-    /// or 32, a read-only file, a cube that another HDU follows or a tile-compressed image
-    /// (before anything is written), and with CFITSIO's text when the write or the keyword
-    /// update fails. A failed call leaves the file holding the frames it held before.
+    /// or 32, a read-only file, a cube that another HDU follows or a tile-compressed image of
+    /// other tiles, another coding or with CHECKSUM or DATASUM (the text says which; before
+    /// anything is written), and with CFITSIO's text when the write or the keyword update
+    /// fails. A failed call leaves the file holding the frames it held before.
     void Write3D(void* pData);
     /// Write3D from pixels the caller holds const: they are only read.
     template <typename T> void Write3D(const T* pData) { Write3D(Writable(pData)); }
