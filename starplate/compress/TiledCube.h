@@ -34,6 +34,8 @@ inline const char* const TILED_ODD_HEADER =
     "Invalid HDU, the tile-compressed cube's table is not one that this library appends to";
 inline const char* const TILED_NO_REWRITE =
     "Invalid HDU, the frames of a tile-compressed cube cannot be overwritten";
+inline const char* const TILED_NO_SUMS =
+    "Invalid HDU, checksums are not kept yet on a tile-compressed cube";
 inline const char* const TILED_2D =
     "Invalid dCompression, only a cube ( b3D ) is stored tile-compressed";
 inline const char* const TILED_TIMES =

@@ -362,10 +362,19 @@ TEST(Refusals, SayWhy) {
         CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true, 0,
                          CStarPlate::COMPRESSION_RICE);
         plate.Write3D(frame.data());
+        const std::string written = Bytes(path);
         EXPECT_EQ(
             Thrown([&] { plate.ReWrite3D(frame.data(), 0); }),
             Tagged("ReWrite3D",
                    "Invalid HDU, the frames of a tile-compressed cube cannot be overwritten"));
+        EXPECT_EQ(
+            Thrown([&] { plate.GenerateTestData(); }),
+            Tagged("GenerateTestData",
+                   "Invalid HDU, the frames of a tile-compressed cube cannot be overwritten"));
+        EXPECT_EQ(Thrown([&] { plate.SetChecksums(true); }),
+                  Tagged("SetChecksums",
+                         "Invalid HDU, checksums are not kept yet on a tile-compressed cube"));
+        EXPECT_EQ(Bytes(path), written);
     }
     {
         CStarPlate plate(path.c_str(), CStarPlate::READMODE);
