@@ -349,8 +349,11 @@ void* CStarPlate::Read3D(int dImageNumber) {
                    datatype == TUSHORT ? detail::FAILED_ALLOC : detail::FAILED_ALLOC_FRAME32,
                    lFrameStart);
     const LONGLONG lFirst = static_cast<LONGLONG>(dImageNumber) * lFramePixels + 1;
-    status = detail::ReadRun(m_spFits->Store(), m_pFits, datatype, lFirst, lFramePixels,
-                             m_pDataBuffer, m_spFits->fd);
+    // A frame of one Rice tile is decoded by our own coder, at several times CFITSIO's speed.
+    if (!detail::ReadTiledFrame(m_pFits, m_spFits->fd, dImageNumber, m_pDataBuffer, status)) {
+        status = detail::ReadRun(m_spFits->Store(), m_pFits, datatype, lFirst, lFramePixels,
+                                 m_pDataBuffer, m_spFits->fd);
+    }
     if (status != 0) {
         ThrowException(sMethod, status);
     }

@@ -671,4 +671,95 @@ int RebuildTiled(fitsfile* pFits, int& fdHeld, std::string& sKnownAs, LONGLONG r
     return status != 0 ? status : RepictureTiled(pFits);
 }
 
+bool ReadTiledFrame(fitsfile* pFits, int fd, LONGLONG lFrame, void* pPixels, int& status) {
+    status = 0;
+    if (fd < 0 || !IsTiled(pFits)) {
+        return false;
+    }
+    // Only a cube of one RICE_1 tile per frame, with the unsigned offset and nothing but the
+    // coded tiles, is decoded here; CFITSIO decodes every other.
+    int keyStatus = 0;
+    char szType[FLEN_VALUE] = {0};
+    long long bitpix = 0;
+    long long naxis = 0;
+    long long fields = 0;
+    LONGLONG axes[3] = {0, 0, 0};
+    LONGLONG tiles[3] = {0, 0, 0};
+    ffgkys(pFits, "ZCMPTYPE", szType, nullptr, &keyStatus);
+    ffgkyjj(pFits, "ZBITPIX", &bitpix, nullptr, &keyStatus);
+    ffgkyjj(pFits, "ZNAXIS", &naxis, nullptr, &keyStatus);
+    ffgkyjj(pFits, "TFIELDS", &fields, nullptr, &keyStatus);
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i + 1);
+        ffgkyjj(pFits, ("ZNAXIS" + n).c_str(), &axes[i], nullptr, &keyStatus);
+        ffgkyjj(pFits, ("ZTILE" + n).c_str(), &tiles[i], nullptr, &keyStatus);
+    }
+    int blockSize = kRiceBlockSize;
+    long long bytepix = 4;
+    for (int i = 1; i < 10 && keyStatus == 0; ++i) {
+        char szName[FLEN_VALUE] = {0};
+        int nameStatus = 0;
+        if (ffgkys(pFits, ("ZNAME" + std::to_string(i)).c_str(), szName, nullptr, &nameStatus) !=
+            0) {
+            break;
+        }
+        long long value = 0;
+        ffgkyjj(pFits, ("ZVAL" + std::to_string(i)).c_str(), &value, nullptr, &keyStatus);
+        if (std::strcmp(szName, "BLOCKSIZE") == 0) {
+            blockSize = static_cast<int>(value);
+        } else if (std::strcmp(szName, "BYTEPIX") == 0) {
+            bytepix = value;
+        }
+    }
+    double bzero = 0;
+    double bscale = 1;
+    int scaleStatus = 0;
+    ffgkyd(pFits, "BZERO", &bzero, nullptr, &scaleStatus);
+    scaleStatus = 0;
+    ffgkyd(pFits, "BSCALE", &bscale, nullptr, &scaleStatus);
+    const double offset = bitpix == 16 ? 32768.0 : 2147483648.0;
+    if (keyStatus != 0 ||
+        (std::strcmp(szType, "RICE_1") != 0 && std::strcmp(szType, "RICE_ONE") != 0) ||
+        naxis != 3 || fields != 1 || (bitpix != 16 && bitpix != 32) || bytepix != bitpix / 8 ||
+        bzero != offset || bscale != 1 || tiles[0] != axes[0] || tiles[1] != axes[1] ||
+        tiles[2] != 1 || blockSize < 1 || blockSize > kRiceMaxBlockSize || lFrame < 0 ||
+        lFrame >= axes[2]) {
+        return false;
+    }
+    LONGLONG length = 0;
+    LONGLONG at = 0;
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    LONGLONG rowWidth = 0;
+    LONGLONG tableRows = 0;
+    LONGLONG theap = 0;
+    ffgdesll(pFits, 1, lFrame + 1, &length, &at, &status);
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    ffgkyjj(pFits, "NAXIS1", &rowWidth, nullptr, &status);
+    ffgkyjj(pFits, "NAXIS2", &tableRows, nullptr, &status);
+    keyStatus = 0;
+    if (ffgkyjj(pFits, "THEAP", &theap, nullptr, &keyStatus) != 0) {
+        theap = rowWidth * tableRows;
+    }
+    if (status != 0 || length <= 0) {
+        // A tile that is not there (a frame never written): CFITSIO says what it makes of it.
+        status = 0;
+        return false;
+    }
+    std::vector<unsigned char> tile(static_cast<std::size_t>(length));
+    if (!os::ReadAt(fd, tile.data(), tile.size(), dataStart + theap + at)) {
+        status = END_OF_FILE;
+        return true;
+    }
+    const auto pixels = static_cast<std::size_t>(axes[0] * axes[1]);
+    const RiceResult result =
+        bitpix == 16 ? RiceDecode(tile.data(), tile.size(), static_cast<std::uint16_t*>(pPixels),
+                                  pixels, blockSize)
+                     : RiceDecode(tile.data(), tile.size(), static_cast<std::uint32_t*>(pPixels),
+                                  pixels, blockSize);
+    status = result.eStatus == RiceStatus::Ok ? 0 : DATA_DECOMPRESSION_ERR;
+    return true;
+}
+
 } // namespace velum::detail

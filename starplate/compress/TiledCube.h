@@ -79,6 +79,12 @@ std::string AppendTile(fitsfile* pFits, int fd, TiledAppender& appender, const v
 /// for the new file after it; a kill or a failure leaves the old one. A CFITSIO status.
 int RebuildTiled(fitsfile* pFits, int& fdHeld, std::string& sKnownAs, LONGLONG reserveRows);
 
+/// Frame lFrame of a cube of one RICE_1 tile per frame, decoded by our own coder from the tile's
+/// bytes read through fd into pPixels (cols x rows pixels of the cube's type): true, with status
+/// 0 or why not (a cut file, a tile that does not decode); false, and nothing done, for any
+/// other image, which CFITSIO decodes.
+bool ReadTiledFrame(fitsfile* pFits, int fd, LONGLONG lFrame, void* pPixels, int& status);
+
 /// CFITSIO's picture of the current HDU read again from the file, after our own writes.
 int RepictureTiled(fitsfile* pFits);
 

@@ -337,6 +337,68 @@ std::string Thrown(const std::function<void()>& call) {
     return std::string();
 }
 
+// Read3D decodes a cube of one tile per frame with the library's own coder and leaves every
+// other tiling to CFITSIO: both give the pixels written. A tile whose bytes are corrupt fails
+// the read with a clear error.
+TEST(Reading, EachTilingGivesThePixelsAndACorruptTileFails) {
+    TempDir dir;
+    const long cols = 33;
+    const long rows = 14;
+    const auto n = static_cast<std::size_t>(cols * rows);
+    std::vector<unsigned short> frames;
+    for (long k = 0; k < 3; ++k) {
+        const auto frame = SceneFrame<unsigned short>(Scene::FullRangeNoise, k, cols, rows);
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    const std::string perFrame = dir.File("frames.fits");
+    const std::string perRow = dir.File("rows.fits");
+    WriteByCfitsio(perFrame, cols, rows, frames);
+    {
+        fitsfile* pFits = nullptr;
+        int status = 0;
+        long axes[3] = {cols, rows, 3};
+        ffinit(&pFits, ("!" + perRow).c_str(), &status);
+        fits_set_compression_type(pFits, RICE_1, &status);
+        ffcrim(pFits, USHORT_IMG, 3, axes, &status);
+        ffppr(pFits, TUSHORT, 1, static_cast<LONGLONG>(frames.size()), frames.data(), &status);
+        ffclos(pFits, &status);
+        ASSERT_EQ(status, 0);
+    }
+    for (const std::string& path : {perFrame, perRow}) {
+        CStarPlate plate(path.c_str(), CStarPlate::READMODE);
+        for (long k = 2; k >= 0; --k) {
+            const auto* pFrame =
+                static_cast<const unsigned short*>(plate.Read3D(static_cast<int>(k)));
+            EXPECT_TRUE(std::equal(frames.begin() + k * static_cast<long>(n),
+                                   frames.begin() + (k + 1) * static_cast<long>(n), pFrame))
+                << path << " frame " << k;
+        }
+    }
+    // Frame 1's tile cut to its first 3 bytes: its descriptor's count says so (1PB, 32 bits).
+    LONGLONG dataStart = 0;
+    {
+        FitsProbe probe(perFrame + "[1]");
+        int status = 0;
+        LONGLONG headStart = 0;
+        LONGLONG dataEnd = 0;
+        ffghadll(probe.Handle(), &headStart, &dataStart, &dataEnd, &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(KeywordOf(perFrame + "[1]", "NAXIS1"), "8");
+    }
+    {
+        std::fstream file(perFrame, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(dataStart + 8);
+        const char count[4] = {0, 0, 0, 3};
+        file.write(count, sizeof count);
+    }
+    CStarPlate plate(perFrame.c_str(), CStarPlate::READMODE);
+    const std::string text = Thrown([&] { plate.Read3D(1); });
+    EXPECT_EQ(text.rfind("( CStarPlate::Read3D() ): ", 0), 0U) << text;
+    EXPECT_NE(text.find("error uncompressing image"), std::string::npos) << text;
+    const auto* pFrame = static_cast<const unsigned short*>(plate.Read3D(2));
+    EXPECT_TRUE(std::equal(frames.begin() + 2 * static_cast<long>(n), frames.end(), pFrame));
+}
+
 TEST(Refusals, SayWhy) {
     TempDir dir;
     const std::string path = dir.File("cube.fits");
