@@ -256,6 +256,26 @@ int RefuseOverflow(fitsfile* pFits, int datatype, LONGLONG count, const void* pP
     return bFit ? 0 : NUM_OVERFLOW;
 }
 
+// Bytes read through our own descriptor skip CFITSIO's records where none of them can be newer
+// than the file: none modified, its stream handed to the system, a plain disk file (a compressed
+// one is read from its copy in memory), and bytes that end within the size that CFITSIO counts.
+// Past that size, where a reader of a growing file has not looked yet, or where the file holds
+// fewer bytes than that, CFITSIO's own call decides, with its own text.
+bool MayReadAround(fitsfile* pFits, int fd, LONGLONG lEnd) {
+    if (fd < 0 || lEnd > CountedSize(pFits) || AnyModifiedRecord(pFits)) {
+        return false;
+    }
+    char szType[FLEN_FILENAME];
+    int mode = READONLY;
+    int status = 0;
+    if (ffurlt(pFits, szType, &status) != 0 || std::strcmp(szType, "file://") != 0 ||
+        ffflmd(pFits, &mode, &status) != 0) {
+        return false;
+    }
+    // A client's write through the raw handle may still sit in the stream's buffer.
+    return mode == READONLY || FlushStream(pFits) == 0;
+}
+
 int ForgetAfterFailedRead(fitsfile* pFits, int status) {
     if (status != 0) {
         int ignored = 0;
@@ -342,7 +362,12 @@ int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void*
         ffgpv(pFits, datatype, first, count, nullptr, pOut, nullptr, &status);
         return ForgetAfterFailedRead(pFits, status);
     }
-    status = GetBytes(pFits, DataStart(pFits) + (first - 1) * width, count * width, pOut);
+    const LONGLONG start = DataStart(pFits) + (first - 1) * width;
+    // One system read of the frame, where CFITSIO's would be a record at a time.
+    if (!MayReadAround(pFits, fd, start + count * width) ||
+        !os::ReadAt(fd, pOut, static_cast<std::size_t>(count * width), start)) {
+        status = GetBytes(pFits, start, count * width, pOut);
+    }
     if (status == 0) {
         // Our own buffer: converted where it lies.
         FromStored(width, pOut, static_cast<std::size_t>(count));
@@ -367,24 +392,45 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
         return ffpss(pFits, datatype, firstCopy, lastCopy, const_cast<void*>(pPixels), &status);
     }
     const LONGLONG w = last[0] - first[0] + 1;
+    const LONGLONG rowBytes = w * width;
     const auto* pIn = static_cast<const unsigned char*>(pPixels);
-    // Rows go to CFITSIO one by one, converted a chunk of rows at a time.
-    const LONGLONG rowsPerChunk =
-        std::max<LONGLONG>(1, static_cast<LONGLONG>(CHUNK_BYTES) / (w * width));
+    const LONGLONG rowsPerChunk = std::max<LONGLONG>(1, static_cast<LONGLONG>(CHUNK_BYTES) / rowBytes);
     const LONGLONG rows = last[1] - first[1] + 1;
-    const std::size_t need = static_cast<std::size_t>(std::min(rows, rowsPerChunk) * w * width);
+    const std::size_t need = static_cast<std::size_t>(std::min(rows, rowsPerChunk) * rowBytes);
     if (scratch.size() < need) {
         scratch.resize(need);
     }
+    const LONGLONG dataStart = DataStart(pFits);
+    const LONGLONG spanStart = dataStart + ((first[1] - 1) * lNaxis1 + first[0] - 1) * width;
+    const LONGLONG spanEnd = dataStart + ((last[1] - 1) * lNaxis1 + last[0]) * width;
+    // Rows inside what the file holds go through our descriptor, one system write each (one
+    // per chunk where they follow each other), where CFITSIO would read, change and write back
+    // every record they touch. The rest takes CFITSIO's records, which end the file as it does.
+    const bool bAround = fd >= 0 && os::kPositionedWrites && spanEnd <= CountedSize(pFits);
+    if (bAround && (status = PrepareWriteAround(pFits)) != 0) {
+        return status;
+    }
+    const bool bContiguous = w == lNaxis1;
     for (LONGLONG r = 0; r < rows && status == 0;) {
         const LONGLONG batch = std::min(rowsPerChunk, rows - r);
-        ToStored(width, pIn + r * w * width, scratch.data(), static_cast<std::size_t>(batch * w));
+        ToStored(width, pIn + r * rowBytes, scratch.data(), static_cast<std::size_t>(batch * w));
         for (LONGLONG k = 0; k < batch && status == 0; ++k) {
-            const LONGLONG row = first[1] - 1 + r + k;
-            const LONGLONG position = DataStart(pFits) + (row * lNaxis1 + first[0] - 1) * width;
-            status = PutBytes(pFits, position, w * width, scratch.data() + k * w * width);
+            const LONGLONG position = spanStart + (r + k) * lNaxis1 * width;
+            const unsigned char* pRow = scratch.data() + k * rowBytes;
+            if (!bAround) {
+                status = PutBytes(pFits, position, rowBytes, pRow);
+            } else if (bContiguous) {
+                status = os::WriteAt(fd, pRow, batch * rowBytes, position) ? 0 : WRITE_ERROR;
+                break;
+            } else {
+                status = os::WriteAt(fd, pRow, rowBytes, position) ? 0 : WRITE_ERROR;
+            }
         }
         r += batch;
+    }
+    if (bAround) {
+        // Also after a failure: what CFITSIO holds of the rows written so far is stale.
+        WrittenAround(pFits, spanStart, spanEnd);
     }
     return status;
 }
@@ -408,12 +454,22 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
         return ForgetAfterFailedRead(pFits, status);
     }
     const LONGLONG w = last[0] - first[0] + 1;
+    const LONGLONG rowBytes = w * width;
     const LONGLONG rows = last[1] - first[1] + 1;
+    const LONGLONG spanStart = DataStart(pFits) + (firstPixel - 1) * width;
     auto* pBytes = static_cast<unsigned char*>(pOut);
-    for (LONGLONG r = 0; r < rows && status == 0; ++r) {
-        const LONGLONG row = first[1] - 1 + r;
-        status = GetBytes(pFits, DataStart(pFits) + (row * lNaxis1 + first[0] - 1) * width,
-                          w * width, pBytes + r * w * width);
+    // One system read per row, or one for rows that follow each other in the file.
+    bool bRead = MayReadAround(pFits, fd, DataStart(pFits) + lastPixel * width);
+    if (bRead && w == lNaxis1) {
+        bRead = os::ReadAt(fd, pBytes, static_cast<std::size_t>(rows * rowBytes), spanStart);
+    } else {
+        for (LONGLONG r = 0; r < rows && bRead; ++r) {
+            bRead = os::ReadAt(fd, pBytes + r * rowBytes, static_cast<std::size_t>(rowBytes),
+                               spanStart + r * lNaxis1 * width);
+        }
+    }
+    for (LONGLONG r = 0; r < rows && status == 0 && !bRead; ++r) {
+        status = GetBytes(pFits, spanStart + r * lNaxis1 * width, rowBytes, pBytes + r * rowBytes);
     }
     if (status == 0) {
         FromStored(width, pOut, static_cast<std::size_t>(rows * w));
