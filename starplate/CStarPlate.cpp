@@ -261,7 +261,11 @@ bool detail::ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG
     if (ffflmd(pFits, &mode, &status) != 0 || mode != READONLY) {
         return false;
     }
-    // A start or count beyond 64 bits is beyond every file.
+    // Within what CFITSIO counted at the open the file held them (a file cut since fails the
+    // read itself). A start or count beyond 64 bits is beyond every file.
+    if (WithinCountedSize(pFits, lFirst, lCount)) {
+        return false;
+    }
     return lFirst < 0 || lCount < 0 ||
            PixelsEndPastItsFile(pFits, fd, static_cast<unsigned long long>(lFirst), lCount);
 }

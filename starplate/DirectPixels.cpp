@@ -13,6 +13,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Where the compiler can build code for a wider unit than the build targets, the conversion takes
+// it when the processor has it.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__AVX2__)
+#define VELUM_AVX2_AT_RUN_TIME 1
+#include <immintrin.h>
+#endif
 
 namespace velum::detail {
 
@@ -54,10 +60,65 @@ inline __m128i Swap32x4(__m128i v) {
 }
 #endif
 
+#if defined(VELUM_AVX2_AT_RUN_TIME)
+bool DetectAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+const bool g_bAvx2 = DetectAvx2();
+
+// 32 bytes a step, the byte order reversed within each pixel by one shuffle; the rest of n is
+// left to the caller's loop. x86 is little-endian: the bytes always swap.
+template <int WIDTH> __attribute__((target("avx2"))) __m256i SwapBytes(__m256i v) {
+    const __m256i order =
+        WIDTH == 2 ? _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3,
+                                      2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14)
+                   : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1,
+                                      0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    return _mm256_shuffle_epi8(v, order);
+}
+
+template <int WIDTH> __attribute__((target("avx2"))) __m256i TopBits() {
+    return WIDTH == 2 ? _mm256_set1_epi16(static_cast<short>(0x8000))
+                      : _mm256_set1_epi32(static_cast<int>(0x80000000U));
+}
+
+template <int WIDTH>
+__attribute__((target("avx2"))) std::size_t ToStoredAvx2(const void* pIn, unsigned char* pOut,
+                                                         std::size_t n) {
+    const auto* pBytes = static_cast<const unsigned char*>(pIn);
+    const __m256i top = TopBits<WIDTH>();
+    std::size_t i = 0;
+    for (; i + 32 / WIDTH <= n; i += 32 / WIDTH) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pBytes + WIDTH * i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + WIDTH * i),
+                            SwapBytes<WIDTH>(_mm256_xor_si256(v, top)));
+    }
+    return i;
+}
+
+template <int WIDTH>
+__attribute__((target("avx2"))) std::size_t FromStoredAvx2(void* p, std::size_t n) {
+    auto* pBytes = static_cast<unsigned char*>(p);
+    const __m256i top = TopBits<WIDTH>();
+    std::size_t i = 0;
+    for (; i + 32 / WIDTH <= n; i += 32 / WIDTH) {
+        auto* q = reinterpret_cast<__m256i*>(pBytes + WIDTH * i);
+        _mm256_storeu_si256(q, _mm256_xor_si256(SwapBytes<WIDTH>(_mm256_loadu_si256(q)), top));
+    }
+    return i;
+}
+#endif
+
 // Stored FITS integers are big-endian and signed: the unsigned value less the offset, which
 // is a flip of the top bit.
 void ToStored16(const std::uint16_t* pIn, unsigned char* pOut, std::size_t n) {
     std::size_t i = 0;
+#if defined(VELUM_AVX2_AT_RUN_TIME)
+    if (g_bAvx2) {
+        i = ToStoredAvx2<2>(pIn, pOut, n);
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i top = _mm_set1_epi16(static_cast<short>(0x8000));
     for (; i + 8 <= n; i += 8) {
@@ -73,6 +134,11 @@ void ToStored16(const std::uint16_t* pIn, unsigned char* pOut, std::size_t n) {
 
 void FromStored16(std::uint16_t* p, std::size_t n) {
     std::size_t i = 0;
+#if defined(VELUM_AVX2_AT_RUN_TIME)
+    if (g_bAvx2) {
+        i = FromStoredAvx2<2>(p, n);
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i top = _mm_set1_epi16(static_cast<short>(0x8000));
     for (; i + 8 <= n; i += 8) {
@@ -87,6 +153,11 @@ void FromStored16(std::uint16_t* p, std::size_t n) {
 
 void ToStored32(const std::uint32_t* pIn, unsigned char* pOut, std::size_t n) {
     std::size_t i = 0;
+#if defined(VELUM_AVX2_AT_RUN_TIME)
+    if (g_bAvx2) {
+        i = ToStoredAvx2<4>(pIn, pOut, n);
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000U));
     for (; i + 4 <= n; i += 4) {
@@ -102,6 +173,11 @@ void ToStored32(const std::uint32_t* pIn, unsigned char* pOut, std::size_t n) {
 
 void FromStored32(std::uint32_t* p, std::size_t n) {
     std::size_t i = 0;
+#if defined(VELUM_AVX2_AT_RUN_TIME)
+    if (g_bAvx2) {
+        i = FromStoredAvx2<4>(p, n);
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000U));
     for (; i + 4 <= n; i += 4) {
@@ -375,6 +451,24 @@ int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void*
     return ForgetAfterFailedRead(pFits, status);
 }
 
+bool WithinCountedSize(fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    LONGLONG unitEnd = 0;
+    int naxis = 0;
+    int bitpix = 0;
+    if (lFirst < 0 || lCount < 0 || !Internals(pFits) ||
+        !PlainImageLayout(pFits, headStart, dataStart, dataEnd, unitEnd, naxis, bitpix)) {
+        return false;
+    }
+    const LONGLONG width = (bitpix < 0 ? -bitpix : bitpix) / 8;
+    LONGLONG end = 0;
+    return !__builtin_add_overflow(lFirst, lCount, &end) &&
+           !__builtin_mul_overflow(end, width, &end) &&
+           !__builtin_add_overflow(end, dataStart, &end) && end <= CountedSize(pFits);
+}
+
 int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
               long lNaxis1, const void* pPixels, Scratch& scratch, int fd) {
     int status = 0;
@@ -394,7 +488,8 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
     const LONGLONG w = last[0] - first[0] + 1;
     const LONGLONG rowBytes = w * width;
     const auto* pIn = static_cast<const unsigned char*>(pPixels);
-    const LONGLONG rowsPerChunk = std::max<LONGLONG>(1, static_cast<LONGLONG>(CHUNK_BYTES) / rowBytes);
+    const LONGLONG rowsPerChunk =
+        std::max<LONGLONG>(1, static_cast<LONGLONG>(CHUNK_BYTES) / rowBytes);
     const LONGLONG rows = last[1] - first[1] + 1;
     const std::size_t need = static_cast<std::size_t>(std::min(rows, rowsPerChunk) * rowBytes);
     if (scratch.size() < need) {

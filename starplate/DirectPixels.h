@@ -29,6 +29,12 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
 /// file (END_OF_FILE): those its writer has not written yet.
 int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut, int fd = -1);
 
+/// True when lCount pixels of the current image from lFirst (counted from 0) end within the
+/// bytes that CFITSIO counted of its file (at the open, or when it took in a grown size), as
+/// CFITSIO's picture tells without a call that asks the system or re-reads the header; false
+/// when that is not known, or they end past it.
+bool WithinCountedSize(fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount);
+
 /// The rectangle between the 1-based corners first and last (NAXIS1 first) of a 2-D image of
 /// lNaxis1 columns, as w x h pixels row by row.
 int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
