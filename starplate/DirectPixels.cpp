@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -332,6 +333,9 @@ int RefuseOverflow(fitsfile* pFits, int datatype, LONGLONG count, const void* pP
     return bFit ? 0 : NUM_OVERFLOW;
 }
 
+// The pixels of a run from which the public road looks at the header for a read of its own.
+constexpr LONGLONG PUBLIC_LOOK_PIXELS = 1 << 15;
+
 // Bytes read through our own descriptor skip CFITSIO's records where none of them can be newer
 // than the file: none modified, its stream handed to the system, a plain disk file (a compressed
 // one is read from its copy in memory), and bytes that end within the size that CFITSIO counts.
@@ -350,6 +354,133 @@ bool MayReadAround(fitsfile* pFits, int fd, LONGLONG lEnd) {
     }
     // A client's write through the raw handle may still sit in the stream's buffer.
     return mode == READONLY || FlushStream(pFits) == 0;
+}
+
+// A plain decimal number, blanks around it allowed; anything else (a Fortran exponent, say) is
+// left to CFITSIO.
+bool ReadNumber(const char* pszValue, double& dValue) {
+    char* pEnd = nullptr;
+    dValue = std::strtod(pszValue, &pEnd);
+    if (pEnd == pszValue) {
+        return false;
+    }
+    while (*pEnd == ' ') {
+        ++pEnd;
+    }
+    return *pEnd == '\0';
+}
+
+bool SameNameIgnoringCase(const char* pszCard, const char* pszName) {
+    for (int i = 0; i < 8; ++i) {
+        const char c = pszCard[i] >= 'a' && pszCard[i] <= 'z' ? static_cast<char>(pszCard[i] - 32)
+                                                              : pszCard[i];
+        if (c != pszName[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What says how the pixels are stored, from the header's records read one by one from the top
+// until END or until all of it is known: the first of each name, as CFITSIO's reading of a
+// header takes them. False where a record cannot be read, a value is no plain number, or a name
+// differs from one of these only in case (CFITSIO's calls then decide).
+struct Storage {
+    double adValue[5] = {0.0, 1.0, 0.0, 0.0, 1.0};
+    int Bitpix() const { return static_cast<int>(adValue[0]); }
+    bool Plain(double dZero) const {
+        return adValue[1] == 1.0 && adValue[2] == dZero && adValue[3] == 0.0 && adValue[4] == 1.0;
+    }
+};
+bool ScanStorage(fitsfile* pFits, Storage& storage) {
+    static const char* const NAMES[5] = {"BITPIX  ", "BSCALE  ", "BZERO   ", "PCOUNT  ",
+                                         "GCOUNT  "};
+    bool abSeen[5] = {false, false, false, false, false};
+    char szCard[FLEN_CARD];
+    for (int i = 1; !(abSeen[0] && abSeen[1] && abSeen[2] && abSeen[3] && abSeen[4]); ++i) {
+        int status = 0;
+        if (ffgrec(pFits, i, szCard, &status) != 0) {
+            return false;
+        }
+        if (std::strncmp(szCard, "END", 3) == 0 && (szCard[3] == ' ' || szCard[3] == '\0')) {
+            break;
+        }
+        for (int k = 0; k < 5; ++k) {
+            if (!SameNameIgnoringCase(szCard, NAMES[k])) {
+                continue;
+            }
+            if (std::strncmp(szCard, NAMES[k], 8) != 0) {
+                return false;
+            }
+            char szValue[FLEN_VALUE];
+            char szComment[FLEN_COMMENT];
+            if (!abSeen[k] && (ffpsvc(szCard, szValue, szComment, &status) != 0 ||
+                               !ReadNumber(szValue, storage.adValue[k]))) {
+                return false;
+            }
+            abSeen[k] = true;
+        }
+    }
+    return abSeen[0] && static_cast<double>(storage.Bitpix()) == storage.adValue[0];
+}
+
+// The public road's look at a transfer that our own loops can make without CFITSIO's internals:
+// an uncompressed image in a plain disk file whose header gives datatype's pixels the unsigned
+// offset and no other scaling (CFITSIO reads the header again whenever a scaling keyword is
+// written, so the two agree), in a file that ends on a whole record, as on the internal road.
+// A writable handle's buffered records go to the file first (bDrop: and all of CFITSIO's
+// buffers are emptied, for bytes that are about to change past them). Bytes per pixel, or 0;
+// with the pixels' start in the file and the file's size.
+LONGLONG PublicWidth(fitsfile* pFits, int datatype, int fd, bool bDrop, LONGLONG& lDataStart,
+                     LONGLONG& lSize) {
+    if (fd < 0 || !g_bFast.load(std::memory_order_relaxed) || InternalRoad()) {
+        return 0;
+    }
+    int hduType = 0;
+    int mode = READONLY;
+    int status = 0;
+    char szType[FLEN_FILENAME];
+    if (ffghdt(pFits, &hduType, &status) != 0 || hduType != IMAGE_HDU ||
+        fits_is_compressed_image(pFits, &status) != 0 || status != 0 ||
+        ffurlt(pFits, szType, &status) != 0 || std::strcmp(szType, "file://") != 0 ||
+        ffflmd(pFits, &mode, &status) != 0) {
+        return 0;
+    }
+    Storage storage;
+    if (!ScanStorage(pFits, storage)) {
+        return 0;
+    }
+    const int bitpix = storage.Bitpix();
+    const LONGLONG width = datatype == TUSHORT && bitpix == SHORT_IMG ? 2
+                           : datatype == TUINT && bitpix == LONG_IMG  ? 4
+                                                                      : 0;
+    if (width == 0 || !storage.Plain(width == 2 ? 32768.0 : 2147483648.0)) {
+        return 0;
+    }
+    LONGLONG headStart = 0;
+    LONGLONG dataEnd = 0;
+    if (ffghadll(pFits, &headStart, &lDataStart, &dataEnd, &status) != 0 ||
+        (mode == READWRITE && ffflsh(pFits, bDrop ? TRUE : FALSE, &status) != 0)) {
+        return 0;
+    }
+    lSize = os::SizeOf(fd);
+    return lSize >= 0 && lSize % RECORD == 0 ? width : 0;
+}
+
+// rows of rowBytes each, lStride bytes apart in the file from lStart, into p one after the
+// other: one system read per row, one for all where they follow each other.
+bool ReadRows(int fd, unsigned char* p, LONGLONG rows, LONGLONG rowBytes, LONGLONG lStart,
+              LONGLONG lStride) {
+    if (rowBytes == lStride || rows == 1) {
+        return os::ReadAt(fd, p, static_cast<std::size_t>(rows * rowBytes), lStart);
+    }
+    for (LONGLONG r = 0; r < rows; ++r) {
+        if (!os::ReadAt(fd, p + r * rowBytes, static_cast<std::size_t>(rowBytes),
+                        lStart + r * lStride)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int ForgetAfterFailedRead(fitsfile* pFits, int status) {
@@ -435,6 +566,18 @@ int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void*
     }
     const LONGLONG width = DirectWidth(pFits, datatype, count);
     if (width == 0) {
+        LONGLONG dataStart = 0;
+        LONGLONG size = 0;
+        // Where the look at the header costs little beside the bytes.
+        const LONGLONG plain = count < PUBLIC_LOOK_PIXELS
+                                   ? 0
+                                   : PublicWidth(pFits, datatype, fd, false, dataStart, size);
+        const LONGLONG start = dataStart + (first - 1) * plain;
+        if (plain != 0 && start + count * plain <= size &&
+            os::ReadAt(fd, pOut, static_cast<std::size_t>(count * plain), start)) {
+            FromStored(plain, pOut, static_cast<std::size_t>(count));
+            return 0;
+        }
         ffgpv(pFits, datatype, first, count, nullptr, pOut, nullptr, &status);
         return ForgetAfterFailedRead(pFits, status);
     }
@@ -472,12 +615,28 @@ bool WithinCountedSize(fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount) {
 int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
               long lNaxis1, const void* pPixels, Scratch& scratch, int fd) {
     int status = 0;
-    const LONGLONG width = DirectWidth(pFits, datatype, 1);
-    if (width == 0) {
-        const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
-        const LONGLONG pixels = (static_cast<LONGLONG>(last[0]) - first[0] + 1) *
-                                (static_cast<LONGLONG>(last[1]) - first[1] + 1);
-        if ((status = RefuseOverflow(pFits, datatype, pixels, pPixels)) != 0 ||
+    const LONGLONG firstPixel = (static_cast<LONGLONG>(first[1]) - 1) * lNaxis1 + first[0];
+    const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
+    const LONGLONG w = last[0] - first[0] + 1;
+    const LONGLONG rows = last[1] - first[1] + 1;
+    LONGLONG width = DirectWidth(pFits, datatype, 1);
+    const bool bInternal = width != 0;
+    LONGLONG dataStart = 0;
+    LONGLONG size = 0;
+    if (bInternal) {
+        dataStart = DataStart(pFits);
+        size = CountedSize(pFits);
+    } else if (os::kPositionedWrites) {
+        width = PublicWidth(pFits, datatype, fd, true, dataStart, size);
+    }
+    const LONGLONG spanStart = dataStart + (firstPixel - 1) * width;
+    const LONGLONG spanEnd = dataStart + lastPixel * width;
+    // Rows inside what the file holds go through our descriptor, one system write each (one
+    // per chunk where they follow each other), where CFITSIO would read, change and write back
+    // every record they touch. The rest takes CFITSIO's records, which end the file as it does.
+    const bool bAround = width != 0 && fd >= 0 && os::kPositionedWrites && spanEnd <= size;
+    if (!bInternal && !bAround) {
+        if ((status = RefuseOverflow(pFits, datatype, w * rows, pPixels)) != 0 ||
             (status = ReserveThrough(pFits, fd, 1, lastPixel)) != 0) {
             return status;
         }
@@ -485,25 +644,16 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
         long lastCopy[2] = {last[0], last[1]};
         return ffpss(pFits, datatype, firstCopy, lastCopy, const_cast<void*>(pPixels), &status);
     }
-    const LONGLONG w = last[0] - first[0] + 1;
+    if (bInternal && bAround && (status = PrepareWriteAround(pFits)) != 0) {
+        return status;
+    }
     const LONGLONG rowBytes = w * width;
     const auto* pIn = static_cast<const unsigned char*>(pPixels);
     const LONGLONG rowsPerChunk =
         std::max<LONGLONG>(1, static_cast<LONGLONG>(CHUNK_BYTES) / rowBytes);
-    const LONGLONG rows = last[1] - first[1] + 1;
     const std::size_t need = static_cast<std::size_t>(std::min(rows, rowsPerChunk) * rowBytes);
     if (scratch.size() < need) {
         scratch.resize(need);
-    }
-    const LONGLONG dataStart = DataStart(pFits);
-    const LONGLONG spanStart = dataStart + ((first[1] - 1) * lNaxis1 + first[0] - 1) * width;
-    const LONGLONG spanEnd = dataStart + ((last[1] - 1) * lNaxis1 + last[0]) * width;
-    // Rows inside what the file holds go through our descriptor, one system write each (one
-    // per chunk where they follow each other), where CFITSIO would read, change and write back
-    // every record they touch. The rest takes CFITSIO's records, which end the file as it does.
-    const bool bAround = fd >= 0 && os::kPositionedWrites && spanEnd <= CountedSize(pFits);
-    if (bAround && (status = PrepareWriteAround(pFits)) != 0) {
-        return status;
     }
     const bool bContiguous = w == lNaxis1;
     for (LONGLONG r = 0; r < rows && status == 0;) {
@@ -523,8 +673,9 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
         }
         r += batch;
     }
-    if (bAround) {
-        // Also after a failure: what CFITSIO holds of the rows written so far is stale.
+    // Also after a failure: what CFITSIO holds of the rows written so far is stale. (On the
+    // public road its buffers were emptied before.)
+    if (bInternal && bAround) {
         WrittenAround(pFits, spanStart, spanEnd);
     }
     return status;
@@ -539,8 +690,20 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
     if (status != 0) {
         return status;
     }
+    const LONGLONG w = last[0] - first[0] + 1;
+    const LONGLONG rows = last[1] - first[1] + 1;
+    auto* pBytes = static_cast<unsigned char*>(pOut);
     const LONGLONG width = DirectWidth(pFits, datatype, 1);
     if (width == 0) {
+        LONGLONG dataStart = 0;
+        LONGLONG size = 0;
+        const LONGLONG plain = PublicWidth(pFits, datatype, fd, false, dataStart, size);
+        if (plain != 0 && dataStart + lastPixel * plain <= size &&
+            ReadRows(fd, pBytes, rows, w * plain, dataStart + (firstPixel - 1) * plain,
+                     lNaxis1 * plain)) {
+            FromStored(plain, pOut, static_cast<std::size_t>(rows * w));
+            return 0;
+        }
         long firstCopy[2] = {first[0], first[1]};
         long lastCopy[2] = {last[0], last[1]};
         long step[2] = {1, 1};
@@ -548,21 +711,10 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
         ffgsv(pFits, datatype, firstCopy, lastCopy, step, nullptr, pOut, &anynul, &status);
         return ForgetAfterFailedRead(pFits, status);
     }
-    const LONGLONG w = last[0] - first[0] + 1;
     const LONGLONG rowBytes = w * width;
-    const LONGLONG rows = last[1] - first[1] + 1;
     const LONGLONG spanStart = DataStart(pFits) + (firstPixel - 1) * width;
-    auto* pBytes = static_cast<unsigned char*>(pOut);
-    // One system read per row, or one for rows that follow each other in the file.
-    bool bRead = MayReadAround(pFits, fd, DataStart(pFits) + lastPixel * width);
-    if (bRead && w == lNaxis1) {
-        bRead = os::ReadAt(fd, pBytes, static_cast<std::size_t>(rows * rowBytes), spanStart);
-    } else {
-        for (LONGLONG r = 0; r < rows && bRead; ++r) {
-            bRead = os::ReadAt(fd, pBytes + r * rowBytes, static_cast<std::size_t>(rowBytes),
-                               spanStart + r * lNaxis1 * width);
-        }
-    }
+    const bool bRead = MayReadAround(pFits, fd, DataStart(pFits) + lastPixel * width) &&
+                       ReadRows(fd, pBytes, rows, rowBytes, spanStart, lNaxis1 * width);
     for (LONGLONG r = 0; r < rows && status == 0 && !bRead; ++r) {
         status = GetBytes(pFits, spanStart + r * lNaxis1 * width, rowBytes, pBytes + r * rowBytes);
     }
