@@ -333,9 +333,6 @@ int RefuseOverflow(fitsfile* pFits, int datatype, LONGLONG count, const void* pP
     return bFit ? 0 : NUM_OVERFLOW;
 }
 
-// The pixels of a run from which the public road looks at the header for a read of its own.
-constexpr LONGLONG PUBLIC_LOOK_PIXELS = 1 << 15;
-
 // Bytes read through our own descriptor skip CFITSIO's records where none of them can be newer
 // than the file: none modified, its stream handed to the system, a plain disk file (a compressed
 // one is read from its copy in memory), and bytes that end within the size that CFITSIO counts.
@@ -568,10 +565,8 @@ int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void*
     if (width == 0) {
         LONGLONG dataStart = 0;
         LONGLONG size = 0;
-        // Where the look at the header costs little beside the bytes.
-        const LONGLONG plain = count < PUBLIC_LOOK_PIXELS
-                                   ? 0
-                                   : PublicWidth(pFits, datatype, fd, false, dataStart, size);
+        const LONGLONG plain =
+            count == 0 ? 0 : PublicWidth(pFits, datatype, fd, false, dataStart, size);
         const LONGLONG start = dataStart + (first - 1) * plain;
         if (plain != 0 && start + count * plain <= size &&
             os::ReadAt(fd, pOut, static_cast<std::size_t>(count * plain), start)) {
