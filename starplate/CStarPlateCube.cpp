@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace velum {
 
@@ -107,10 +109,16 @@ void CStarPlate::Write3D(void* pData) {
     // dies in between leaves the frame uncounted, never counted and half there. From the
     // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
     // last HDU.
-    status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFPixel, lFramePixels, pData);
+    // The frame's sum is taken as it is converted, not in a pass of its own.
+    status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFPixel, lFramePixels, nullptr);
+    std::optional<std::uint32_t> frameSum;
     if (status == 0) {
         status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData,
-                                  m_spFits->scratch, fd);
+                                  m_spFits->scratch, fd, m_spFits->sums.On() ? &frameSum : nullptr);
+    }
+    if (status == 0) {
+        status = m_spFits->sums.Added(m_spFits->Ref(), datatype, lFPixel, lFramePixels, pData,
+                                      frameSum ? &*frameSum : nullptr);
     }
     if (status == 0) {
         status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);

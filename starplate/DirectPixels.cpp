@@ -2,6 +2,7 @@
 #include "DirectPixels.h"
 
 #include "CfitsioInternals.h"
+#include "Checksums.h"
 #include "Durability.h"
 #include "platform/Platform.h"
 
@@ -30,6 +31,9 @@ std::atomic<bool> g_bFast{true};
 // Large enough that each piece is one direct write of CFITSIO's, small enough to stay in the
 // cache between the conversion and the write.
 constexpr std::size_t CHUNK_BYTES = 1 << 20;
+
+// Pieces of a conversion that stay in the first-level cache until they are summed.
+constexpr LONGLONG SUM_PIECE_BYTES = 16 << 10;
 
 // A FITS file is made of records of this many bytes.
 constexpr LONGLONG RECORD = 2880;
@@ -205,6 +209,24 @@ void ToStored(LONGLONG width, const void* pIn, unsigned char* pOut, std::size_t 
         ToStored16(static_cast<const std::uint16_t*>(pIn), pOut, n);
     } else {
         ToStored32(static_cast<const std::uint32_t*>(pIn), pOut, n);
+    }
+}
+
+// The same, with the sum of the stored pixels (pSum) taken piece by piece while each piece is
+// still in the cache, where a sum of the caller's pixels of its own would read them all again.
+void ToStoredSumming(LONGLONG width, const void* pIn, unsigned char* pOut, std::size_t n,
+                     std::uint32_t* pSum) {
+    if (pSum == nullptr) {
+        ToStored(width, pIn, pOut, n);
+        return;
+    }
+    const auto* pBytes = static_cast<const unsigned char*>(pIn);
+    const auto piece = static_cast<std::size_t>(SUM_PIECE_BYTES / width);
+    const auto w = static_cast<std::size_t>(width);
+    for (std::size_t done = 0; done < n; done += piece) {
+        const std::size_t m = std::min(piece, n - done);
+        ToStored(width, pBytes + done * w, pOut + done * w, m);
+        *pSum = OnesAdd(*pSum, SumStoredPixels(pBytes + done * w, m, static_cast<int>(width)));
     }
 }
 
@@ -499,7 +521,7 @@ bool FastPathsOn() {
 }
 
 int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
-             Scratch& scratch, int fdWrite) {
+             Scratch& scratch, int fdWrite, std::optional<std::uint32_t>* pSum) {
     int status = 0;
     const LONGLONG width = DirectWidth(pFits, datatype, count);
     if (width == 0) {
@@ -536,7 +558,13 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
     for (LONGLONG done = 0; done < count && status == 0;) {
         const LONGLONG n = std::min(chunk, count - done);
         // Converted into our own space: the caller's pixels never change, not for a moment.
-        ToStored(width, pIn + done * width, scratch.data(), static_cast<std::size_t>(n));
+        std::uint32_t uSum = 0;
+        ToStoredSumming(width, pIn + done * width, scratch.data(), static_cast<std::size_t>(n),
+                        pSum != nullptr ? &uSum : nullptr);
+        if (pSum != nullptr) {
+            // Chunks start at whole words of the run: their sums add as they are.
+            *pSum = OnesAdd(pSum->value_or(0), uSum);
+        }
         LONGLONG bytes = n * width;
         if (done + n == count && fill != 0) {
             std::memset(scratch.data() + bytes, 0, static_cast<std::size_t>(fill));

@@ -6,7 +6,9 @@
 // are 64-bit and 1-based, as CFITSIO counts pixels; callers check their bounds first.
 #pragma once
 
+#include <cstdint>
 #include <fitsio.h>
+#include <optional>
 #include <vector>
 
 namespace velum::detail {
@@ -20,9 +22,11 @@ bool FastPathsOn();
 using Scratch = std::vector<unsigned char>;
 
 /// count pixels of datatype (TUSHORT or TUINT) from position first of the current image. With
-/// fdWrite, a writable descriptor on the same file, the direct path writes through it.
+/// fdWrite, a writable descriptor on the same file, the direct path writes through it. With
+/// pSum, the direct path also sums the stored bytes of the pixels as it converts them (the
+/// first at a 4-byte boundary, as SumStoredPixels does), and sets it; CFITSIO's path leaves it.
 int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
-             Scratch& scratch, int fdWrite = -1);
+             Scratch& scratch, int fdWrite = -1, std::optional<std::uint32_t>* pSum = nullptr);
 /// Reads count pixels of datatype from position first into pOut. After a failure CFITSIO's
 /// buffered records are dropped: one it could read only in part would pass for whole later.
 /// With fd, a descriptor on the same file, a writable handle refuses pixels that end past the
