@@ -66,6 +66,17 @@ inline __m128i Swap32x4(__m128i v) {
 #endif
 
 #if defined(VELUM_AVX2_AT_RUN_TIME)
+// 32-bit 1's complement of a 64-bit sum of 16-bit parts, and a half word's turn.
+std::uint32_t Fold(std::uint64_t s) {
+    while ((s >> 32) != 0) {
+        s = (s & 0xFFFFFFFFU) + (s >> 32);
+    }
+    return static_cast<std::uint32_t>(s);
+}
+std::uint32_t RotateLeft16(std::uint32_t v) {
+    return (v << 16) | (v >> 16);
+}
+
 bool DetectAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
@@ -110,6 +121,43 @@ __attribute__((target("avx2"))) std::size_t FromStoredAvx2(void* p, std::size_t 
     for (; i + 32 / WIDTH <= n; i += 32 / WIDTH) {
         auto* q = reinterpret_cast<__m256i*>(pBytes + WIDTH * i);
         _mm256_storeu_si256(q, _mm256_xor_si256(SwapBytes<WIDTH>(_mm256_loadu_si256(q)), top));
+    }
+    return i;
+}
+
+// ToStoredAvx2<2> that also sums what it stores, as SumStoredPixels does: the stored value of a
+// pixel is its native one read as signed plus 32768, which lets madd add the even pixels (the
+// high halves of the words) and the odd ones apart, in signed 32-bit counters that move by at
+// most 32768 a step and are emptied before they can overflow.
+__attribute__((target("avx2"))) std::size_t ToStoredSum16Avx2(const std::uint16_t* pIn,
+                                                              unsigned char* pOut, std::size_t n,
+                                                              std::uint64_t& uHigh,
+                                                              std::uint64_t& uLow) {
+    constexpr std::size_t STEPS = 16384;
+    const __m256i top = TopBits<2>();
+    const __m256i evens = _mm256_set1_epi32(1);
+    const __m256i odds = _mm256_set1_epi32(1 << 16);
+    std::size_t i = 0;
+    while (i + 16 <= n) {
+        const std::size_t steps = std::min<std::size_t>((n - i) / 16, STEPS);
+        __m256i high = _mm256_setzero_si256();
+        __m256i low = _mm256_setzero_si256();
+        for (std::size_t k = 0; k < steps; ++k, i += 16) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pIn + i));
+            high = _mm256_add_epi32(high, _mm256_madd_epi16(v, evens));
+            low = _mm256_add_epi32(low, _mm256_madd_epi16(v, odds));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + 2 * i),
+                                SwapBytes<2>(_mm256_xor_si256(v, top)));
+        }
+        alignas(32) std::int32_t highs[8];
+        alignas(32) std::int32_t lows[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(highs), high);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lows), low);
+        const auto offset = static_cast<std::int64_t>(steps) * 32768;
+        for (int k = 0; k < 8; ++k) {
+            uHigh += static_cast<std::uint64_t>(highs[k] + offset);
+            uLow += static_cast<std::uint64_t>(lows[k] + offset);
+        }
     }
     return i;
 }
@@ -220,6 +268,19 @@ void ToStoredSumming(LONGLONG width, const void* pIn, unsigned char* pOut, std::
         ToStored(width, pIn, pOut, n);
         return;
     }
+#if defined(VELUM_AVX2_AT_RUN_TIME)
+    if (width == 2 && g_bAvx2) {
+        const auto* pPixels = static_cast<const std::uint16_t*>(pIn);
+        std::uint64_t uHigh = 0;
+        std::uint64_t uLow = 0;
+        const std::size_t done = ToStoredSum16Avx2(pPixels, pOut, n, uHigh, uLow);
+        // An even count of pixels went: the rest starts on a word of its own.
+        ToStored16(pPixels + done, pOut + 2 * done, n - done);
+        const std::uint32_t uRest = SumStoredPixels(pPixels + done, n - done, 2);
+        *pSum = OnesAdd(*pSum, OnesAdd(OnesAdd(RotateLeft16(Fold(uHigh)), Fold(uLow)), uRest));
+        return;
+    }
+#endif
     const auto* pBytes = static_cast<const unsigned char*>(pIn);
     const auto piece = static_cast<std::size_t>(SUM_PIECE_BYTES / width);
     const auto w = static_cast<std::size_t>(width);
