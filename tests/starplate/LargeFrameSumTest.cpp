@@ -65,7 +65,8 @@ TYPED_TEST(LargeFrameSum, FramesAndRectanglesKeepThemTrue) {
         const auto box = Pattern<Pixel>(1001L * 599, 8);
         plate.WriteSubImage(1, 3, 599, 1003, const_cast<Pixel*>(box.data()));
         ExpectSumsHold(image, "a rectangle of odd width");
-        plate.WriteSubImage(0, 0, 599, kCols - 1, const_cast<Pixel*>(box.data()));
+        const auto rows = Pattern<Pixel>(600L * kCols, 9);
+        plate.WriteSubImage(0, 0, 599, kCols - 1, const_cast<Pixel*>(rows.data()));
         ExpectSumsHold(image, "whole rows");
     }
     ExpectSumsHold(path, "the cube closed");

@@ -68,7 +68,7 @@ std::vector<Pixel> Held(const void* p, long n) {
 class PixelSources : public testing::Test {
 protected:
     std::string MakeImage(const std::vector<Pixel>& pixels, std::vector<long> axes) {
-        const std::string path = dir.File("image.fits");
+        std::string path = dir.File("image.fits");
         WriteRawImage(path, USHORT_IMG, std::move(axes), pixels.data(), TUSHORT);
         return path;
     }
