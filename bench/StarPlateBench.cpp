@@ -711,6 +711,58 @@ void BM_CubeAutoSync(benchmark::State& state, long side, int frames, int every) 
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// ---- a name in a folder of many files: open and creation ----------------------------------
+
+// A folder of `files` files, one of them a small cube named night.fits, made once per run.
+std::string CubeInFolder(long files) {
+    const std::string folder = Dir().File("folder_" + std::to_string(files));
+    const std::string path = folder + "/night.fits";
+    if (!std::filesystem::exists(path)) {
+        std::filesystem::create_directory(folder);
+        for (long k = 1; k < files; ++k) {
+            const std::string other = folder + "/exposure_" + std::to_string(k) + ".fits";
+            const int fd = open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                throw std::runtime_error("cannot make " + other);
+            }
+            close(fd);
+        }
+        CStarPlate cube(path.c_str(), 64, 64, CStarPlate::BPP16, true);
+    }
+    return path;
+}
+
+enum class NameOp { Read, Write, Create };
+
+void BM_NameInFolder_Ours(benchmark::State& state, NameOp op, long files) {
+    const std::string path = CubeInFolder(files);
+    for (auto _ : state) {
+        if (op == NameOp::Create) {
+            CStarPlate file(path.c_str(), 64, 64, CStarPlate::BPP16, true);
+            benchmark::DoNotOptimize(&file);
+        } else {
+            CStarPlate file(path.c_str(),
+                            op == NameOp::Read ? CStarPlate::READMODE : CStarPlate::READWRITEMODE);
+            benchmark::DoNotOptimize(&file);
+        }
+    }
+}
+
+void BM_NameInFolder_Raw(benchmark::State& state, NameOp op, long files) {
+    const std::string path = CubeInFolder(files);
+    for (auto _ : state) {
+        if (op == NameOp::Create) {
+            RawClose(RawCreate(path, 16, 3, 64, 64));
+        } else {
+            fitsfile* pFits = nullptr;
+            int status = 0;
+            ffopen(&pFits, path.c_str(), op == NameOp::Read ? READONLY : READWRITE, &status);
+            Check(status);
+            RawClose(pFits);
+        }
+    }
+}
+
 template <typename Fn, typename... Args> void Add(const std::string& name, Fn fn, Args... args) {
     benchmark::RegisterBenchmark(name.c_str(), fn, args...)
         ->Unit(benchmark::kMillisecond)
@@ -793,6 +845,17 @@ int Register() {
     for (int every : {0, 10, 1}) {
         Add("fits/cube_autosync/100x512x512x16/every_" + std::to_string(every), BM_CubeAutoSync,
             512L, 100, every);
+    }
+    // Open and creation cost the same whatever else the folder holds.
+    for (const auto& [op, name] : {std::pair<NameOp, const char*>{NameOp::Read, "open_read"},
+                                   {NameOp::Write, "open_write"},
+                                   {NameOp::Create, "create"}}) {
+        for (long files : {10L, 100000L}) {
+            const std::string base =
+                std::string("fits/name_") + name + "/" + std::to_string(files) + "_files";
+            Add(base + "/ours", BM_NameInFolder_Ours, op, files);
+            Add(base + "/cfitsio", BM_NameInFolder_Raw, op, files);
+        }
     }
     Add("fits/100_keywords_after_pixels/4096x4096x16/ours", BM_KeywordsAfterPixels_Ours, 16, kSide);
     Add("fits/100_keywords_after_pixels/4096x4096x16/cfitsio", BM_KeywordsAfterPixels_Raw, 16,

@@ -22,7 +22,7 @@ function(velum_library name objects)
     target_compile_definitions(${objects} PRIVATE ${name}_EXPORTS)
     target_include_directories(${objects}
         PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/common)
     target_link_libraries(${objects} PUBLIC ${ARG_OBJECT_LIBS})
     velum_warnings(${objects})
 

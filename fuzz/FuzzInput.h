@@ -89,6 +89,14 @@ constexpr std::uint8_t kNullComment = 2;
 constexpr std::uint8_t kNullValue = 4;
 constexpr std::uint8_t kUseUpdate = 8;
 
+/// Rice decoding: this head, then the compressed tile. The pixel size is 1, 2 or 4 bytes for
+/// bytesPerPixel modulo 3 of 0, 1 or 2.
+struct RiceHead {
+    std::uint8_t bytesPerPixel;
+    std::int16_t block;
+    std::uint16_t pixels;
+};
+
 /// A scratch file for the harness, in memory-backed storage where there is some.
 inline std::string ScratchFile(const char* pszStem) {
     // Removed with its files when the fuzzer exits normally.

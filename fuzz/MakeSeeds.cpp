@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+// CFITSIO's internal header declares its functions without C linkage for C++.
+extern "C" {
+#include <fitsio2.h>
+}
+
 namespace fs = std::filesystem;
 using namespace velum::fuzz;
 
@@ -203,6 +208,77 @@ void HeaderWriteSeeds(const fs::path& dir) {
     Save(dir / "many_keys", many);
 }
 
+// Tiles coded by CFITSIO's own Rice coder, each behind its head.
+void RiceSeeds(const fs::path& dir) {
+    struct Case {
+        const char* name;
+        std::uint8_t bytesPerPixel; // the head's selector: 0, 1, 2 for 1, 2, 4 bytes
+        std::uint16_t pixels;
+        int kind; // 0 flat, 1 noise around a level, 2 full range, 3 a lone jump
+    };
+    const Case cases[] = {
+        {"u16_noise", 1, 300, 1},     {"u16_flat", 1, 64, 0}, {"u16_full_range", 1, 90, 2},
+        {"u16_one", 1, 1, 1},         {"u16_jump", 1, 40, 3}, {"u32_noise", 2, 100, 1},
+        {"u32_full_range", 2, 70, 2}, {"u8_noise", 0, 70, 1}, {"u8_jump", 0, 33, 3},
+    };
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1103515245U + 12345U;
+        return state >> 8;
+    };
+    for (const Case& c : cases) {
+        std::vector<std::int64_t> values(c.pixels);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            switch (c.kind) {
+            case 0:
+                values[i] = 21;
+                break;
+            case 1:
+                values[i] = 100 + static_cast<std::int64_t>(next() % 23);
+                break;
+            case 2:
+                values[i] = static_cast<std::int64_t>(next());
+                break;
+            default:
+                values[i] = i == 20 ? 120 : 3;
+                break;
+            }
+        }
+        std::vector<unsigned char> tile(16 * values.size() + 64);
+        int n = 0;
+        const int count = static_cast<int>(values.size());
+        const int capacity = static_cast<int>(tile.size());
+        if (c.bytesPerPixel == 0) {
+            std::vector<signed char> px(values.size());
+            for (std::size_t i = 0; i < px.size(); ++i) {
+                px[i] = static_cast<signed char>(values[i]);
+            }
+            n = fits_rcomp_byte(px.data(), count, tile.data(), capacity, 32);
+        } else if (c.bytesPerPixel == 1) {
+            std::vector<short> px(values.size());
+            for (std::size_t i = 0; i < px.size(); ++i) {
+                px[i] = static_cast<short>(values[i]);
+            }
+            n = fits_rcomp_short(px.data(), count, tile.data(), capacity, 32);
+        } else {
+            std::vector<int> px(values.size());
+            for (std::size_t i = 0; i < px.size(); ++i) {
+                px[i] = static_cast<int>(values[i]);
+            }
+            n = fits_rcomp(px.data(), count, tile.data(), capacity, 32);
+        }
+        if (n <= 0) {
+            throw std::runtime_error(std::string("fits_rcomp failed for ") + c.name);
+        }
+        std::vector<std::uint8_t> bytes;
+        Put(bytes, c.bytesPerPixel);
+        Put<std::int16_t>(bytes, 32);
+        Put(bytes, c.pixels);
+        bytes.insert(bytes.end(), tile.begin(), tile.begin() + n);
+        Save(dir / c.name, bytes);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -212,12 +288,14 @@ int main(int argc, char** argv) {
     }
     try {
         const fs::path root = argv[1];
-        for (const char* sub : {"fuzz_fits_input", "fuzz_reorder", "fuzz_header_write"}) {
+        for (const char* sub :
+             {"fuzz_fits_input", "fuzz_reorder", "fuzz_header_write", "fuzz_rice_decode"}) {
             fs::create_directories(root / sub);
         }
         FitsInputSeeds(root / "fuzz_fits_input");
         ReorderSeeds(root / "fuzz_reorder");
         HeaderWriteSeeds(root / "fuzz_header_write");
+        RiceSeeds(root / "fuzz_rice_decode");
     } catch (const std::exception& e) {
         std::cerr << "fuzz_make_seeds: " << e.what() << "\n";
         return 1;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: the file object, its queries and its error reporting.
-#include "Beside.h"
 #include "Compressed.h"
-#include "Durability.h"
 #include "PixelMemory.h"
 #include "StarPlateDetail.h"
 #include "platform/Platform.h"
+#include "store/Beside.h"
+#include "store/Durability.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,10 +42,6 @@ const int CStarPlate::FITS_DATE_KEY;
 const int CStarPlate::FITS_LONGLONG_KEY;
 
 namespace {
-
-std::string NameOf(const char* pszFilename) {
-    return pszFilename != nullptr ? std::string(pszFilename) : std::string();
-}
 
 // The stored bytes of a table's data unit, its heap included; -1 (past every file) when the
 // header cannot tell. A tile-compressed image is stored as such a table, and its pixels are
@@ -115,20 +111,19 @@ bool PixelsEndPastItsFile(fitsfile* pFits, int fd, unsigned long long ullFirst =
     if (ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status) != 0) {
         return false;
     }
-    unsigned long long pixels = naxis == 0 ? 0 : 1;
-    for (int i = 0; i < naxis && i < 9; ++i) {
-        if (naxes[i] < 0 ||
-            __builtin_mul_overflow(pixels, static_cast<unsigned long long>(naxes[i]), &pixels)) {
-            return true;
-        }
-    }
-    if (llCount >= 0 &&
-        __builtin_add_overflow(ullFirst, static_cast<unsigned long long>(llCount), &pixels)) {
+    LONGLONG bytes = 0;
+    if (!detail::PixelBytes(bitpix, std::min(naxis, 9), naxes, bytes)) {
         return true;
     }
-    unsigned long long end = static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8;
-    return __builtin_mul_overflow(end, pixels, &end) ||
-           __builtin_add_overflow(end, static_cast<unsigned long long>(dataStart), &end) ||
+    auto end = static_cast<unsigned long long>(bytes);
+    unsigned long long pixels = 0;
+    if (llCount >= 0 &&
+        (__builtin_add_overflow(ullFirst, static_cast<unsigned long long>(llCount), &pixels) ||
+         __builtin_mul_overflow(static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8,
+                                pixels, &end))) {
+        return true;
+    }
+    return __builtin_add_overflow(end, static_cast<unsigned long long>(dataStart), &end) ||
            end > size;
 }
 
@@ -253,7 +248,8 @@ void detail::StartCfitsio() {
     (void)iStarted;
 }
 
-bool detail::ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG lCount) {
+bool detail::ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, LONGLONG lFirst,
+                              LONGLONG lCount) {
     // A handle open for writing reads its unwritten records as zeros, and the read-write open
     // already refused pixels that end past the file: only read-only handles are judged.
     int mode = READONLY;
@@ -263,7 +259,7 @@ bool detail::ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG
     }
     // Within what CFITSIO counted at the open the file held them (a file cut since fails the
     // read itself). A start or count beyond 64 bits is beyond every file.
-    if (WithinCountedSize(pFits, lFirst, lCount)) {
+    if (WithinCountedSize(store, pFits, lFirst, lCount)) {
         return false;
     }
     return lFirst < 0 || lCount < 0 ||
@@ -390,11 +386,13 @@ std::string CStarPlate::FitsHolder::Reserve(const std::string& sName) {
     return std::string();
 }
 
-void CStarPlate::FitsHolder::Rebind() const {
+void CStarPlate::FitsHolder::Rebind() {
     const detail::os::FileId id = detail::os::IdOf(fd);
     const ClaimsLock lock;
     for (WriterClaim& claim : g_claims) {
         if (!sClaimed.empty() && claim.sName == sClaimed) {
+            // The rename's own flush of the folder may have failed without a word.
+            bFolderSynced = bFolderSynced && detail::os::SameFile(claim.id, id);
             claim.id = id;
         }
     }
@@ -413,7 +411,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
       m_bAppendToStored(true) {
     detail::StartCfitsio();
-    const std::string sFilename = NameOf(pszFilename);
+    const std::string sFilename = detail::NameOf(pszFilename);
     if (sFilename.empty()) {
         ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }
@@ -468,7 +466,9 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     if (dMode != READMODE) {
         // A cube whose writer died between a frame's pixels and its count ends in bytes that
         // readers take for a broken HDU: they go now, not at the first append.
-        detail::DropUncountedTailBeforeOpen(sFilename);
+        if (!detail::DropUncountedTailBeforeOpen(sFilename)) {
+            ThrowException("CStarPlate", WRITE_ERROR);
+        }
         // A new cube's first frame that a dead writer left part written is not taken for one.
         detail::ClearUnwrittenFirstFrame(sFilename, holder->fd);
     }
@@ -739,10 +739,10 @@ void CStarPlate::Acknowledge(const std::string& sMethod, int dStatus) {
         dStatus = m_spFits->sums.Seal(m_spFits->Ref());
     }
     if (dStatus == 0) {
-        dStatus = detail::HandOver(m_pFits, m_spFits->fd, &m_spFits->provenAt);
+        dStatus = m_spFits->Store().HandOver(m_pFits, m_spFits->fd, &m_spFits->provenAt);
     }
     if (dStatus != 0) {
-        detail::ForgetUnwritten(m_pFits, m_spFits->fd);
+        m_spFits->Store().ForgetUnwritten(m_pFits, m_spFits->fd);
         // What the call placed before it failed stays, under sums that tell it.
         m_spFits->sums.Recover(m_spFits->Ref());
         ThrowException(sMethod, dStatus);
@@ -764,7 +764,7 @@ void* CStarPlate::AllocateBuffer(const std::string& sMethod, LONGLONG lCount, in
     }
     // A header may declare far more pixels than its file holds; CFITSIO would fail only
     // after the buffer had been taken, and touched in part.
-    if (detail::ReadsPastTheFile(m_pFits, m_spFits->fd, lFirstPixel, lCount)) {
+    if (detail::ReadsPastTheFile(m_spFits->Store(), m_pFits, m_spFits->fd, lFirstPixel, lCount)) {
         ThrowException(sMethod, END_OF_FILE);
     }
     const auto count = static_cast<std::size_t>(lCount);

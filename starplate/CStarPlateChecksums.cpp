@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: switching the kept checksums on and off, and verifying them.
-#include "Beside.h"
-#include "Durability.h"
 #include "StarPlateDetail.h"
+#include "store/Beside.h"
+#include "store/Durability.h"
 
 namespace velum {
 

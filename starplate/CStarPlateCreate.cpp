@@ -1,19 +1,15 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: creating a file, new or copied, in the place of whatever had its name.
-#include "Beside.h"
-#include "Durability.h"
 #include "StarPlateDetail.h"
 #include "platform/Platform.h"
+#include "store/Beside.h"
+#include "store/Durability.h"
 
 #include <string>
 
 namespace velum {
 
 namespace {
-
-std::string NameOf(const char* pszFilename) {
-    return pszFilename != nullptr ? std::string(pszFilename) : std::string();
-}
 
 // The blank space a created header keeps: clients add keywords after the pixels, and a
 // keyword that no longer fits makes the header grow, which rewrites the whole file.
@@ -46,7 +42,7 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
     long naxes[NAXES_SIZE] = {dCols, dRows, 1};
     const int naxis = b3D ? 3 : 2;
 
-    const std::string sFilename = NameOf(pszFilename);
+    const std::string sFilename = detail::NameOf(pszFilename);
     if (sFilename.empty()) {
         ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }
@@ -66,7 +62,7 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
     int bitpix = 0;
     rSource.GetParameters(naxes, &naxis, &bitpix);
 
-    const std::string sFilename = NameOf(pszFilename);
+    const std::string sFilename = detail::NameOf(pszFilename);
     if (sFilename.empty()) {
         ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }
@@ -130,29 +126,41 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     }
     detail::RemoveStrays(sName);
 
+    // CFITSIO makes the file, so that its handle is a creator's; the name's claim is ours.
+    struct Making {
+        FitsHolder* pHolder;
+        std::string sReason;
+    } making{holder.get(), std::string()};
+    const detail::MakeFn fnMake = [](const std::string& sPath, void* pContext, int& status) {
+        Making& into = *static_cast<Making*>(pContext);
+        FitsHolder& made = *into.pHolder;
+        if (ffdkinit(&made.pFits, sPath.c_str(), &status) != 0) {
+            made.pFits = nullptr;
+            // A folder that does not exist, or one without room or rights; else the name was
+            // taken meanwhile.
+            if (detail::os::KindOf(sPath, false) != detail::os::Kind::Missing) {
+                status = 0;
+            } else {
+                into.sReason = detail::os::WhyNotOpened(sPath, true, true);
+            }
+            return -1;
+        }
+        made.fd = detail::OpenDescriptor(made.pFits);
+        if (!detail::ClaimBuilt(made.fd, sPath)) {
+            // Another process's cleaner took it for a stray and removed it.
+            detail::os::Close(made.fd);
+            made.fd = -1;
+            int closeStatus = 0;
+            ffclos(made.pFits, &closeStatus);
+            made.pFits = nullptr;
+            return -1;
+        }
+        return made.fd;
+    };
     std::string sTemp;
     int status = 0;
-    for (int attempt = 0; attempt < 8 && holder->pFits == nullptr; ++attempt) {
-        sTemp = detail::BesideName(sName);
-        status = 0;
-        if (ffdkinit(&holder->pFits, sTemp.c_str(), &status) != 0) {
-            holder->pFits = nullptr;
-            // A folder that does not exist, or one without room or rights.
-            ThrowException("CStarPlate",
-                           detail::WithReason(status, detail::os::WhyNotOpened(sTemp, true, true)));
-        }
-        holder->fd = detail::OpenDescriptor(holder->pFits);
-        if (!detail::ClaimBuilt(holder->fd, sTemp)) {
-            // Another process's cleaner took it for a stray and removed it.
-            detail::os::Close(holder->fd);
-            holder->fd = -1;
-            int closeStatus = 0;
-            ffclos(holder->pFits, &closeStatus);
-            holder->pFits = nullptr;
-        }
-    }
-    if (holder->pFits == nullptr) {
-        ThrowException("CStarPlate", FILE_NOT_CREATED);
+    if (detail::CreateBeside(sName, sTemp, status, fnMake, &making) < 0) {
+        ThrowException("CStarPlate", detail::WithReason(status, making.sReason));
     }
 
     if (pSource != nullptr) {
@@ -219,7 +227,9 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (status != 0) {
         if (holder->pFits != nullptr) {
             // ffdelt frees the handle whatever it returns. The watch goes first: Windows
-            // removes no file that a descriptor still holds open.
+            // removes no file that a descriptor still holds open; the folder's lock keeps
+            // other builders from making a file of that name in between.
+            const detail::os::FolderLock folder(sTemp);
             detail::os::Close(holder->fd);
             holder->fd = -1;
             int deleteStatus = 0;

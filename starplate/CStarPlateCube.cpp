@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: appending, overwriting and reading single frames of a data cube.
-#include "Beside.h"
-#include "Durability.h"
 #include "StarPlateDetail.h"
 #include "platform/Platform.h"
+#include "store/Beside.h"
+#include "store/Durability.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,51 +24,29 @@ int CStarPlate::CubeGeometry(const std::string& sMethod, int& dBitpix, long (&al
     }
     int naxis = 0;
     int status = 0;
+    // The picture's geometry where the store knows it: ffgipr reads BITPIX from the header.
+    if (m_spFits->Store().KnownImage(m_pFits, dBitpix, naxis, alNaxes)) {
+        return naxis;
+    }
     if (ffgipr(m_pFits, 3, &dBitpix, &naxis, alNaxes, &status) != 0) {
         ThrowException(sMethod, status);
     }
     return naxis;
 }
 
-void CStarPlate::Write3D(void* pData) {
-    const std::string sMethod = "Write3D";
-    int bitpix = 0;
-    long naxes[3] = {0, 0, 0};
-    const int naxis = CubeGeometry(sMethod, bitpix, naxes);
-    if (naxis != 3) {
-        ThrowException(sMethod, NOT_A_CUBE);
-    }
-    if (pData == nullptr) {
-        ThrowException(sMethod, detail::BAD_DATA_WRITE3D);
-    }
-
-    // Only a frame that is stored counts: the position and the count move once it is.
-    const LONGLONG lFramePixels = static_cast<LONGLONG>(naxes[0]) * naxes[1];
+long CStarPlate::FramesBeforeAppend(const long (&alNaxes)[3]) const {
     // Objects that share the handle share where the next frame goes.
-    const bool bFirstAppend = !m_spFits->framesAppended.has_value();
-    long lStored = 0;
-    if (!bFirstAppend) {
-        lStored = *m_spFits->framesAppended;
-    } else if (m_lFPixel != 0) {
-        lStored = m_iFrame;
-    } else {
-        // An opened cube already holds NAXIS3 frames: go on after the last of them.
-        lStored = m_bAppendToStored ? naxes[2] : 0;
+    if (m_spFits->framesAppended.has_value()) {
+        return *m_spFits->framesAppended;
     }
-    const LONGLONG lFPixel = lStored * lFramePixels + 1;
-    // The running position is a long, 32 bits on Windows: a cube that would grow past it is
-    // refused before anything is written, where ReWrite3D and Read3D still reach every frame.
-    if (lFPixel + lFramePixels > std::numeric_limits<long>::max()) {
-        ThrowException(sMethod, NUM_OVERFLOW);
+    if (m_lFPixel != 0) {
+        return m_iFrame;
     }
-    const long lCount = lStored + 1;
+    // An opened cube already holds NAXIS3 frames: go on after the last of them.
+    return m_bAppendToStored ? alNaxes[2] : 0;
+}
 
-    const int datatype = detail::PixelDataType(bitpix);
-    if (datatype == 0) {
-        ThrowException(sMethod, detail::BAD_BPP);
-    }
-    RequireWritable(sMethod);
-
+void CStarPlate::RequireAppendable(const std::string& sMethod) {
     int status = 0;
     // CFITSIO extends only the last HDU: a frame appended to another would overwrite the HDU
     // after it. And a tile-compressed image is a table whose NAXIS3 is no keyword of its own:
@@ -91,37 +69,136 @@ void CStarPlate::Write3D(void* pData) {
             ThrowException(sMethod, detail::NOT_LAST_HDU);
         }
     }
-
-    const int fd = m_spFits->fd;
-    if (bFirstAppend && m_lFPixel == 0 && m_bAppendToStored &&
-        (status = detail::DropUncountedTail(m_pFits, fd)) != 0) {
+    // The uncounted frame of a writer that died goes before the first append to an opened cube.
+    if (!m_spFits->framesAppended.has_value() && m_lFPixel == 0 && m_bAppendToStored &&
+        (status = m_spFits->Store().DropUncountedTail(m_pFits, m_spFits->fd, false)) != 0) {
         ThrowException(sMethod, status);
     }
+}
+
+int CStarPlate::CountFrame(long lWas, long lCount) {
     FitsHolder& file = *m_spFits;
+    const detail::FileStore& store = file.Store();
+    int status = 0;
+    // The count's record also says, once the pixels are there, that the first frame was written.
+    if (file.bFirstFrameUnwritten) {
+        ffmcom(m_pFits, "NAXIS3", detail::AXIS3_COMMENT, &status);
+    }
+    if (status == 0) {
+        status = detail::SetFrameCount(store, m_pFits, lWas, lCount, file.iCountAt,
+                                       file.bHeaderChanged || file.bFirstFrameUnwritten);
+    }
+    file.bHeaderChanged = false;
+    // The checksums go with the count, in the same hand-over.
+    if (status == 0) {
+        status = file.sums.SealFrame(file.Ref());
+    }
+    if (status == 0) {
+        status = store.HandOver(m_pFits, file.fd, &file.provenAt);
+    }
+    return status;
+}
+
+void CStarPlate::UndoAppend(const std::string& sMethod, int dStatus, long lWas, long lCount,
+                            LONGLONG lSizeBefore, bool bCountTouched,
+                            const std::string& sSyncFault) {
+    FitsHolder& file = *m_spFits;
+    const detail::FileStore& store = file.Store();
+    const int fd = file.fd;
+    // The file goes back to the frames it held, so that the next frame follows them.
+    store.ForgetUnwritten(m_pFits, fd);
+    store.CutBack(m_pFits, fd, lSizeBefore);
+    if (bCountTouched) {
+        // The count it held, written back: the record may have reached the file.
+        int restoreStatus = 0;
+        if (file.bFirstFrameUnwritten) {
+            ffmcom(m_pFits, "NAXIS3", detail::FIRST_FRAME_UNWRITTEN, &restoreStatus);
+        }
+        const long lWritten = lCount;
+        const long lHeld = lWas;
+        detail::SetFrameCount(store, m_pFits, lWritten, lHeld, file.iCountAt,
+                              file.bFirstFrameUnwritten);
+        store.HandOver(m_pFits, fd, nullptr);
+    }
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    int layoutStatus = 0;
+    if (ffghadll(m_pFits, &headStart, &dataStart, &dataEnd, &layoutStatus) == 0 &&
+        detail::os::SizeOf(fd) >= dataEnd) {
+        // The frame's first bytes may have reached the fill of the last counted record, which
+        // readers check as zeros and DATASUM covers: a write that a full disk cuts short keeps
+        // what fitted, and CFITSIO's stream may have written them too (a file that ends without
+        // its fill keeps its end). On the public road the zeros follow a flush of CFITSIO's
+        // records, whose bytes past the frames go again.
+        detail::ZeroDataFill(store, m_pFits, fd);
+        store.CutBack(m_pFits, fd, lSizeBefore);
+        store.HandOver(m_pFits, fd, nullptr);
+    }
+    file.sums.Recover(file.Ref());
+    if (!sSyncFault.empty()) {
+        ThrowException(sMethod, detail::SyncFault(sSyncFault));
+    }
+    ThrowException(sMethod, dStatus);
+}
+
+void CStarPlate::Write3D(void* pData) {
+    const std::string sMethod = "Write3D";
+    int bitpix = 0;
+    long naxes[3] = {0, 0, 0};
+    const int naxis = CubeGeometry(sMethod, bitpix, naxes);
+    if (naxis != 3) {
+        ThrowException(sMethod, NOT_A_CUBE);
+    }
+    if (pData == nullptr) {
+        ThrowException(sMethod, detail::BAD_DATA_WRITE3D);
+    }
+
+    // Only a frame that is stored counts: the position and the count move once it is.
+    const LONGLONG lFramePixels = static_cast<LONGLONG>(naxes[0]) * naxes[1];
+    const long lStored = FramesBeforeAppend(naxes);
+    const LONGLONG lFPixel = lStored * lFramePixels + 1;
+    // The running position is a long, 32 bits on Windows: a cube that would grow past it is
+    // refused before anything is written, where ReWrite3D and Read3D still reach every frame.
+    if (lFPixel + lFramePixels > std::numeric_limits<long>::max()) {
+        ThrowException(sMethod, NUM_OVERFLOW);
+    }
+    const long lCount = lStored + 1;
+
+    const int datatype = detail::PixelDataType(bitpix);
+    if (datatype == 0) {
+        ThrowException(sMethod, detail::BAD_BPP);
+    }
+    RequireWritable(sMethod);
+    RequireAppendable(sMethod);
+
+    FitsHolder& file = *m_spFits;
+    const int fd = file.fd;
+    const detail::FileStore& store = file.Store();
     const auto now = std::chrono::steady_clock::now();
     const bool bSyncDue =
         (file.iSyncFrames > 0 && file.lUnsyncedFrames + 1 >= file.iSyncFrames) ||
         (file.dSyncSeconds > 0 &&
          std::chrono::duration<double>(now - file.lastSync).count() >= file.dSyncSeconds);
     std::string sSyncFault;
-    const LONGLONG lSizeBefore = detail::AcknowledgedSize(m_pFits, fd);
+    const LONGLONG lSizeBefore = store.AcknowledgedSize(m_pFits, fd);
     // The pixels reach the system before the count that takes them in does: a process that
     // dies in between leaves the frame uncounted, never counted and half there. From the
     // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
     // last HDU.
     // The frame's sum is taken as it is converted, not in a pass of its own.
-    status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFPixel, lFramePixels, nullptr);
+    int status = file.sums.Replacing(file.Ref(), datatype, lFPixel, lFramePixels, nullptr);
     std::optional<std::uint32_t> frameSum;
     if (status == 0) {
-        status = detail::WriteRun(m_pFits, datatype, lFPixel, lFramePixels, pData,
-                                  m_spFits->scratch, fd, m_spFits->sums.On() ? &frameSum : nullptr);
+        status = detail::WriteRun(store, m_pFits, datatype, lFPixel, lFramePixels, pData,
+                                  file.scratch, fd, file.sums.On() ? &frameSum : nullptr);
     }
     if (status == 0) {
-        status = m_spFits->sums.Added(m_spFits->Ref(), datatype, lFPixel, lFramePixels, pData,
-                                      frameSum ? &*frameSum : nullptr);
+        status = file.sums.Added(file.Ref(), datatype, lFPixel, lFramePixels, pData,
+                                 frameSum ? &*frameSum : nullptr);
     }
     if (status == 0) {
-        status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
+        status = store.HandOver(m_pFits, fd, &file.provenAt);
     }
     // With automatic syncs on, the pixels reach the disk before every count that takes them
     // in: the system may write the count's record back before pixels written earlier, and a
@@ -133,26 +210,9 @@ void CStarPlate::Write3D(void* pData) {
         sSyncFault = std::strerror(errno);
         status = WRITE_ERROR;
     }
-    bool bHeaderTouched = false;
-    // The count's record also says, once the pixels are there, that the first frame was written.
-    const bool bFirstFrame = file.bFirstFrameUnwritten;
+    const bool bCountTouched = status == 0;
     if (status == 0) {
-        bHeaderTouched = true;
-        if (bFirstFrame) {
-            ffmcom(m_pFits, "NAXIS3", detail::AXIS3_COMMENT, &status);
-        }
-        if (status == 0) {
-            status =
-                detail::SetFrameCount(m_pFits, lCount, m_spFits->bHeaderChanged || bFirstFrame);
-        }
-        m_spFits->bHeaderChanged = false;
-        // The checksums go with the count, in the same hand-over.
-        if (status == 0) {
-            status = m_spFits->sums.SealFrame(m_spFits->Ref());
-        }
-        if (status == 0) {
-            status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
-        }
+        status = CountFrame(naxes[2], lCount);
     }
     if (status == 0 && bSyncDue) {
         // The folder once, for the entry of a file made or rebuilt tonight.
@@ -165,43 +225,12 @@ void CStarPlate::Write3D(void* pData) {
         }
     }
     if (status != 0) {
-        // The file goes back to the frames it held, so that the next frame follows them.
-        detail::ForgetUnwritten(m_pFits, fd);
-        detail::CutBack(m_pFits, fd, lSizeBefore);
-        if (bHeaderTouched) {
-            // The count it held, written back: the record may have reached the file.
-            int restoreStatus = 0;
-            if (bFirstFrame) {
-                ffmcom(m_pFits, "NAXIS3", detail::FIRST_FRAME_UNWRITTEN, &restoreStatus);
-            }
-            detail::SetFrameCount(m_pFits, naxes[2], bFirstFrame);
-            detail::HandOver(m_pFits, fd);
-        }
-        LONGLONG headStart = 0;
-        LONGLONG dataStart = 0;
-        LONGLONG dataEnd = 0;
-        int layoutStatus = 0;
-        if (!detail::os::kPositionedWrites &&
-            ffghadll(m_pFits, &headStart, &dataStart, &dataEnd, &layoutStatus) == 0 &&
-            detail::os::SizeOf(fd) >= dataEnd) {
-            // Through CFITSIO's stream the frame's first bytes may have reached the fill of
-            // the last counted record, which readers check as zeros (a file that ends without
-            // its fill keeps its end). On the public road the zeros follow a flush of CFITSIO's
-            // records, whose bytes past the frames go again.
-            detail::ZeroDataFill(m_pFits, fd);
-            detail::CutBack(m_pFits, fd, lSizeBefore);
-            detail::HandOver(m_pFits, fd);
-        }
-        m_spFits->sums.Recover(m_spFits->Ref());
-        if (!sSyncFault.empty()) {
-            ThrowException(sMethod, detail::SyncFault(sSyncFault));
-        }
-        ThrowException(sMethod, status);
+        UndoAppend(sMethod, status, naxes[2], lCount, lSizeBefore, bCountTouched, sSyncFault);
     }
     file.bFirstFrameUnwritten = false;
     m_lFPixel = static_cast<long>(lFPixel + lFramePixels);
     m_iFrame = lCount;
-    m_spFits->framesAppended = lCount;
+    file.framesAppended = lCount;
     if (bSyncDue) {
         file.lUnsyncedFrames = 0;
         file.lastSync = now;
@@ -249,8 +278,8 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
     RequireWritable(sMethod);
     status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFirst, lFramePixels, pData);
     if (status == 0) {
-        status = detail::WriteRun(m_pFits, datatype, lFirst, lFramePixels, pData, m_spFits->scratch,
-                                  m_spFits->fd);
+        status = detail::WriteRun(m_spFits->Store(), m_pFits, datatype, lFirst, lFramePixels, pData,
+                                  m_spFits->scratch, m_spFits->fd);
     }
     Acknowledge(sMethod, status);
     if (dImageNumber == 0 && m_spFits->bFirstFrameUnwritten) {
@@ -258,7 +287,8 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
         ffmcom(m_pFits, "NAXIS3", detail::AXIS3_COMMENT, &status);
         m_spFits->bHeaderChanged = true;
         if (status == 0) {
-            status = detail::HandOverHeader(m_pFits, m_spFits->fd, &m_spFits->provenAt);
+            status = detail::HandOverHeader(m_spFits->Store(), m_pFits, m_spFits->fd,
+                                            &m_spFits->provenAt);
         }
         Acknowledge(sMethod, status);
         m_spFits->bFirstFrameUnwritten = false;
@@ -295,7 +325,8 @@ void* CStarPlate::Read3D(int dImageNumber) {
                    datatype == TUSHORT ? detail::FAILED_ALLOC : detail::FAILED_ALLOC_FRAME32,
                    lFrameStart);
     const LONGLONG lFirst = static_cast<LONGLONG>(dImageNumber) * lFramePixels + 1;
-    status = detail::ReadRun(m_pFits, datatype, lFirst, lFramePixels, m_pDataBuffer, m_spFits->fd);
+    status = detail::ReadRun(m_spFits->Store(), m_pFits, datatype, lFirst, lFramePixels,
+                             m_pDataBuffer, m_spFits->fd);
     if (status != 0) {
         ThrowException(sMethod, status);
     }

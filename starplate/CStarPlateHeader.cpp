@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: reading the header as records, writing and updating single keywords.
-#include "Beside.h"
-#include "Durability.h"
 #include "StarPlateDetail.h"
+#include "store/Beside.h"
+#include "store/Durability.h"
 
 #include <cctype>
 #include <cstring>

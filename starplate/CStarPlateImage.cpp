@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: whole-image writes and reads, runs of pixels, resizing, test ramp, comparison.
-#include "Beside.h"
-#include "Durability.h"
 #include "StarPlateDetail.h"
 #include "platform/Platform.h"
+#include "store/Beside.h"
+#include "store/Durability.h"
+#include "store/Records.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,7 +58,7 @@ int TakeRoomToResize(fitsfile* pFits, int fd, const ResizeTo& to) {
     const long long size = detail::os::SizeOf(fd);
     const LONGLONG bytes = detail::PixelProduct(to.naxes[0], to.naxes[1]) * (to.bitpix / 8);
     const LONGLONG end =
-        dataStart + (bytes + 2879) / 2880 * 2880 + (size > dataEnd ? size - dataEnd : 0);
+        dataStart + detail::WholeBlocks(bytes) + (size > dataEnd ? size - dataEnd : 0);
     if (size < 0 || end <= size) {
         return size < 0 ? READ_ERROR : 0;
     }
@@ -81,7 +82,7 @@ int ResizeImage(fitsfile* pFits, int fd, void* pContext) {
         status = detail::ZeroDataFill(pFits, fd);
     }
     if (status == 0 && pTo->bSums) {
-        status = detail::SealAfresh({pFits, fd, nullptr});
+        status = detail::SealAfresh({pFits, fd, nullptr, &detail::StoreFor(pFits)});
     }
     return status;
 }
@@ -105,8 +106,9 @@ void CStarPlate::Write(void* pData) {
     int status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, 1,
                                           static_cast<LONGLONG>(cols) * rows, pData);
     if (status == 0) {
-        status = detail::WriteRun(m_pFits, datatype, 1, static_cast<LONGLONG>(cols) * rows, pData,
-                                  m_spFits->scratch, m_spFits->fd);
+        status = detail::WriteRun(m_spFits->Store(), m_pFits, datatype, 1,
+                                  static_cast<LONGLONG>(cols) * rows, pData, m_spFits->scratch,
+                                  m_spFits->fd);
     }
     Acknowledge("Write", status);
 }
@@ -163,8 +165,8 @@ void CStarPlate::Write(void* pData, unsigned int uiBytes, int dFPixel) {
     RequireWritable("Write");
     int status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, m_lFPixel, count, pData);
     if (status == 0) {
-        status = detail::WriteRun(m_pFits, datatype, m_lFPixel, count, pData, m_spFits->scratch,
-                                  m_spFits->fd);
+        status = detail::WriteRun(m_spFits->Store(), m_pFits, datatype, m_lFPixel, count, pData,
+                                  m_spFits->scratch, m_spFits->fd);
     }
     Acknowledge("Write", status);
     if (advance) {
@@ -184,7 +186,8 @@ void* CStarPlate::Read() {
 
     const int datatype = detail::ReadDataType(bitpix);
     void* pBuffer = AllocateBuffer("Read", pixels, bitpix, detail::FAILED_ALLOC);
-    const int status = detail::ReadRun(m_pFits, datatype, 1, pixels, pBuffer, m_spFits->fd);
+    const int status =
+        detail::ReadRun(m_spFits->Store(), m_pFits, datatype, 1, pixels, pBuffer, m_spFits->fd);
     if (status != 0) {
         ThrowException("Read", status);
     }
@@ -214,14 +217,14 @@ void CStarPlate::Resize(int dRows, int dCols) {
         status = m_spFits->sums.Seal(m_spFits->Ref());
     }
     if (status == 0) {
-        status = detail::HandOver(m_pFits, fd, &m_spFits->provenAt);
+        status = m_spFits->Store().HandOver(m_pFits, fd, &m_spFits->provenAt);
     }
     if (status != 0) {
         // A change made in place goes back to the image as it was.
-        detail::ForgetUnwritten(m_pFits, fd);
+        m_spFits->Store().ForgetUnwritten(m_pFits, fd);
         int resync = 0;
         if (lSizeBefore >= 0 && (fd == fdBefore || bInPlace)) {
-            detail::CutBack(m_pFits, fd, lSizeBefore);
+            m_spFits->Store().CutBack(m_pFits, fd, lSizeBefore);
             // CFITSIO's resize may have written the new axes already.
             ffmkyj(m_pFits, "NAXIS1", cols, "&", &resync);
             resync = 0;
@@ -285,8 +288,8 @@ void CStarPlate::GenerateTestData() {
     RequireWritable("GenerateTestData");
     status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, 1, pixels, pPattern);
     if (status == 0) {
-        status = detail::WriteRun(m_pFits, datatype, 1, pixels, pPattern, m_spFits->scratch,
-                                  m_spFits->fd);
+        status = detail::WriteRun(m_spFits->Store(), m_pFits, datatype, 1, pixels, pPattern,
+                                  m_spFits->scratch, m_spFits->fd);
     }
     pixels16.reset();
     pixels32.reset();

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: a read-only object takes in the frames that another process has appended since
 // it opened, and the file that a header growth renamed over its name.
-#include "CfitsioInternals.h"
-#include "Durability.h"
 #include "StarPlateDetail.h"
+#include "cfitsio/CfitsioInternals.h"
+#include "store/Durability.h"
 
 #include <algorithm>
 #include <cstdlib>

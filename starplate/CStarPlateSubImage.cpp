@@ -64,8 +64,8 @@ void* CStarPlate::ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
     // CFITSIO counts from 1 and takes NAXIS1 (columns) first.
     long first[2] = {static_cast<long>(llcol) + 1, static_cast<long>(llrow) + 1};
     long last[2] = {static_cast<long>(urcol) + 1, static_cast<long>(urrow) + 1};
-    const int status =
-        detail::ReadRect(m_pFits, datatype, first, last, cols, m_pDataBuffer, m_spFits->fd);
+    const int status = detail::ReadRect(m_spFits->Store(), m_pFits, datatype, first, last, cols,
+                                        m_pDataBuffer, m_spFits->fd);
     if (status != 0) {
         ThrowException(sMethod, status);
     }
@@ -97,8 +97,8 @@ void CStarPlate::WriteSubImage(int llrow, int llcol, int urrow, int urcol, void*
                                           static_cast<LONGLONG>(llrow) * cols + llcol + 1,
                                           urcol - llcol + 1, pData, urrow - llrow + 1, cols);
     if (status == 0) {
-        status = detail::WriteRect(m_pFits, datatype, first, last, cols, pData, m_spFits->scratch,
-                                   m_spFits->fd);
+        status = detail::WriteRect(m_spFits->Store(), m_pFits, datatype, first, last, cols, pData,
+                                   m_spFits->scratch, m_spFits->fd);
     }
     Acknowledge(sMethod, status);
 }

@@ -2,11 +2,12 @@
 // Internal pieces shared by the CStarPlate source files; never installed.
 #pragma once
 
-#include "Checksums.h"
-#include "DirectPixels.h"
-#include "Durability.h"
 #include "ErrorTexts.h"
 #include "platform/Platform.h"
+#include "store/Checksums.h"
+#include "store/DirectPixels.h"
+#include "store/Durability.h"
+#include "store/FileStore.h"
 
 #include <chrono>
 #include <optional>
@@ -27,6 +28,8 @@ struct CStarPlate::FitsHolder {
     std::optional<LONGLONG> provenAt;
     // Keywords written since the header was last re-read.
     bool bHeaderChanged = false;
+    // Where NAXIS3's record was last found: each frame's count is written there.
+    int iCountAt = 0;
     // NAXIS3 still says that the cube's first frame was never written (FIRST_FRAME_UNWRITTEN).
     bool bFirstFrameUnwritten = false;
     // The frames that the cube holds after the last append through this handle, by whichever
@@ -46,8 +49,14 @@ struct CStarPlate::FitsHolder {
     detail::UntouchedEnd untouched;
     bool bMayHaveWritten = false;
 
+    // CFITSIO's picture of the handle as last proven: a writing call proves it once, not at
+    // each of its steps.
+    detail::ProvenPicture proven;
+    // The way to the file for this call: through CFITSIO's internals while the handle's picture
+    // is proven, through its public calls otherwise.
+    const detail::FileStore& Store() { return detail::StoreFor(pFits, proven); }
     // What the checksum keeper reaches the file through.
-    detail::FileRef Ref() { return {pFits, fd, &provenAt}; }
+    detail::FileRef Ref() { return {pFits, fd, &provenAt, &Store()}; }
 
     // Write3D's own syncs (SetAutoSync): every so many frames or seconds, 0 for never.
     int iSyncFrames = 0;
@@ -82,12 +91,18 @@ struct CStarPlate::FitsHolder {
     /// step as the look for another claim: of several creators or writers of one name on
     /// several threads, one goes on. Empty, or why the name is refused.
     std::string Reserve(const std::string& sName);
-    /// The claim that Reserve took now stands for the file the handle holds.
-    void Rebind() const;
+    /// The claim that Reserve took now stands for the file the handle holds; a file rebuilt
+    /// beside its name has its folder flushed again at the next automatic sync.
+    void Rebind();
     void Release();
 };
 
 namespace detail {
+
+/// The caller's file name; a null name is the empty one, which every open refuses.
+inline std::string NameOf(const char* pszFilename) {
+    return pszFilename != nullptr ? std::string(pszFilename) : std::string();
+}
 
 /// Makes CFITSIO's first-use set-up, once in the process; every constructor calls it first.
 void StartCfitsio();
@@ -95,7 +110,8 @@ void StartCfitsio();
 /// True when pFits is open read-only and lCount pixels of its current HDU from lFirst
 /// (counted from 0) end past the end of the file (its size through fd where there is one): a
 /// reader must not allocate for them.
-bool ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG lCount);
+bool ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, LONGLONG lFirst,
+                      LONGLONG lCount);
 
 /// The CFITSIO type of the pixels that the frame and rectangle operations move for a BITPIX,
 /// or 0 for one they refuse.

@@ -77,6 +77,7 @@ public:
 
     /// @name Key types of WriteKeyword and UpdateKeyword, with what the value points to
     /// @{
+
     /// A NUL-terminated text; a value longer than one record holds goes on in CONTINUE
     /// records (the long-string convention), the comment on the last of them.
     static const int FITS_STRING_KEY = 0;
@@ -255,6 +256,7 @@ public:
     /// when the read fails or the value is not of the form asked for ("keyword value is
     /// undefined" for a keyword without a value, read as a number or a logical).
     /// @{
+
     /// The value as text: a string value without its enclosing quotes, each doubled quote
     /// read as one and trailing blanks dropped, whole when it goes on in CONTINUE records (the
     /// "&" that ends each part dropped, the last part's too, and the comment those of all its
@@ -383,6 +385,7 @@ public:
 
     /// @name Checksums: CHECKSUM and DATASUM (the FITS checksum convention)
     /// @{
+
     /// On, writes both keywords at once, summed from the file's bytes, and keeps them true
     /// after every later writing call, at the cost of the bytes each writes (plus a full read
     /// after a call that failed); off, removes both, so that the file claims no integrity it
@@ -424,6 +427,16 @@ private:
     int CubeGeometry(const std::string& sMethod, int& dBitpix, long (&alNaxes)[3]);
     // CFITSIO accepts small writes to a read-only file and drops them at close.
     void RequireWritable(const std::string& sMethod);
+    // Write3D's steps: the frames that the next one follows; the cube's fitness for an append
+    // (the last HDU, not compressed, a dead writer's uncounted frame gone); NAXIS3 from lWas to
+    // lCount with the checksums, handed over (a CFITSIO status); and after a failure, the file
+    // back to the frames and bytes it held, then the throw.
+    long FramesBeforeAppend(const long (&alNaxes)[3]) const;
+    void RequireAppendable(const std::string& sMethod);
+    int CountFrame(long lWas, long lCount);
+    [[noreturn]] void UndoAppend(const std::string& sMethod, int dStatus, long lWas, long lCount,
+                                 LONGLONG lSizeBefore, bool bCountTouched,
+                                 const std::string& sSyncFault);
     // Hands what the writing call buffered over to the system; a status that is already a
     // failure, or a failed hand-over, drops the call's buffered records and throws.
     void Acknowledge(const std::string& sMethod, int dStatus);

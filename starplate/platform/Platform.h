@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,20 @@ int CreateNew(const std::string& sPath);
 /// Puts the entry sFrom in sTo's place, replacing what sTo held, in one step.
 bool ReplaceName(const std::string& sFrom, const std::string& sTo);
 bool RemoveName(const std::string& sPath);
+/// While it lives, the other processes' and threads' FolderLocks of the same folder wait: a
+/// lock of the folder (POSIX), a named mutex of its full path (Windows, within the session).
+/// None where the system keeps no such lock (some network file systems).
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& sName);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    // The folder's descriptor (POSIX) or the mutex's handle (Windows); -1 for none.
+    std::intptr_t m_held = -1;
+};
 /// Names (not paths) in the folder of sPath that start with sPrefix.
 std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix);
 /// n bytes from position from of fdIn to position to of fdOut; false when any failed.

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The platform layer of CStarPlate on POSIX systems.
+#include "Faults.h"
+#include "HugePages.h"
 #include "Platform.h"
 
 #include <algorithm>
@@ -24,6 +26,9 @@
 namespace velum::detail::os {
 
 namespace {
+
+using fault::Call;
+using fault::Fails;
 
 std::string Reason() {
     return std::strerror(errno);
@@ -72,8 +77,10 @@ bool WriteAt(int fd, const void* p, long long n, long long pos) {
     const auto* pBytes = static_cast<const unsigned char*>(p);
     while (n > 0) {
         const ssize_t w =
-            pwrite(fd, pBytes, static_cast<std::size_t>(std::min<long long>(n, 1 << 30)),
-                   static_cast<off_t>(pos));
+            Fails(Call::Pwrite)
+                ? -1
+                : pwrite(fd, pBytes, static_cast<std::size_t>(std::min<long long>(n, 1 << 30)),
+                         static_cast<off_t>(pos));
         if (w < 0 && errno == EINTR) {
             continue;
         }
@@ -91,6 +98,24 @@ bool ReadAt(int fd, void* p, std::size_t n, long long pos) {
     return pread(fd, p, n, static_cast<off_t>(pos)) == static_cast<ssize_t>(n);
 }
 
+namespace {
+
+bool Allocate(int fd, long long from, long long n) {
+    if (Fails(Call::Fallocate)) {
+        return false;
+    }
+    // posix_fallocate gives its error back instead of setting errno.
+    const int error = posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(n));
+    errno = error;
+    return error == 0;
+}
+
+} // namespace
+
+bool Truncate(int fd, long long size) {
+    return !Fails(Call::Ftruncate) && ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
 bool ReserveTo(int fd, long long end) {
     const long long size = SizeOf(fd);
     if (size < 0) {
@@ -99,29 +124,26 @@ bool ReserveTo(int fd, long long end) {
     if (size >= end) {
         return true;
     }
-    if (posix_fallocate(fd, static_cast<off_t>(size), static_cast<off_t>(end - size)) == 0) {
+    if (Allocate(fd, size, end - size)) {
         return true;
     }
-    // What a refusal took in part goes back.
-    (void)ftruncate(fd, static_cast<off_t>(size));
+    // What a refusal took in part goes back. Only where the C library emulates the call by
+    // writing (a file system without it) can a refusal have taken part; no test reaches it.
+    (void)Truncate(fd, size);
     return false;
 }
 
 bool CanGrow(int fd, long long from, long long n) {
     // Space taken and given back at once: the caller takes it again right after.
-    if (posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(n)) != 0) {
-        (void)ftruncate(fd, static_cast<off_t>(from));
+    if (!Allocate(fd, from, n)) {
+        (void)Truncate(fd, from);
         return false;
     }
-    return ftruncate(fd, static_cast<off_t>(from)) == 0;
-}
-
-bool Truncate(int fd, long long size) {
-    return ftruncate(fd, static_cast<off_t>(size)) == 0;
+    return Truncate(fd, from);
 }
 
 std::string SyncData(int fd) {
-    return fsync(fd) == 0 ? std::string() : Reason();
+    return !Fails(Call::Fsync) && fsync(fd) == 0 ? std::string() : Reason();
 }
 
 std::string SyncFolderOf(const std::string& sName) {
@@ -133,32 +155,14 @@ std::string SyncFolderOf(const std::string& sName) {
     if (dirFd < 0) {
         return Reason();
     }
-    std::string sReason = fsync(dirFd) == 0 ? std::string() : Reason();
+    std::string sReason = !Fails(Call::Fsync) && fsync(dirFd) == 0 ? std::string() : Reason();
     close(dirFd);
     return sReason;
 }
 
 void AdviseHugePages(void* p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Below two huge pages a buffer holds at most one whole huge page, often none.
-    constexpr std::size_t kMinBytes = std::size_t{4} << 20;
-    if (p == nullptr || bytes < kMinBytes) {
-        return;
-    }
-    // Only the whole huge pages inside the buffer: the kernel backs nothing smaller with a
-    // huge page, and the pages at the edges may hold other allocations.
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-    if (first < last) {
-        // Refused where transparent huge pages are unavailable; the small pages then stay.
-        (void)madvise(static_cast<char*>(p) + (first - begin), last - first, MADV_HUGEPAGE);
-    }
-#else
-    (void)p;
-    (void)bytes;
-#endif
+    common::AdviseHugePages(p, bytes, std::size_t{4} << 20);
 }
 
 std::string Environment(const char* pszName) {
@@ -173,17 +177,22 @@ bool Retried(int rc) {
     return rc < 0 && errno == EINTR;
 }
 
+// flock, or the fault made in its place.
+int Flock(int fd, int operation) {
+    return Fails(Call::Flock) ? -1 : flock(fd, operation);
+}
+
 } // namespace
 
 bool Lock(int fd) {
     int rc = 0;
-    while (Retried(rc = flock(fd, LOCK_EX))) {
+    while (Retried(rc = Flock(fd, LOCK_EX))) {
     }
     return rc == 0;
 }
 
 bool TryLock(int fd) {
-    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+    return Flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 void Unlock(int fd) {
@@ -210,7 +219,7 @@ bool LockForWriting(int fd) {
     }
 #endif
     int rc = 0;
-    while (Retried(rc = flock(fd, LOCK_EX | LOCK_NB))) {
+    while (Retried(rc = Flock(fd, LOCK_EX | LOCK_NB))) {
     }
     return rc == 0 || errno != EWOULDBLOCK;
 }
@@ -238,11 +247,31 @@ int CreateNew(const std::string& sPath) {
 }
 
 bool ReplaceName(const std::string& sFrom, const std::string& sTo) {
-    return rename(sFrom.c_str(), sTo.c_str()) == 0;
+    return !Fails(Call::Rename) && rename(sFrom.c_str(), sTo.c_str()) == 0;
 }
 
 bool RemoveName(const std::string& sPath) {
     return unlink(sPath.c_str()) == 0;
+}
+
+FolderLock::FolderLock(const std::string& sName) {
+    const std::size_t slash = sName.find_last_of('/');
+    const std::string sDir = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : sName.substr(0, slash);
+    int fd = -1;
+    while (Retried(fd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+    }
+    if (fd >= 0 && !Lock(fd)) {
+        // NFS emulates flock with record locks, which a folder opened for reading cannot take.
+        close(fd);
+        fd = -1;
+    }
+    m_held = fd;
+}
+
+FolderLock::~FolderLock() {
+    Close(static_cast<int>(m_held));
 }
 
 std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix) {
@@ -282,7 +311,7 @@ bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
 }
 
 bool DataToDisk(int fd) {
-    return fdatasync(fd) == 0;
+    return !Fails(Call::Fdatasync) && fdatasync(fd) == 0;
 }
 
 unsigned long long RandomBits() {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The platform layer of CStarPlate on Windows.
+#include "Faults.h"
 #include "Platform.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 #include <fcntl.h>
 #include <io.h>
 #include <random>
@@ -19,6 +21,9 @@
 namespace velum::detail::os {
 
 namespace {
+
+using fault::Call;
+using fault::Fails;
 
 std::string Reason() {
     return std::strerror(errno);
@@ -182,7 +187,10 @@ bool WriteAt(int fd, const void* p, long long n, long long pos) {
         return false;
     }
     while (n > 0) {
-        const int w = _write(fd, pBytes, static_cast<unsigned>(n < (1 << 30) ? n : (1 << 30)));
+        const int w =
+            Fails(Call::Pwrite)
+                ? -1
+                : _write(fd, pBytes, static_cast<unsigned>(n < (1 << 30) ? n : (1 << 30)));
         if (w <= 0) {
             return false;
         }
@@ -196,6 +204,19 @@ bool ReadAt(int fd, void* p, std::size_t n, long long pos) {
     return SeekTo(fd, pos) && _read(fd, p, static_cast<unsigned>(n)) == static_cast<int>(n);
 }
 
+bool Truncate(int fd, long long size) {
+    return !Fails(Call::Ftruncate) && _chsize_s(fd, size) == 0;
+}
+
+namespace {
+
+// The file made longer: the space it takes, as posix_fallocate takes it on POSIX.
+bool Grow(int fd, long long end) {
+    return !Fails(Call::Fallocate) && _chsize_s(fd, end) == 0;
+}
+
+} // namespace
+
 bool ReserveTo(int fd, long long end) {
     const long long size = SizeOf(fd);
     if (size < 0) {
@@ -204,27 +225,23 @@ bool ReserveTo(int fd, long long end) {
     if (size >= end) {
         return true;
     }
-    if (_chsize_s(fd, end) == 0) {
+    if (Grow(fd, end)) {
         return true;
     }
-    (void)_chsize_s(fd, size);
+    (void)Truncate(fd, size);
     return false;
 }
 
 bool CanGrow(int fd, long long from, long long n) {
-    if (_chsize_s(fd, from + n) != 0) {
-        (void)_chsize_s(fd, from);
+    if (!Grow(fd, from + n)) {
+        (void)Truncate(fd, from);
         return false;
     }
-    return _chsize_s(fd, from) == 0;
-}
-
-bool Truncate(int fd, long long size) {
-    return _chsize_s(fd, size) == 0;
+    return Truncate(fd, from);
 }
 
 std::string SyncData(int fd) {
-    return _commit(fd) == 0 ? std::string() : Reason();
+    return !Fails(Call::Fsync) && _commit(fd) == 0 ? std::string() : Reason();
 }
 
 std::string SyncFolderOf(const std::string& sName) {
@@ -243,6 +260,10 @@ std::string SyncFolderOf(const std::string& sName) {
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     DWORD code = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (h != INVALID_HANDLE_VALUE) {
+        if (Fails(Call::Fsync)) {
+            CloseHandle(h);
+            return Reason();
+        }
         if (FlushFileBuffers(h) == 0) {
             code = GetLastError();
         }
@@ -280,6 +301,10 @@ HANDLE HandleOf(int fd) {
 constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
 
 bool LockWith(int fd, DWORD flags) {
+    if (Fails(Call::Flock)) {
+        SetLastError(errno == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : ERROR_NOT_SUPPORTED);
+        return false;
+    }
     OVERLAPPED where{};
     where.OffsetHigh = LOCK_OFFSET_HIGH;
     return LockFileEx(HandleOf(fd), flags | LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where) != 0;
@@ -306,6 +331,9 @@ bool LockForWriting(int fd) {
     OVERLAPPED where{};
     where.Offset = 1;
     where.OffsetHigh = LOCK_OFFSET_HIGH;
+    if (Fails(Call::Flock)) {
+        return errno != EWOULDBLOCK;
+    }
     if (LockFileEx(HandleOf(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                    &where) != 0) {
         return true;
@@ -342,6 +370,10 @@ bool ReplaceName(const std::string& sFrom, const std::string& sTo) {
     const std::wstring sWideTo = Wide(sTo);
     // A scanner or indexer that opened the name for a moment refuses the rename for as long.
     for (int attempt = 0;; ++attempt) {
+        if (Fails(Call::Rename)) {
+            t_lastFailure = ERROR_WRITE_FAULT;
+            return false;
+        }
         if (MoveFileExW(sWideFrom.c_str(), sWideTo.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
             return true;
@@ -357,6 +389,47 @@ bool ReplaceName(const std::string& sFrom, const std::string& sTo) {
 
 bool RemoveName(const std::string& sPath) {
     return DeleteFileW(Wide(sPath).c_str()) != 0;
+}
+
+FolderLock::FolderLock(const std::string& sName) {
+    // Folders take no byte-range locks: a mutex named after the folder's full path, in lower
+    // case, as the file system matches names.
+    std::wstring sFolder = Wide(sName);
+    const std::size_t slash = sFolder.find_last_of(L"\\/:");
+    sFolder = slash == std::wstring::npos ? std::wstring(L".") : sFolder.substr(0, slash + 1);
+    const DWORD n = GetFullPathNameW(sFolder.c_str(), 0, nullptr, nullptr);
+    std::wstring sFull(n, L'\0');
+    const DWORD got = n == 0 ? 0 : GetFullPathNameW(sFolder.c_str(), n, &sFull[0], nullptr);
+    if (got == 0 || got >= n) {
+        return;
+    }
+    sFull.resize(got);
+    unsigned long long hash = 1469598103934665603ULL;
+    for (const wchar_t c : sFull) {
+        hash = (hash ^ static_cast<unsigned long long>(towlower(c))) * 1099511628211ULL;
+    }
+    std::wstring sMutex = L"Local\\velum-folder-";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        sMutex += L"0123456789abcdef"[(hash >> shift) & 0xF];
+    }
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, sMutex.c_str());
+    if (mutex == nullptr) {
+        return;
+    }
+    const DWORD wait = WaitForSingleObject(mutex, INFINITE);
+    // An abandoned mutex is owned all the same: its holder died.
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+        CloseHandle(mutex);
+        return;
+    }
+    m_held = reinterpret_cast<std::intptr_t>(mutex);
+}
+
+FolderLock::~FolderLock() {
+    if (m_held != -1) {
+        ReleaseMutex(reinterpret_cast<HANDLE>(m_held));
+        CloseHandle(reinterpret_cast<HANDLE>(m_held));
+    }
 }
 
 std::vector<std::string> NamesStartingWith(const std::string& sFolder, const std::string& sPrefix) {
@@ -404,7 +477,7 @@ bool CopyBytes(int fdIn, long long from, int fdOut, long long to, long long n) {
 }
 
 bool DataToDisk(int fd) {
-    return _commit(fd) == 0;
+    return !Fails(Call::Fdatasync) && _commit(fd) == 0;
 }
 
 unsigned long long RandomBits() {

@@ -6,11 +6,12 @@
 // Before fitsio.h, whose TBYTE macro would break the Windows type of that name.
 #include <windows.h>
 #endif
-#include "CfitsioInternals.h"
-#include "DirectPixels.h"
-#include "Durability.h"
 #include "ErrorTexts.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
+#include "store/DirectPixels.h"
+#include "store/Durability.h"
+#include "store/FileStore.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/Frames.h"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -70,6 +72,48 @@ TEST(Road, IsTheOneTheEnvironmentAsksFor) {
     EXPECT_EQ(detail::InternalRoad(), !bForced);
 }
 
+// A handle whose public queries fail (a new file without a header) proves nothing: that handle
+// keeps off the internals, and the process keeps its road.
+TEST(Road, AHandleThatCannotBeQueriedIsNotTakenAtItsWord) {
+    const bool bInternal = detail::InternalRoad();
+    TempDir dir;
+    const std::string path = dir.File("empty.fits");
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffinit(&pFits, path.c_str(), &status), 0);
+    EXPECT_FALSE(detail::Internals(pFits));
+    EXPECT_EQ(detail::InternalRoad(), bInternal);
+    status = 0;
+    ffclos(pFits, &status);
+}
+
+// The pixels' bytes of a header, refused where they pass 64 bits or an axis is negative.
+TEST(PixelBytes, AreRefusedPastSixtyFourBits) {
+    struct Case {
+        int bitpix;
+        std::vector<LONGLONG> axes;
+        bool bFits;
+        LONGLONG bytes;
+    };
+    const Case cases[] = {
+        {16, {}, true, 0},
+        {-64, {3, 5}, true, 120},
+        {8, {LONGLONG{1} << 31, LONGLONG{1} << 31}, true, LONGLONG{1} << 62},
+        {16, {LONGLONG{1} << 30, LONGLONG{1} << 31}, true, LONGLONG{1} << 62},
+        {16, {LONGLONG{1} << 31, LONGLONG{1} << 31}, false, 0},
+        {32, {4, -1}, false, 0},
+    };
+    for (const Case& c : cases) {
+        LONGLONG bytes = -1;
+        const bool bFits =
+            detail::PixelBytes(c.bitpix, static_cast<int>(c.axes.size()), c.axes.data(), bytes);
+        EXPECT_EQ(bFits, c.bFits) << c.bitpix << " x " << c.axes.size() << " axes";
+        if (c.bFits) {
+            EXPECT_EQ(bytes, c.bytes) << c.bitpix << " x " << c.axes.size() << " axes";
+        }
+    }
+}
+
 // A file that holds less than CFITSIO counts, as when a full disk cut a write that the stream
 // reported as done: the hand-over must not acknowledge it.
 TEST(HandOver, FailsWhenTheFileHoldsLessThanCfitsioWrote) {
@@ -94,6 +138,75 @@ TEST(HandOver, FailsWhenTheFileHoldsLessThanCfitsioWrote) {
     detail::os::Close(fd);
     status = 0;
     ffclos(pFits, &status);
+}
+
+// The proof spared while only our positioned writes went to the file is made again once
+// CFITSIO's stream has written: the stream's bytes may be short of what it counts.
+TEST(HandOver, ProvesTheSizeAgainOnceCfitsiosStreamWrote) {
+    if (!detail::InternalRoad()) {
+        GTEST_SKIP() << "the public road proves the size by the space it takes first";
+    }
+    TempDir dir;
+    const std::string path = dir.File("cube.fits");
+    MakeCube(path, 2);
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffopen(&pFits, path.c_str(), READWRITE, &status), 0);
+    const int fd = detail::OpenDescriptor(pFits);
+    ASSERT_GE(fd, 0);
+    std::optional<LONGLONG> provenAt;
+    EXPECT_EQ(detail::HandOver(pFits, fd, &provenAt), 0);
+    ASSERT_TRUE(provenAt.has_value());
+    // A record through CFITSIO's own stream.
+    long value = 30;
+    ffpkyj(pFits, "EXPTIME", value, "", &status);
+    ffflsh(pFits, FALSE, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_NE(detail::StreamPosition(pFits), *provenAt);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 2880);
+    EXPECT_EQ(detail::HandOver(pFits, fd, &provenAt), WRITE_ERROR);
+    detail::os::Close(fd);
+    status = 0;
+    ffclos(pFits, &status);
+}
+
+// A client's own CFITSIO open of the name for writing shares the object's handle on the file
+// (CFITSIO reuses an open file for a second read-write open): a header that grows then grows
+// in place, so that both go on with the file that has the name.
+TEST(SharedHandle, AHeaderGrowsInPlaceWhereTheClientsOwnOpenSharesIt) {
+    if (!detail::InternalRoad()) {
+        GTEST_SKIP() << "only CFITSIO's internals tell that a handle is shared";
+    }
+    TempDir dir;
+    const std::string path = dir.File("cube.fits");
+    MakeCube(path, 2);
+    {
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        fitsfile* pShared = nullptr;
+        int status = 0;
+        ASSERT_EQ(ffopen(&pShared, path.c_str(), READWRITE, &status), 0);
+        ASSERT_EQ(detail::OpenCount(plate.GetBaseFile()), 2);
+        int more = 1;
+        for (int k = 0; more > 0; ++k) {
+            plate.WriteKeyword(("FILL" + std::to_string(k)).c_str(), &k,
+                               CStarPlate::FITS_INTEGER_KEY, "");
+            int exist = 0;
+            ffghsp(plate.GetBaseFile(), &exist, &more, &status);
+        }
+        int last = 7;
+        plate.WriteKeyword("LAST", &last, CStarPlate::FITS_INTEGER_KEY, "");
+        long value = 0;
+        EXPECT_EQ(ffgkyj(pShared, "LAST", &value, nullptr, &status), 0);
+        EXPECT_EQ(value, 7);
+        auto frame = Frame(2);
+        plate.Write3D(frame.data());
+        status = 0;
+        ffclos(pShared, &status);
+        EXPECT_EQ(status, 0);
+    }
+    ExpectFrames(path, 3);
+    EXPECT_EQ(FitsProbe(path).KeywordLong("LAST"), 7);
+    EXPECT_FITS_VALID(path);
 }
 
 class SecondWriter : public testing::TestWithParam<const char*> {

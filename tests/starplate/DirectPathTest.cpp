@@ -6,7 +6,7 @@
 // Before fitsio.h, whose TBYTE macro would break the Windows type of that name.
 #include <windows.h>
 #endif
-#include "DirectPixels.h"
+#include "store/DirectPixels.h"
 #include "support/FitsProbe.h"
 #include "support/Pixels.h"
 #include "support/ReadOnlyPixels.h"

@@ -11,13 +11,16 @@
 #include "support/Tracing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -32,6 +35,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -537,6 +541,213 @@ TEST(Strays, OfALiveBuilderStayAndOfAGoneOneGo) {
     close(fd);
     { CStarPlate reader(path.c_str(), CStarPlate::READMODE); }
     EXPECT_TRUE(StraysIn(dir.Path()).empty()) << "an open of the name leaves the stray";
+}
+
+// What a builder killed just before its rename leaves, and the call that finds it.
+struct StrayCase {
+    const char* pszName;
+    // The file's name in the test's folder.
+    std::string file;
+    std::function<void(const std::string& path)> prepare;
+    // The writer's arguments after its mode and the path.
+    std::string mode;
+    std::string args;
+    std::function<void(const std::string& path)> next;
+};
+
+void OpenToRead(const std::string& path) {
+    CStarPlate reader(path.c_str(), CStarPlate::READMODE);
+}
+
+void OpenToWrite(const std::string& path) {
+    CStarPlate writer(path.c_str(), CStarPlate::READWRITEMODE);
+}
+
+void CreateOver(const std::string& path) {
+    CStarPlate again(path.c_str(), 8, 8, CStarPlate::BPP16, true);
+}
+
+void MakeImage(const std::string& path) {
+    CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16);
+    auto pixels = PatternFrame(0, 64);
+    plate.Write(pixels.data());
+}
+
+TEST(Strays, OfEachKindOfBuilderGoAtTheNextUseOfTheName) {
+    if (const std::string why = test::WhyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const auto cube = [](const std::string& path) { MakeCube(path, 8, 1); };
+    // A name as long as a name may be: the names built beside it are short whatever its length.
+    const std::string longest = std::string(250, 'n') + ".fits";
+    const std::vector<StrayCase> cases = {
+        {"CreationFoundByAnOpenToRead", "night.fits", cube, "create", "8 8", OpenToRead},
+        {"CreationFoundByAnOpenToWrite", "night.fits", cube, "create", "8 8", OpenToWrite},
+        {"CreationFoundByACreation", "night.fits", cube, "create", "8 8", CreateOver},
+        {"HeaderGrowthFoundByAnOpenToRead", "night.fits", cube, "keys", "0 200", OpenToRead},
+        {"ResizeFoundByACreation", "image.fits", MakeImage, "resize", "16 16", CreateOver},
+        {"CreationOfTheLongestName", longest, cube, "create", "8 8", OpenToRead},
+    };
+    for (const StrayCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        TempDir dir;
+        const std::string path = dir.File(c.file);
+        c.prepare(path);
+        (void)KilledAt(c.mode + " '" + path + "' " + c.args, {"rename", 1});
+        EXPECT_EQ(StraysIn(dir.Path()).size(), 1U) << "the builder was not killed beside the name";
+        c.next(path);
+        EXPECT_TRUE(StraysIn(dir.Path()).empty());
+        EXPECT_FITS_VALID(path);
+    }
+}
+
+// Each of the names built beside a name held by a live builder (the test holds their locks, as
+// builders in other processes would): a creation waits for one of them to let go, and takes
+// none of the others for a stray.
+TEST(Strays, ACreationWaitsWhileEveryNameBesideIsALiveBuilders) {
+    if (const std::string why = test::WhyNoStrace(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    MakeCube(path, 8, 1);
+    std::vector<int> held;
+    std::vector<std::string> names;
+    for (int k = 0; k < 8; ++k) {
+        (void)KilledAt("create '" + path + "' 8 8", {"rename", 1});
+        for (const std::string& name : StraysIn(dir.Path())) {
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(name);
+                held.push_back(open(dir.File(name).c_str(), O_RDONLY));
+                ASSERT_GE(held.back(), 0);
+                ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+            }
+        }
+    }
+    ASSERT_EQ(names.size(), 8U) << "a creation took a live builder's name";
+    std::string failure;
+    std::thread creator([&] {
+        try {
+            CreateOver(path);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    // Not a measure: the creation finds every name taken first, or the lock let go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(held[0]);
+    creator.join();
+    EXPECT_EQ(failure, "");
+    std::vector<std::string> left = StraysIn(dir.Path());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> kept(names.begin() + 1, names.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    for (std::size_t k = 1; k < held.size(); ++k) {
+        close(held[k]);
+    }
+    OpenToRead(path);
+    EXPECT_TRUE(StraysIn(dir.Path()).empty());
+    EXPECT_FITS_VALID(path);
+}
+
+// From finding a free name beside its name to locking its file there, a builder holds its
+// folder's lock (CFITSIO looks for a name before it creates the file, and would open another
+// builder's file made in between): while the test holds it, as a builder in another process
+// would, a creation waits.
+TEST(Strays, BuildersOfOneFolderTakeTheirNamesOneAtATime) {
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    const int folder = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(flock(folder, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread creator([&] {
+        try {
+            CreateOver(path);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        done = true;
+    });
+    // Not a measure: the creation cannot be done before the lock goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done) << "a creation took a name while another builder held the folder";
+    close(folder);
+    creator.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_FITS_VALID(path);
+}
+
+// Processes that create one new name at once, more of them than the names built beside it,
+// while others open it to read (and so clean its strays): each creation either puts its file
+// in place or is refused because another process now writes the name, and nothing is left.
+TEST(Strays, RacingCreatorsAndReadersTakeNoLiveFileForAStray) {
+    TempDir dir;
+    constexpr int kCreators = 12;
+    constexpr int kReaders = 4;
+    constexpr int kRounds = 6;
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const std::string report = dir.File("report");
+    std::vector<pid_t> children;
+    for (int child = 0; child < kCreators + kReaders; ++child) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid != 0) {
+            children.push_back(pid);
+            continue;
+        }
+        close(gate[1]);
+        char c = 0;
+        (void)read(gate[0], &c, 1);
+        int code = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string path = dir.File("night" + std::to_string(round) + ".fits");
+            for (int attempt = 0; attempt < (child < kCreators ? 1 : 20); ++attempt) {
+                try {
+                    if (child < kCreators) {
+                        CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true);
+                        auto frame = PatternFrame(child, 64);
+                        plate.Write3D(frame.data());
+                    } else {
+                        OpenToRead(path);
+                    }
+                } catch (const std::exception& e) {
+                    const std::string what = e.what();
+                    if (child < kCreators &&
+                        what.find("another process has it open for writing") == std::string::npos) {
+                        std::FILE* pOut = std::fopen(report.c_str(), "a");
+                        if (pOut != nullptr) {
+                            std::fprintf(pOut, "%s\n", what.c_str());
+                            std::fclose(pOut);
+                        }
+                        code = 1;
+                    }
+                }
+            }
+        }
+        _exit(code);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    if (std::filesystem::exists(report)) {
+        std::ifstream in(report);
+        ADD_FAILURE() << std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string path = dir.File("night" + std::to_string(round) + ".fits");
+        EXPECT_FITS_VALID(path);
+        EXPECT_EQ(FitsProbe(path).Axes()[2], 1);
+    }
+    EXPECT_TRUE(StraysIn(dir.Path()).empty());
 }
 
 #else

@@ -5,7 +5,7 @@
 // CFITSIO: every call that returned has its data there, and every call whose data could not
 // be stored threw. Each case runs on the direct path and on CFITSIO's own calls. Windows has
 // neither fork nor a file-size limit: there only the runs without a limit are made.
-#include "DirectPixels.h"
+#include "store/DirectPixels.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/Frames.h"
@@ -231,7 +231,7 @@ FaultCase BandsCase(const char* label, rlim_t limit, const char* method, int row
 
 // Frames appended to a cube; with bSpaceReturns the limit goes away after kFrames tries and
 // four more frames follow.
-FaultCase FramesCase(const char* label, bool bSpaceReturns) {
+FaultCase FramesCase(const char* label, bool bSpaceReturns, rlim_t limit = 256 * 1024) {
     constexpr std::size_t n = kFrameSide * kFrameSide;
     Script script = [=](const std::string& path, Steps& steps) {
         CStarPlate* plate = steps.Create(path, kFrameSide, kFrameSide, CStarPlate::BPP16, true);
@@ -261,7 +261,7 @@ FaultCase FramesCase(const char* label, bool bSpaceReturns) {
         EXPECT_EQ(probe.Axes()[2], stored);
         EXPECT_FITS_VALID(path);
     };
-    return FaultCase{label, 256 * 1024, {"Write3D"}, script, verify};
+    return FaultCase{label, limit, {"Write3D"}, script, verify};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -301,6 +301,10 @@ INSTANTIATE_TEST_SUITE_P(
                           }
                       }},
             FramesCase("Frames", false), FramesCase("FramesAfterSpaceReturns", true),
+            // The limit past the seventh frame's pixels but inside its last record, whose fill
+            // CFITSIO writes whole.
+            FramesCase("FramesLimitedInsideTheLastRecord", true,
+                       2880 + 7 * kFrameSide * kFrameSide * 2 + 500),
             // The same image again once the space is back: what the failed write left CFITSIO
             // believing (the file's size, the stream's position) must not fail the second.
             FaultCase{"WholeImageAgainAfterSpaceReturns",

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // POSIX implementation of the platform layer: dirent, fnmatch, the dlopen family and madvise.
+#include "HugePages.h"
 #include "Platform.h"
 
 #include <cerrno>
@@ -143,21 +144,7 @@ std::string LoadErrorText() {
 }
 
 void AdviseHugePages(void* pMemory, std::size_t uBytes) {
-#if defined(MADV_HUGEPAGE)
-    // Only the whole huge pages inside the buffer: the kernel backs nothing smaller with a
-    // huge page, and the pages at the edges may hold other allocations.
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(pMemory);
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + uBytes) & ~(kHuge - 1);
-    if (pMemory != nullptr && first < last) {
-        // Refused where transparent huge pages are unavailable; the small pages then stay.
-        (void)madvise(static_cast<char*>(pMemory) + (first - begin), last - first, MADV_HUGEPAGE);
-    }
-#else
-    (void)pMemory;
-    (void)uBytes;
-#endif
+    common::AdviseHugePages(pMemory, uBytes);
 }
 
 } // namespace velum::platform

@@ -18,9 +18,10 @@
 // headers'; and each handle's integer fields must agree with what ffghdn, ffghadll, ffghdt and
 // ffflmd report, before a pointer field of it is read. Anything else keeps the process on
 // CFITSIO's public calls.
-#include "CfitsioInternals.h"
+#include "cfitsio/CfitsioInternals.h"
 
 #include "platform/Platform.h"
+#include "store/FileStore.h"
 
 #include <algorithm>
 #include <atomic>
@@ -59,9 +60,11 @@ bool Choose() {
     return true;
 }
 
+enum class Layout { Agrees, Disagrees, Unknown };
+
 // The cheap look at a handle: integers that public calls also report, compared before any
 // pointer of the structure is followed.
-bool LayoutAgrees(fitsfile* pFits) {
+Layout LayoutAgrees(fitsfile* pFits) {
     int status = 0;
     int hdunum = 0;
     LONGLONG headStart = 0;
@@ -74,17 +77,28 @@ bool LayoutAgrees(fitsfile* pFits) {
     ffghdt(pFits, &hdutype, &status);
     ffflmd(pFits, &mode, &status);
     if (status != 0) {
-        // Not a layout fault; the caller's own public call reports it.
-        return true;
+        // Nothing is proven: this call takes the public calls, whose own report follows, and
+        // the process stays on its road.
+        return Layout::Unknown;
     }
     const FITSfile* pFile = pFits->Fptr;
     if (pFile == nullptr || pFits->HDUposition != hdunum - 1 || pFile->curhdu != hdunum - 1 ||
         pFile->datastart != dataStart || pFile->hdutype != hdutype || pFile->writemode != mode ||
         pFile->maxhdu < pFile->curhdu || pFile->filesize < 0) {
-        return false;
+        return Layout::Disagrees;
     }
     return pFile->headstart != nullptr && pFile->headstart[pFile->curhdu] == headStart &&
-           pFile->headstart[pFile->curhdu + 1] == dataEnd;
+                   pFile->headstart[pFile->curhdu + 1] == dataEnd
+               ? Layout::Agrees
+               : Layout::Disagrees;
+}
+
+bool SameAsProven(fitsfile* pFits, const ProvenPicture& proven) {
+    const FITSfile* pFile = pFits->Fptr;
+    return pFile != nullptr && pFile == proven.pFile && pFits->HDUposition == proven.hdu &&
+           pFile->curhdu == proven.hdu && pFile->datastart == proven.dataStart &&
+           pFile->hdutype == proven.hduType && pFile->writemode == proven.mode &&
+           pFile->headstart[pFile->curhdu] == proven.headStart;
 }
 
 } // namespace
@@ -100,10 +114,31 @@ bool Internals(fitsfile* pFits) {
     if (pFits == nullptr || !InternalRoad()) {
         return false;
     }
-    if (!LayoutAgrees(pFits)) {
+    const Layout layout = LayoutAgrees(pFits);
+    if (layout == Layout::Disagrees) {
         g_bInternal.store(false);
+    }
+    return layout == Layout::Agrees;
+}
+
+bool Internals(fitsfile* pFits, ProvenPicture& proven) {
+    if (pFits == nullptr || !InternalRoad()) {
         return false;
     }
+    if (SameAsProven(pFits, proven)) {
+        return true;
+    }
+    proven = ProvenPicture();
+    if (!Internals(pFits)) {
+        return false;
+    }
+    const FITSfile* pFile = pFits->Fptr;
+    proven.pFile = pFile;
+    proven.hdu = pFile->curhdu;
+    proven.dataStart = pFile->datastart;
+    proven.headStart = pFile->headstart[pFile->curhdu];
+    proven.hduType = pFile->hdutype;
+    proven.mode = pFile->writemode;
     return true;
 }
 
@@ -119,6 +154,14 @@ bool AnyModifiedRecord(fitsfile* pFits) {
         }
     }
     return false;
+}
+
+int PrepareWriteAround(fitsfile* pFits) {
+    int status = 0;
+    if (AnyModifiedRecord(pFits) && ffflsh(pFits, FALSE, &status) != 0) {
+        return status;
+    }
+    return FlushStream(pFits);
 }
 
 int WriteModifiedRecords(fitsfile* pFits, int fd) {
@@ -169,7 +212,10 @@ void DropModifiedRecords(fitsfile* pFits, LONGLONG lOnDisk) {
     pFile->logfilesize = pFile->filesize;
     int status = 0;
     ffbfeof(pFits, &status);
-    // A failed write leaves the stream's position unknown.
+    // A failed write leaves the stream's position unknown. No test can tell on POSIX: a failed
+    // write of ours is positioned and leaves the stream where it was, and after a failed write
+    // of the stream that grew the file the cut that follows (fftrun) sets the position again.
+    // Only the stream failing inside the file (an I/O error) needs it.
     pFile->io_pos = -1;
 }
 
@@ -265,15 +311,32 @@ bool PlainImageLayout(fitsfile* pFits, LONGLONG& headStart, LONGLONG& dataStart,
     if (bitpix == 0) {
         return false;
     }
-    LONGLONG pixels = pFile->imgdim == 0 ? 0 : 1;
-    for (int i = 0; i < pFile->imgdim; ++i) {
-        pixels *= pFile->imgnaxis[i];
+    // Pixels that would end past 64 bits are left to the public calls.
+    LONGLONG end = 0;
+    if (!PixelBytes(bitpix, pFile->imgdim, pFile->imgnaxis, end) ||
+        __builtin_add_overflow(end, pFile->datastart, &end)) {
+        return false;
     }
     naxis = pFile->imgdim;
     headStart = pFile->headstart[pFile->curhdu];
     dataStart = pFile->datastart;
-    dataEnd = dataStart + pixels * ((bitpix < 0 ? -bitpix : bitpix) / 8);
+    dataEnd = end;
     unitEnd = pFile->headstart[pFile->curhdu + 1];
+    return true;
+}
+
+bool PlainImageAxes(fitsfile* pFits, int& bitpix, int& naxis, long (&naxes)[3]) {
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    LONGLONG unitEnd = 0;
+    if (!PlainImageLayout(pFits, headStart, dataStart, dataEnd, unitEnd, naxis, bitpix)) {
+        return false;
+    }
+    const FITSfile* pFile = pFits->Fptr;
+    for (int i = 0; i < naxis && i < 3; ++i) {
+        naxes[i] = static_cast<long>(pFile->imgnaxis[i]);
+    }
     return true;
 }
 

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-#include "DirectPixels.h"
+#include "store/DirectPixels.h"
 
-#include "CfitsioInternals.h"
-#include "Checksums.h"
-#include "Durability.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
+#include "store/Durability.h"
+#include "store/OnesComplement.h"
+#include "store/Records.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -34,9 +34,6 @@ constexpr std::size_t CHUNK_BYTES = 1 << 20;
 
 // Pieces of a conversion that stay in the first-level cache until they are summed.
 constexpr LONGLONG SUM_PIECE_BYTES = 16 << 10;
-
-// A FITS file is made of records of this many bytes.
-constexpr LONGLONG RECORD = 2880;
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 constexpr bool SWAP = false;
@@ -244,12 +241,12 @@ void FromStored32(std::uint32_t* p, std::size_t n) {
 }
 
 // Bytes per pixel of the direct path for this transfer, or 0 when CFITSIO must convert.
-LONGLONG DirectWidth(fitsfile* pFits, int datatype, LONGLONG count) {
+LONGLONG DirectWidth(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG count) {
     // Nothing to move is CFITSIO's empty success, whatever the file.
-    if (count == 0 || !g_bFast.load(std::memory_order_relaxed) || !Internals(pFits)) {
+    if (count == 0 || !g_bFast.load(std::memory_order_relaxed)) {
         return 0;
     }
-    return PlainPixelWidth(pFits, datatype);
+    return store.DirectWidth(pFits, datatype);
 }
 
 void ToStored(LONGLONG width, const void* pIn, unsigned char* pOut, std::size_t n) {
@@ -299,16 +296,6 @@ void FromStored(LONGLONG width, void* p, std::size_t n) {
     }
 }
 
-// Before bytes go to the file past CFITSIO's back: what it holds modified goes first, and its
-// stream's buffer is emptied, so that it can hold nothing that the bytes make stale.
-int PrepareWriteAround(fitsfile* pFits) {
-    int status = 0;
-    if (AnyModifiedRecord(pFits) && ffflsh(pFits, FALSE, &status) != 0) {
-        return status;
-    }
-    return FlushStream(pFits);
-}
-
 // Where the pixels from position first to first + count - 1 end in the file, or -1 when
 // that is not known (a tile-compressed image, whose pixels lie elsewhere).
 LONGLONG PixelsEnd(fitsfile* pFits, LONGLONG first, LONGLONG count) {
@@ -327,7 +314,8 @@ LONGLONG PixelsEnd(fitsfile* pFits, LONGLONG first, LONGLONG count) {
 }
 
 // Where CFITSIO's own calls write, the end of what they write: the space is taken first.
-int ReserveThrough(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
+int ReserveThrough(const FileStore& store, fitsfile* pFits, int fd, LONGLONG first,
+                   LONGLONG count) {
     const LONGLONG end = fd < 0 ? -1 : PixelsEnd(pFits, first, count);
     if (end < 0) {
         return 0;
@@ -338,11 +326,11 @@ int ReserveThrough(fitsfile* pFits, int fd, LONGLONG first, LONGLONG count) {
     // place, for it counts records from the short end. A write that reaches it fails first,
     // with CFITSIO's text, on both roads. (A record that a full disk cut is no longer counted,
     // and is written whole again.)
-    const long long size = Internals(pFits) ? CountedSize(pFits) : os::SizeOf(fd);
-    if (size >= 0 && size % RECORD != 0 && end > size - size % RECORD) {
+    const long long size = store.WrittenSize(pFits, fd);
+    if (size >= 0 && size % BLOCK != 0 && end > size - size % BLOCK) {
         return READ_ERROR;
     }
-    return Internals(pFits) ? 0 : ReserveForWrite(pFits, fd, end);
+    return store.ReserveForWrite(pFits, fd, end);
 }
 
 // Pixels that a writer has not written yet lie past the end of the file that it builds (a
@@ -416,137 +404,6 @@ int RefuseOverflow(fitsfile* pFits, int datatype, LONGLONG count, const void* pP
     return bFit ? 0 : NUM_OVERFLOW;
 }
 
-// Bytes read through our own descriptor skip CFITSIO's records where none of them can be newer
-// than the file: none modified, its stream handed to the system, a plain disk file (a compressed
-// one is read from its copy in memory), and bytes that end within the size that CFITSIO counts.
-// Past that size, where a reader of a growing file has not looked yet, or where the file holds
-// fewer bytes than that, CFITSIO's own call decides, with its own text.
-bool MayReadAround(fitsfile* pFits, int fd, LONGLONG lEnd) {
-    if (fd < 0 || lEnd > CountedSize(pFits) || AnyModifiedRecord(pFits)) {
-        return false;
-    }
-    char szType[FLEN_FILENAME];
-    int mode = READONLY;
-    int status = 0;
-    if (ffurlt(pFits, szType, &status) != 0 || std::strcmp(szType, "file://") != 0 ||
-        ffflmd(pFits, &mode, &status) != 0) {
-        return false;
-    }
-    // A client's write through the raw handle may still sit in the stream's buffer.
-    return mode == READONLY || FlushStream(pFits) == 0;
-}
-
-// A plain decimal number, blanks around it allowed; anything else (a Fortran exponent, say) is
-// left to CFITSIO.
-bool ReadNumber(const char* pszValue, double& dValue) {
-    char* pEnd = nullptr;
-    dValue = std::strtod(pszValue, &pEnd);
-    if (pEnd == pszValue) {
-        return false;
-    }
-    while (*pEnd == ' ') {
-        ++pEnd;
-    }
-    return *pEnd == '\0';
-}
-
-bool SameNameIgnoringCase(const char* pszCard, const char* pszName) {
-    for (int i = 0; i < 8; ++i) {
-        const char c = pszCard[i] >= 'a' && pszCard[i] <= 'z' ? static_cast<char>(pszCard[i] - 32)
-                                                              : pszCard[i];
-        if (c != pszName[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// What says how the pixels are stored, from the header's records read one by one from the top
-// until END or until all of it is known: the first of each name, as CFITSIO's reading of a
-// header takes them. False where a record cannot be read, a value is no plain number, or a name
-// differs from one of these only in case (CFITSIO's calls then decide).
-struct Storage {
-    double adValue[5] = {0.0, 1.0, 0.0, 0.0, 1.0};
-    int Bitpix() const { return static_cast<int>(adValue[0]); }
-    bool Plain(double dZero) const {
-        return adValue[1] == 1.0 && adValue[2] == dZero && adValue[3] == 0.0 && adValue[4] == 1.0;
-    }
-};
-bool ScanStorage(fitsfile* pFits, Storage& storage) {
-    static const char* const NAMES[5] = {"BITPIX  ", "BSCALE  ", "BZERO   ", "PCOUNT  ",
-                                         "GCOUNT  "};
-    bool abSeen[5] = {false, false, false, false, false};
-    char szCard[FLEN_CARD];
-    for (int i = 1; !(abSeen[0] && abSeen[1] && abSeen[2] && abSeen[3] && abSeen[4]); ++i) {
-        int status = 0;
-        if (ffgrec(pFits, i, szCard, &status) != 0) {
-            return false;
-        }
-        if (std::strncmp(szCard, "END", 3) == 0 && (szCard[3] == ' ' || szCard[3] == '\0')) {
-            break;
-        }
-        for (int k = 0; k < 5; ++k) {
-            if (!SameNameIgnoringCase(szCard, NAMES[k])) {
-                continue;
-            }
-            if (std::strncmp(szCard, NAMES[k], 8) != 0) {
-                return false;
-            }
-            char szValue[FLEN_VALUE];
-            char szComment[FLEN_COMMENT];
-            if (!abSeen[k] && (ffpsvc(szCard, szValue, szComment, &status) != 0 ||
-                               !ReadNumber(szValue, storage.adValue[k]))) {
-                return false;
-            }
-            abSeen[k] = true;
-        }
-    }
-    return abSeen[0] && static_cast<double>(storage.Bitpix()) == storage.adValue[0];
-}
-
-// The public road's look at a transfer that our own loops can make without CFITSIO's internals:
-// an uncompressed image in a plain disk file whose header gives datatype's pixels the unsigned
-// offset and no other scaling (CFITSIO reads the header again whenever a scaling keyword is
-// written, so the two agree), in a file that ends on a whole record, as on the internal road.
-// A writable handle's buffered records go to the file first (bDrop: and all of CFITSIO's
-// buffers are emptied, for bytes that are about to change past them). Bytes per pixel, or 0;
-// with the pixels' start in the file and the file's size.
-LONGLONG PublicWidth(fitsfile* pFits, int datatype, int fd, bool bDrop, LONGLONG& lDataStart,
-                     LONGLONG& lSize) {
-    if (fd < 0 || !g_bFast.load(std::memory_order_relaxed) || InternalRoad()) {
-        return 0;
-    }
-    int hduType = 0;
-    int mode = READONLY;
-    int status = 0;
-    char szType[FLEN_FILENAME];
-    if (ffghdt(pFits, &hduType, &status) != 0 || hduType != IMAGE_HDU ||
-        fits_is_compressed_image(pFits, &status) != 0 || status != 0 ||
-        ffurlt(pFits, szType, &status) != 0 || std::strcmp(szType, "file://") != 0 ||
-        ffflmd(pFits, &mode, &status) != 0) {
-        return 0;
-    }
-    Storage storage;
-    if (!ScanStorage(pFits, storage)) {
-        return 0;
-    }
-    const int bitpix = storage.Bitpix();
-    const LONGLONG width = datatype == TUSHORT && bitpix == SHORT_IMG ? 2
-                           : datatype == TUINT && bitpix == LONG_IMG  ? 4
-                                                                      : 0;
-    if (width == 0 || !storage.Plain(width == 2 ? 32768.0 : 2147483648.0)) {
-        return 0;
-    }
-    LONGLONG headStart = 0;
-    LONGLONG dataEnd = 0;
-    if (ffghadll(pFits, &headStart, &lDataStart, &dataEnd, &status) != 0 ||
-        (mode == READWRITE && ffflsh(pFits, bDrop ? TRUE : FALSE, &status) != 0)) {
-        return 0;
-    }
-    lSize = os::SizeOf(fd);
-    return lSize >= 0 && lSize % RECORD == 0 ? width : 0;
-}
-
 // rows of rowBytes each, lStride bytes apart in the file from lStart, into p one after the
 // other: one system read per row, one for all where they follow each other.
 bool ReadRows(int fd, unsigned char* p, LONGLONG rows, LONGLONG rowBytes, LONGLONG lStart,
@@ -571,6 +428,52 @@ int ForgetAfterFailedRead(fitsfile* pFits, int status) {
     return status;
 }
 
+// lValue right-aligned in 20 columns, as "%20ld" prints it.
+void RightAligned(long lValue, char* pOut) {
+    std::memset(pOut, ' ', 20);
+    // The magnitude in unsigned arithmetic: the most negative long has no positive.
+    unsigned long long magnitude = lValue < 0 ? 0ULL - static_cast<unsigned long long>(lValue)
+                                              : static_cast<unsigned long long>(lValue);
+    int at = 19;
+    do {
+        pOut[at--] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0 && at >= 0);
+    if (lValue < 0 && at >= 0) {
+        pOut[at] = '-';
+    }
+}
+
+// The count laid out as CFITSIO's update of a keyword lays it out: the value right-aligned in
+// columns 11 to 30, the comment kept after " / ". A record that holds lWas so is rewritten at
+// iAt with only the value changed, the same bytes that the update writes, without its search
+// of the header; any other goes through the update, which finds the record again.
+int WriteCount(fitsfile* pFits, long lWas, long lFrames, int& iAt) {
+    int status = 0;
+    if (iAt > 0) {
+        char szCard[FLEN_CARD] = {0};
+        char szValue[20] = {0};
+        RightAligned(lWas, szValue);
+        const std::size_t length =
+            ffgrec(pFits, iAt, szCard, &status) == 0 ? std::strlen(szCard) : 0;
+        if (length >= 30 && std::strncmp(szCard, "NAXIS3  = ", 10) == 0 &&
+            std::strncmp(szCard + 10, szValue, 20) == 0 &&
+            (length == 30 || std::strncmp(szCard + 30, " / ", 3) == 0)) {
+            RightAligned(lFrames, szCard + 10);
+            return ffmrec(pFits, iAt, szCard, &status);
+        }
+        status = 0;
+    }
+    if (ffuky(pFits, TLONG, "NAXIS3", &lFrames, nullptr, &status) != 0) {
+        return status;
+    }
+    // The update leaves the header's position just after the record it wrote.
+    int keys = 0;
+    int next = 0;
+    iAt = ffghps(pFits, &keys, &next, &status) == 0 ? next - 1 : 0;
+    return status;
+}
+
 } // namespace
 
 void SetFastPaths(bool bOn) {
@@ -581,13 +484,14 @@ bool FastPathsOn() {
     return g_bFast.load(std::memory_order_relaxed);
 }
 
-int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
-             Scratch& scratch, int fdWrite, std::optional<std::uint32_t>* pSum) {
+int WriteRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count,
+             const void* pPixels, Scratch& scratch, int fdWrite,
+             std::optional<std::uint32_t>* pSum) {
     int status = 0;
-    const LONGLONG width = DirectWidth(pFits, datatype, count);
+    const LONGLONG width = DirectWidth(store, pFits, datatype, count);
     if (width == 0) {
         if ((status = RefuseOverflow(pFits, datatype, count, pPixels)) != 0 ||
-            (status = ReserveThrough(pFits, fdWrite, first, count)) != 0) {
+            (status = ReserveThrough(store, pFits, fdWrite, first, count)) != 0) {
             return status;
         }
         // The caller's buffer is only read; CFITSIO's prototype just lacks the const.
@@ -596,7 +500,7 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
     const auto chunk = static_cast<LONGLONG>(CHUNK_BYTES) / width;
     // Room for the zero fill that ends the last record, too.
     const std::size_t need =
-        static_cast<std::size_t>(std::min(count, chunk) * width) + static_cast<std::size_t>(RECORD);
+        static_cast<std::size_t>(std::min(count, chunk) * width) + static_cast<std::size_t>(BLOCK);
     if (scratch.size() < need) {
         scratch.resize(need);
     }
@@ -613,7 +517,7 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
         bAround = true;
         // Pixels that end the file end it on a whole record, as CFITSIO leaves it.
         const LONGLONG end = start + count * width;
-        fill = end >= CountedSize(pFits) ? (RECORD - end % RECORD) % RECORD : 0;
+        fill = end >= CountedSize(pFits) ? (BLOCK - end % BLOCK) % BLOCK : 0;
     }
     LONGLONG position = start;
     for (LONGLONG done = 0; done < count && status == 0;) {
@@ -645,92 +549,82 @@ int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, cons
     return status;
 }
 
-int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut, int fd) {
+int ReadRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count,
+            void* pOut, int fd) {
     int status = RefusePastTheEnd(pFits, fd, first, count);
     if (status != 0) {
         return status;
     }
-    const LONGLONG width = DirectWidth(pFits, datatype, count);
+    // One system read of the run, where CFITSIO's would be a record at a time.
+    LONGLONG around = 0;
+    LONGLONG dataStart = 0;
+    if (count != 0 && g_bFast.load(std::memory_order_relaxed) &&
+        store.AroundRecords(pFits, datatype, fd, first - 1 + count, false, around, dataStart) ==
+            0 &&
+        around != 0 &&
+        os::ReadAt(fd, pOut, static_cast<std::size_t>(count * around),
+                   dataStart + (first - 1) * around)) {
+        // Our own buffer: converted where it lies.
+        FromStored(around, pOut, static_cast<std::size_t>(count));
+        return 0;
+    }
+    const LONGLONG width = DirectWidth(store, pFits, datatype, count);
     if (width == 0) {
-        LONGLONG dataStart = 0;
-        LONGLONG size = 0;
-        const LONGLONG plain =
-            count == 0 ? 0 : PublicWidth(pFits, datatype, fd, false, dataStart, size);
-        const LONGLONG start = dataStart + (first - 1) * plain;
-        if (plain != 0 && start + count * plain <= size &&
-            os::ReadAt(fd, pOut, static_cast<std::size_t>(count * plain), start)) {
-            FromStored(plain, pOut, static_cast<std::size_t>(count));
-            return 0;
-        }
         ffgpv(pFits, datatype, first, count, nullptr, pOut, nullptr, &status);
         return ForgetAfterFailedRead(pFits, status);
     }
-    const LONGLONG start = DataStart(pFits) + (first - 1) * width;
-    // One system read of the frame, where CFITSIO's would be a record at a time.
-    if (!MayReadAround(pFits, fd, start + count * width) ||
-        !os::ReadAt(fd, pOut, static_cast<std::size_t>(count * width), start)) {
-        status = GetBytes(pFits, start, count * width, pOut);
-    }
+    status = GetBytes(pFits, DataStart(pFits) + (first - 1) * width, count * width, pOut);
     if (status == 0) {
-        // Our own buffer: converted where it lies.
         FromStored(width, pOut, static_cast<std::size_t>(count));
     }
     return ForgetAfterFailedRead(pFits, status);
 }
 
-bool WithinCountedSize(fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount) {
-    LONGLONG headStart = 0;
-    LONGLONG dataStart = 0;
-    LONGLONG dataEnd = 0;
-    LONGLONG unitEnd = 0;
-    int naxis = 0;
-    int bitpix = 0;
-    if (lFirst < 0 || lCount < 0 || !Internals(pFits) ||
-        !PlainImageLayout(pFits, headStart, dataStart, dataEnd, unitEnd, naxis, bitpix)) {
+bool WithinCountedSize(const FileStore& store, fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount) {
+    HduLayout layout;
+    if (lFirst < 0 || lCount < 0 || !store.KnownLayout(pFits, layout)) {
         return false;
     }
-    const LONGLONG width = (bitpix < 0 ? -bitpix : bitpix) / 8;
+    const LONGLONG counted = store.CountedBytes(pFits);
+    const LONGLONG width = (layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8;
     LONGLONG end = 0;
-    return !__builtin_add_overflow(lFirst, lCount, &end) &&
+    return counted >= 0 && !__builtin_add_overflow(lFirst, lCount, &end) &&
            !__builtin_mul_overflow(end, width, &end) &&
-           !__builtin_add_overflow(end, dataStart, &end) && end <= CountedSize(pFits);
+           !__builtin_add_overflow(end, layout.dataStart, &end) && end <= counted;
 }
 
-int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
-              long lNaxis1, const void* pPixels, Scratch& scratch, int fd) {
+int WriteRect(const FileStore& store, fitsfile* pFits, int datatype, const long (&first)[2],
+              const long (&last)[2], long lNaxis1, const void* pPixels, Scratch& scratch, int fd) {
     int status = 0;
     const LONGLONG firstPixel = (static_cast<LONGLONG>(first[1]) - 1) * lNaxis1 + first[0];
     const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
     const LONGLONG w = last[0] - first[0] + 1;
     const LONGLONG rows = last[1] - first[1] + 1;
-    LONGLONG width = DirectWidth(pFits, datatype, 1);
-    const bool bInternal = width != 0;
-    LONGLONG dataStart = 0;
-    LONGLONG size = 0;
-    if (bInternal) {
-        dataStart = DataStart(pFits);
-        size = CountedSize(pFits);
-    } else if (os::kPositionedWrites) {
-        width = PublicWidth(pFits, datatype, fd, true, dataStart, size);
-    }
-    const LONGLONG spanStart = dataStart + (firstPixel - 1) * width;
-    const LONGLONG spanEnd = dataStart + lastPixel * width;
     // Rows inside what the file holds go through our descriptor, one system write each (one
     // per chunk where they follow each other), where CFITSIO would read, change and write back
     // every record they touch. The rest takes CFITSIO's records, which end the file as it does.
-    const bool bAround = width != 0 && fd >= 0 && os::kPositionedWrites && spanEnd <= size;
-    if (!bInternal && !bAround) {
+    LONGLONG width = 0;
+    LONGLONG dataStart = 0;
+    if (fd >= 0 && os::kPositionedWrites && g_bFast.load(std::memory_order_relaxed) &&
+        (status = store.AroundRecords(pFits, datatype, fd, lastPixel, true, width, dataStart)) !=
+            0) {
+        return status;
+    }
+    const bool bAround = width != 0;
+    if (!bAround && (width = DirectWidth(store, pFits, datatype, 1)) != 0) {
+        dataStart = DataStart(pFits);
+    }
+    if (width == 0) {
         if ((status = RefuseOverflow(pFits, datatype, w * rows, pPixels)) != 0 ||
-            (status = ReserveThrough(pFits, fd, 1, lastPixel)) != 0) {
+            (status = ReserveThrough(store, pFits, fd, 1, lastPixel)) != 0) {
             return status;
         }
         long firstCopy[2] = {first[0], first[1]};
         long lastCopy[2] = {last[0], last[1]};
         return ffpss(pFits, datatype, firstCopy, lastCopy, const_cast<void*>(pPixels), &status);
     }
-    if (bInternal && bAround && (status = PrepareWriteAround(pFits)) != 0) {
-        return status;
-    }
+    const LONGLONG spanStart = dataStart + (firstPixel - 1) * width;
+    const LONGLONG spanEnd = dataStart + lastPixel * width;
     const LONGLONG rowBytes = w * width;
     const auto* pIn = static_cast<const unsigned char*>(pPixels);
     const LONGLONG rowsPerChunk =
@@ -757,16 +651,15 @@ int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long 
         }
         r += batch;
     }
-    // Also after a failure: what CFITSIO holds of the rows written so far is stale. (On the
-    // public road its buffers were emptied before.)
-    if (bInternal && bAround) {
-        WrittenAround(pFits, spanStart, spanEnd);
+    // Also after a failure: what CFITSIO holds of the rows written so far is stale.
+    if (bAround) {
+        store.WroteAround(pFits, spanStart, spanEnd);
     }
     return status;
 }
 
-int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
-             long lNaxis1, void* pOut, int fd) {
+int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (&first)[2],
+             const long (&last)[2], long lNaxis1, void* pOut, int fd) {
     // From the rectangle's first pixel to its last.
     const LONGLONG firstPixel = (static_cast<LONGLONG>(first[1]) - 1) * lNaxis1 + first[0];
     const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
@@ -777,17 +670,18 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
     const LONGLONG w = last[0] - first[0] + 1;
     const LONGLONG rows = last[1] - first[1] + 1;
     auto* pBytes = static_cast<unsigned char*>(pOut);
-    const LONGLONG width = DirectWidth(pFits, datatype, 1);
+    LONGLONG around = 0;
+    LONGLONG dataStart = 0;
+    if (g_bFast.load(std::memory_order_relaxed) &&
+        store.AroundRecords(pFits, datatype, fd, lastPixel, false, around, dataStart) == 0 &&
+        around != 0 &&
+        ReadRows(fd, pBytes, rows, w * around, dataStart + (firstPixel - 1) * around,
+                 lNaxis1 * around)) {
+        FromStored(around, pOut, static_cast<std::size_t>(rows * w));
+        return 0;
+    }
+    const LONGLONG width = DirectWidth(store, pFits, datatype, 1);
     if (width == 0) {
-        LONGLONG dataStart = 0;
-        LONGLONG size = 0;
-        const LONGLONG plain = PublicWidth(pFits, datatype, fd, false, dataStart, size);
-        if (plain != 0 && dataStart + lastPixel * plain <= size &&
-            ReadRows(fd, pBytes, rows, w * plain, dataStart + (firstPixel - 1) * plain,
-                     lNaxis1 * plain)) {
-            FromStored(plain, pOut, static_cast<std::size_t>(rows * w));
-            return 0;
-        }
         long firstCopy[2] = {first[0], first[1]};
         long lastCopy[2] = {last[0], last[1]};
         long step[2] = {1, 1};
@@ -797,9 +691,7 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
     }
     const LONGLONG rowBytes = w * width;
     const LONGLONG spanStart = DataStart(pFits) + (firstPixel - 1) * width;
-    const bool bRead = MayReadAround(pFits, fd, DataStart(pFits) + lastPixel * width) &&
-                       ReadRows(fd, pBytes, rows, rowBytes, spanStart, lNaxis1 * width);
-    for (LONGLONG r = 0; r < rows && status == 0 && !bRead; ++r) {
+    for (LONGLONG r = 0; r < rows && status == 0; ++r) {
         status = GetBytes(pFits, spanStart + r * lNaxis1 * width, rowBytes, pBytes + r * rowBytes);
     }
     if (status == 0) {
@@ -808,13 +700,14 @@ int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (
     return ForgetAfterFailedRead(pFits, status);
 }
 
-int SetFrameCount(fitsfile* pFits, long lFrames, bool bHeaderChanged) {
-    int status = 0;
-    if (ffuky(pFits, TLONG, "NAXIS3", &lFrames, nullptr, &status) != 0) {
+int SetFrameCount(const FileStore& store, fitsfile* pFits, long lWas, long lFrames, int& iCountAt,
+                  bool bHeaderChanged) {
+    int status = WriteCount(pFits, lWas, lFrames, iCountAt);
+    if (status != 0) {
         return status;
     }
-    if (!bHeaderChanged && g_bFast.load(std::memory_order_relaxed) && Internals(pFits) &&
-        SetFrameCountInPlace(pFits, lFrames)) {
+    if (!bHeaderChanged && g_bFast.load(std::memory_order_relaxed) &&
+        store.FrameCountInPlace(pFits, lFrames)) {
         return 0;
     }
     // CFITSIO keeps the geometry it read when the HDU was defined: a re-read of the header

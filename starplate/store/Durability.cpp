@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "Durability.h"
+#include "store/Durability.h"
 
-#include "CfitsioInternals.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
+#include "store/FileStore.h"
+#include "store/Records.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,67 +14,12 @@ namespace velum::detail {
 
 namespace {
 
-// A FITS file is made of records of this many bytes.
-constexpr LONGLONG RECORD = 2880;
-
-LONGLONG WholeRecords(LONGLONG lBytes) {
-    return (lBytes + RECORD - 1) / RECORD * RECORD;
-}
-
 // Where the current HDU's pixels end and its data unit ends (fill included), in bytes.
 int PixelsEnd(fitsfile* pFits, LONGLONG& lPixelsEnd, LONGLONG& lDataEnd) {
-    LONGLONG headStart = 0;
-    LONGLONG dataStart = 0;
-    int bitpix = 0;
-    int naxis = 0;
-    LONGLONG naxes[9] = {0};
-    int status = 0;
-    ffghadll(pFits, &headStart, &dataStart, &lDataEnd, &status);
-    ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
-    LONGLONG bytes = naxis == 0 ? 0 : (bitpix < 0 ? -bitpix : bitpix) / 8;
-    for (int i = 0; i < naxis && i < 9; ++i) {
-        bytes *= naxes[i];
-    }
-    lPixelsEnd = dataStart + bytes;
-    return status;
-}
-
-// CFITSIO's buffered records straight to the file, each in one system write whose result is
-// the truth; its own large writes that wait in its stream go first.
-int PushRecords(fitsfile* pFits, int fd) {
-    if (FlushStream(pFits) != 0) {
-        return WRITE_ERROR;
-    }
-    return WriteModifiedRecords(pFits, fd);
-}
-
-// ffflsh drops the status of the stream flush that ends it, and small writes only fail there:
-// on the internal road the flush is made again and judged.
-int FlushThroughCfitsio(fitsfile* pFits, bool bInternal) {
-    int status = 0;
-    if (ffflsh(pFits, FALSE, &status) == 0 && bInternal && FlushStream(pFits) != 0) {
-        status = WRITE_ERROR;
-    }
-    return status;
-}
-
-// Neither catches every write that a full disk cut short: CFITSIO counts a record as written
-// whatever its write returned, and the stream may report success for bytes it could not place.
-// The size the system reports cannot be wrong.
-int ProveSize(fitsfile* pFits, int fd) {
-    return os::SizeOf(fd) < CountedSize(pFits) ? WRITE_ERROR : 0;
-}
-
-// On Windows a flushed stream is no longer where CFITSIO believes it left it (see HandOver). On
-// the public road, with CFITSIO's buffers emptied, a read of the first header record puts it
-// back where CFITSIO believes.
-int ResyncStream(fitsfile* pFits) {
-    int status = 0;
-    if (!os::kPositionedWrites) {
-        char szCard[FLEN_CARD] = {0};
-        ffflsh(pFits, TRUE, &status);
-        ffgrec(pFits, 1, szCard, &status);
-    }
+    HduLayout layout;
+    const int status = PublicLayout(pFits, layout);
+    lPixelsEnd = layout.dataEnd;
+    lDataEnd = layout.unitEnd;
     return status;
 }
 
@@ -127,53 +74,17 @@ int OpenDescriptor(fitsfile* pFits) {
 }
 
 int HandOver(fitsfile* pFits, int fd, std::optional<LONGLONG>* pProvenAt) {
-    const bool bInternal = Internals(pFits);
-    int mode = READONLY;
-    int status = 0;
-    ffflmd(pFits, &mode, &status);
-    const bool bPushed = bInternal && fd >= 0 && mode == READWRITE && os::kPositionedWrites;
-    if (bPushed) {
-        status = PushRecords(pFits, fd);
-    } else {
-        status = FlushThroughCfitsio(pFits, bInternal);
-    }
-    if (bInternal && !os::kPositionedWrites) {
-        // On Windows the flushed stream is no longer where CFITSIO believes it left it, and its
-        // next write lands elsewhere (the close of a file opened for writing put the data
-        // unit's fill over its pixels): the next access seeks first.
-        ForgetStreamPosition(pFits);
-    }
-    if (!bInternal) {
-        if (status == 0) {
-            status = ResyncStream(pFits);
-        }
-        // The public road's proof is the space its writes took first (ReserveForWrite).
-        return status;
-    }
-    // Where CFITSIO's stream has not moved since the last proof, only our own writes, each
-    // judged by its result, went to the file, and the proof is spared: a small frame pays two
-    // system calls instead of four. (Where CFITSIO flushed its own records, it wrote through
-    // its stream: always prove.)
-    const bool bStreamMoved =
-        pProvenAt == nullptr || !bPushed || *pProvenAt != StreamPosition(pFits);
-    if (status == 0 && fd >= 0 && bStreamMoved) {
-        status = ProveSize(pFits, fd);
-    }
-    if (pProvenAt != nullptr) {
-        *pProvenAt = status == 0 ? std::optional<LONGLONG>(StreamPosition(pFits)) : std::nullopt;
-    }
-    return status;
+    return StoreFor(pFits).HandOver(pFits, fd, pProvenAt);
+}
+
+int HandOverHeader(const FileStore& store, fitsfile* pFits, int fd,
+                   std::optional<LONGLONG>* pProvenAt) {
+    const int status = store.PlaceEnd(pFits);
+    return status != 0 ? status : store.HandOver(pFits, fd, pProvenAt);
 }
 
 int HandOverHeader(fitsfile* pFits, int fd, std::optional<LONGLONG>* pProvenAt) {
-    int status = 0;
-    // Only rewrites END and the blank fill when they are no longer in place; on the public road
-    // the re-read of the header does the same.
-    status = Internals(pFits) ? WriteEnd(pFits) : ffrdef(pFits, &status);
-    if (status != 0) {
-        return status;
-    }
-    return HandOver(pFits, fd, pProvenAt);
+    return HandOverHeader(StoreFor(pFits), pFits, fd, pProvenAt);
 }
 
 int MakeRoomForRecords(fitsfile* pFits, int fd, long lRecords) {
@@ -186,69 +97,23 @@ int MakeRoomForRecords(fitsfile* pFits, int fd, long lRecords) {
         return 0;
     }
     const LONGLONG size = os::SizeOf(fd);
-    const LONGLONG blocks = (lRecords * 80 + RECORD - 1) / RECORD + 1;
-    return size >= 0 && os::CanGrow(fd, size, blocks * RECORD) ? 0 : WRITE_ERROR;
-}
-
-int ReserveForWrite(fitsfile* pFits, int fd, LONGLONG lEnd) {
-    if (fd < 0 || Internals(pFits)) {
-        return 0;
-    }
-    int mode = READONLY;
-    int status = 0;
-    if (ffflmd(pFits, &mode, &status) != 0 || mode != READWRITE) {
-        // CFITSIO's own refusal follows.
-        return 0;
-    }
-    const LONGLONG end = WholeRecords(lEnd);
-    if (os::SizeOf(fd) >= end) {
-        return 0;
-    }
-    // CFITSIO's records must reach the file before it grows past them.
-    if (ffflsh(pFits, FALSE, &status) != 0 || (status = ResyncStream(pFits)) != 0) {
-        return status;
-    }
-    return os::ReserveTo(fd, end) ? 0 : WRITE_ERROR;
+    const LONGLONG blocks = (lRecords * CARD + BLOCK - 1) / BLOCK + 1;
+    return size >= 0 && os::CanGrow(fd, size, blocks * BLOCK) ? 0 : WRITE_ERROR;
 }
 
 LONGLONG AcknowledgedSize(fitsfile* pFits, int fd) {
-    if (Internals(pFits)) {
-        // Everything is on disk after the previous call, so this is the file's true size.
-        return CountedSize(pFits);
-    }
-    return os::SizeOf(fd);
+    return StoreFor(pFits).AcknowledgedSize(pFits, fd);
 }
 
 void ForgetUnwritten(fitsfile* pFits, int fd) {
-    if (!Internals(pFits)) {
-        // No public call drops a modified record unwritten; on this road the space was taken
-        // before the call wrote, so what it left is what it would have written.
-        return;
-    }
-    DropModifiedRecords(pFits, fd >= 0 ? os::SizeOf(fd) : -1);
+    StoreFor(pFits).ForgetUnwritten(pFits, fd);
 }
 
 int CutBack(fitsfile* pFits, int fd, LONGLONG lBytes) {
-    const LONGLONG onDisk = fd >= 0 ? os::SizeOf(fd) : -1;
-    if (!Internals(pFits)) {
-        if (lBytes >= 0 && lBytes < onDisk && !os::Truncate(fd, lBytes)) {
-            return WRITE_ERROR;
-        }
-        return 0;
-    }
-    // A write that failed part way may have placed bytes that CFITSIO never counted.
-    if (lBytes < std::max(onDisk, CountedSize(pFits))) {
-        return CutFile(pFits, lBytes);
-    }
-    return 0;
+    return StoreFor(pFits).CutBack(pFits, fd, lBytes);
 }
 
-namespace {
-
-// Bytes after the current HDU's data unit that are no extension; 0 when there are none. With
-// bOfACube, only after a cube, whose writer may have died with a frame in flight: after any
-// other HDU they are another writer's, and stay.
-LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd, bool bOfACube = false) {
+LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd, bool bOfACube) {
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
     int status = 0;
@@ -268,31 +133,19 @@ LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd, bool bOfACu
     return size - lDataEnd;
 }
 
-} // namespace
-
 int DropUncountedTail(fitsfile* pFits, int fd, bool bAtOpen) {
-    LONGLONG dataEnd = 0;
-    // On the public road the tail went before CFITSIO's open (DropUncountedTailBeforeOpen).
-    if (!Internals(pFits) || UncountedBytes(pFits, fd, dataEnd, bAtOpen) == 0) {
-        return 0;
-    }
-    int status = CutFile(pFits, dataEnd);
-    NoLaterHdus(pFits);
-    // The frame began in the fill of the last record: readers check that it is zero.
-    if (status == 0 && bAtOpen) {
-        status = ZeroDataFill(pFits, fd);
-    }
-    return status;
+    return StoreFor(pFits).DropUncountedTail(pFits, fd, bAtOpen);
 }
 
-void DropUncountedTailBeforeOpen(const std::string& sName) {
+bool DropUncountedTailBeforeOpen(const std::string& sName) {
     if (InternalRoad()) {
-        return;
+        return true;
     }
     fitsfile* pFits = nullptr;
     int status = 0;
     if (ffopen(&pFits, sName.c_str(), READONLY, &status) != 0) {
-        return;
+        // CFITSIO's own open says why.
+        return true;
     }
     // A compressed file's sizes are those of its copy in memory, not the file's.
     char szType[FLEN_FILENAME] = {0};
@@ -301,20 +154,23 @@ void DropUncountedTailBeforeOpen(const std::string& sName) {
         status == 0 && std::strcmp(szType, "file://") == 0 ? PlainFileOf(pFits) : std::string();
     const int fd = sFile.empty() ? -1 : os::Open(sFile, true);
     LONGLONG dataEnd = 0;
+    bool bDropped = true;
     // CFITSIO counts the file's size once, at the open, and fills with zeros from there up to
     // any record it writes past it: a size that ends part way through a record would put
     // zeros over the pixels of the next frame.
-    if (UncountedBytes(pFits, fd, dataEnd, true) != 0 && os::Truncate(fd, dataEnd)) {
+    if (UncountedBytes(pFits, fd, dataEnd, true) != 0) {
+        bDropped = os::Truncate(fd, dataEnd);
         // The frame began in the fill of the last record: readers check that it is zero.
         LONGLONG pixelsEnd = 0;
-        status = PixelsEnd(pFits, pixelsEnd, dataEnd);
-        const char zeros[RECORD] = {0};
-        if (status == 0 && pixelsEnd < dataEnd && dataEnd - pixelsEnd < RECORD) {
-            (void)os::WriteAt(fd, zeros, dataEnd - pixelsEnd, pixelsEnd);
+        status = bDropped ? PixelsEnd(pFits, pixelsEnd, dataEnd) : status;
+        const char zeros[BLOCK] = {0};
+        if (bDropped && status == 0 && pixelsEnd < dataEnd && dataEnd - pixelsEnd < BLOCK) {
+            bDropped = os::WriteAt(fd, zeros, dataEnd - pixelsEnd, pixelsEnd);
         }
     }
     os::Close(fd);
     ffclos(pFits, &status);
+    return bDropped;
 }
 
 bool CutToWholeFrames(const std::string& sName, int fd) {
@@ -376,7 +232,7 @@ bool CutToWholeFrames(const std::string& sName, int fd) {
     // between leaves a file that this mends again.
     const LONGLONG frames = whole > 0 ? whole : 1;
     const LONGLONG keep = dataStart + whole * frameBytes;
-    const LONGLONG end = dataStart + WholeRecords(frames * frameBytes);
+    const LONGLONG end = dataStart + WholeBlocks(frames * frameBytes);
     if (!os::Truncate(fd, keep) || !os::Truncate(fd, end)) {
         return false;
     }
@@ -443,24 +299,19 @@ void ClearUnwrittenFirstFrame(const std::string& sName, int fd) {
     }
 }
 
-int ZeroDataFill(fitsfile* pFits, int fd) {
+int ZeroDataFill(const FileStore& store, fitsfile* pFits, int fd) {
     LONGLONG pixelsEnd = 0;
     LONGLONG dataEnd = 0;
-    int status = PixelsEnd(pFits, pixelsEnd, dataEnd);
+    const int status = PixelsEnd(pFits, pixelsEnd, dataEnd);
     const LONGLONG fill = dataEnd - pixelsEnd;
-    if (status != 0 || fill <= 0 || fill >= RECORD) {
+    if (status != 0 || fill <= 0 || fill >= BLOCK) {
         return status;
     }
-    const char zeros[RECORD] = {0};
-    if (Internals(pFits)) {
-        return PutBytes(pFits, pixelsEnd, fill, zeros);
-    }
-    // No public call writes the fill: CFITSIO's records go out and are forgotten, so that none
-    // of them carries the old bytes back over the zeros.
-    if (ffflsh(pFits, TRUE, &status) != 0 || (status = ResyncStream(pFits)) != 0) {
-        return status;
-    }
-    return fd >= 0 && os::WriteAt(fd, zeros, fill, pixelsEnd) ? 0 : WRITE_ERROR;
+    return store.WriteZeros(pFits, fd, pixelsEnd, fill);
+}
+
+int ZeroDataFill(fitsfile* pFits, int fd) {
+    return ZeroDataFill(StoreFor(pFits), pFits, fd);
 }
 
 namespace {
@@ -472,8 +323,8 @@ bool ReadString(int fd, LONGLONG lFrom, std::size_t n, std::string& sBytes) {
 
 // Only blank records and END, as CFITSIO writes them after the last keyword.
 bool BlankOrEnd(const std::string& sRecords) {
-    for (std::size_t at = 0; at < sRecords.size(); at += 80) {
-        const std::string card = sRecords.substr(at, 80);
+    for (std::size_t at = 0; at < sRecords.size(); at += CARD) {
+        const std::string card = sRecords.substr(at, CARD);
         const std::size_t rest = card.compare(0, 3, "END") == 0 ? 3 : 0;
         if (card.find_first_not_of(' ', rest) != std::string::npos) {
             return false;
@@ -499,7 +350,7 @@ UntouchedEnd RememberUntouched(fitsfile* pFits, int fd) {
     if (status != 0 || size < 0) {
         return untouched;
     }
-    untouched.lHeaderFrom = headStart + static_cast<LONGLONG>(keys) * 80;
+    untouched.lHeaderFrom = headStart + static_cast<LONGLONG>(keys) * CARD;
     untouched.lFillFrom = pixelsEnd;
     // A cube's fill that is not zero holds the start of a frame in flight, which the close
     // clears; a last record cut short is padded, as a writer that died leaves it.
@@ -539,8 +390,7 @@ void PutBackUntouched(int fd, const UntouchedEnd& untouched) {
 }
 
 bool SharedWithAnotherHandle(fitsfile* pFits) {
-    // On the public road only this process's claims tell, and they allow one writer per file.
-    return Internals(pFits) && OpenCount(pFits) > 1;
+    return StoreFor(pFits).SharedWithAnotherHandle(pFits);
 }
 
 std::string SyncFile(int fd, const std::string& sFilename) {

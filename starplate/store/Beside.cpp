@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "Beside.h"
+#include "store/Beside.h"
 
-#include "CfitsioInternals.h"
-#include "Durability.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
+#include "store/Durability.h"
+#include "store/Records.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,6 @@ namespace {
 
 // Blank records that a rebuilt header keeps after its keywords, as a created one does.
 constexpr LONGLONG HEADER_RESERVE_RECORDS = 100;
-constexpr LONGLONG RECORD = 80;
-constexpr LONGLONG BLOCK = 2880;
 
 // ".velum-" and a hash of the name in its folder: the mark of every file built for it.
 std::string StrayPrefix(const std::string& sName) {
@@ -56,36 +55,87 @@ std::string FolderOf(const std::string& sName) {
     return std::filesystem::path(sName).parent_path().string();
 }
 
-std::string BesideName(const std::string& sName) {
-    char szRandom[17] = {0};
-    std::snprintf(szRandom, sizeof szRandom, "%016llx", os::RandomBits());
-    return InFolder(FolderOf(sName), StrayPrefix(sName) + szRandom);
+namespace {
+
+// The names that files built for a name take: one per builder at a time, so that the strays
+// of a name are found without listing its folder (which may hold a night's exposures).
+constexpr int BUILDER_NAMES = 8;
+
+std::string BuilderName(const std::string& sName, int k) {
+    return InFolder(FolderOf(sName), StrayPrefix(sName) + static_cast<char>('0' + k));
 }
 
-void RemoveStrays(const std::string& sName) {
-    const std::string sFolder = FolderOf(sName);
-    for (const std::string& sStray :
-         os::NamesStartingWith(sFolder.empty() ? "." : sFolder, StrayPrefix(sName))) {
-        const std::string sPath = InFolder(sFolder, sStray);
-        if (os::KindOf(sPath, false) != os::Kind::Regular) {
-            continue;
-        }
-        const int fd = os::OpenToLook(sPath);
-        if (fd < 0) {
-            continue;
-        }
-        // A lock that can be taken belongs to nobody: its builder has gone. A builder that
-        // made its file and has not locked it yet finds it gone and makes another; so the
-        // name goes while the lock is held, or that builder could lock it and find it still
-        // named in between. (Windows removes no file that a descriptor holds open.)
-        const bool bStray = os::TryLock(fd) && os::IsSameFile(fd, sPath);
-        if (bStray && os::kRenamesOpenFiles) {
-            os::RemoveName(sPath);
-        }
+// Frees the name where it holds a stray, a regular file that no builder holds locked: true
+// when the name is free now. A live builder's file stays, and so does anything that no
+// builder made (a folder, a link).
+bool FreeOfStray(const std::string& sPath) {
+    const os::Kind kind = os::KindOf(sPath, false);
+    if (kind != os::Kind::Regular) {
+        return kind == os::Kind::Missing;
+    }
+    const int fd = os::OpenToLook(sPath);
+    if (fd < 0) {
+        return os::KindOf(sPath, false) == os::Kind::Missing;
+    }
+    // A lock that can be taken belongs to nobody: its builder has gone. A builder that made its
+    // file and has not locked it yet finds it gone and makes another; so the name goes while
+    // the lock is held, or a builder could lock a new file of that name and lose it in between.
+    // (Where the system removes no file that a descriptor holds open, it goes after the close.)
+    const bool bStray = os::TryLock(fd) && os::IsSameFile(fd, sPath);
+    bool bRemoved = bStray && os::RemoveName(sPath);
+    os::Close(fd);
+    if (bStray && !bRemoved && !os::kRenamesOpenFiles) {
+        bRemoved = os::RemoveName(sPath);
+    }
+    return bRemoved;
+}
+
+// A builder's file, as CreateBeside's own: empty, made through our descriptor.
+int MakeEmpty(const std::string& sPath, void* /*pContext*/, int& status) {
+    const int fd = os::CreateNew(sPath);
+    if (ClaimBuilt(fd, sPath)) {
+        return fd;
+    }
+    os::Close(fd);
+    status = fd < 0 && os::KindOf(sPath, false) == os::Kind::Missing ? FILE_NOT_CREATED : 0;
+    return -1;
+}
+
+// MakeEmpty, but never at pContext's name: the name that CFITSIO still knows the rebuilt file's
+// handle by where it could not take the file's own (see AnswerTo). A new file there would be opened
+// as that handle, which CFITSIO shares with any open of the same name.
+int MakeEmptyElsewhere(const std::string& sPath, void* pContext, int& status) {
+    if (sPath == static_cast<const char*>(pContext)) {
+        return -1;
+    }
+    return MakeEmpty(sPath, nullptr, status);
+}
+
+// A builder's file that is not to take its name, closed and removed: the folder's lock keeps
+// other builders from making a file of that name between the two.
+void DiscardBuilt(int fd, const std::string& sTemp) {
+    const os::FolderLock folder(sTemp);
+    os::Close(fd);
+    os::RemoveName(sTemp);
+}
+
+// Waits until the builder that holds the name's file locked lets it go.
+void WaitForBuilder(const std::string& sPath) {
+    if (os::KindOf(sPath, false) != os::Kind::Regular) {
+        return;
+    }
+    const int fd = os::OpenToLook(sPath);
+    if (fd >= 0) {
+        (void)os::Lock(fd);
         os::Close(fd);
-        if (bStray && !os::kRenamesOpenFiles) {
-            os::RemoveName(sPath);
-        }
+    }
+}
+
+} // namespace
+
+void RemoveStrays(const std::string& sName) {
+    for (int k = 0; k < BUILDER_NAMES; ++k) {
+        (void)FreeOfStray(BuilderName(sName, k));
     }
 }
 
@@ -93,15 +143,33 @@ bool ClaimBuilt(int fd, const std::string& sTemp) {
     return fd >= 0 && os::Lock(fd) && os::IsSameFile(fd, sTemp);
 }
 
-int CreateBeside(const std::string& sName, std::string& sTemp) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        sTemp = BesideName(sName);
-        const int fd = os::CreateNew(sTemp);
-        if (ClaimBuilt(fd, sTemp)) {
-            return fd;
-        }
-        os::Close(fd);
+int CreateBeside(const std::string& sName, std::string& sTemp, int& status, MakeFn fnMake,
+                 void* pContext) {
+    if (fnMake == nullptr) {
+        fnMake = MakeEmpty;
     }
+    for (int round = 0; round < BUILDER_NAMES; ++round) {
+        {
+            // Every builder holds the folder's lock from finding a free name to locking its file
+            // there: CFITSIO's creation looks for the name before it makes it, and would open
+            // (and empty) another builder's file made in between.
+            const os::FolderLock folder(sName);
+            for (int k = 0; k < BUILDER_NAMES; ++k) {
+                sTemp = BuilderName(sName, k);
+                if (!FreeOfStray(sTemp)) {
+                    continue;
+                }
+                status = 0;
+                const int fd = fnMake(sTemp, pContext, status);
+                if (fd >= 0 || status != 0) {
+                    return fd;
+                }
+            }
+        }
+        // Every name is a live builder's: one of them is waited for.
+        WaitForBuilder(BuilderName(sName, round));
+    }
+    status = FILE_NOT_CREATED;
     return -1;
 }
 
@@ -172,9 +240,8 @@ int PutInPlaceClosed(fitsfile*& pFits, int& fdHeld, const std::string& sTemp,
     int status = CloseShedding(pFits, fdHeld);
     pFits = nullptr;
     if (status != 0 || !os::ReplaceName(sTemp, sName)) {
-        os::Close(fdHeld);
+        DiscardBuilt(fdHeld, sTemp);
         fdHeld = -1;
-        os::RemoveName(sTemp);
         return status != 0 ? status : FILE_NOT_CREATED;
     }
     if (ffdkopn(&pFits, sName.c_str(), READWRITE, &status) != 0) {
@@ -268,8 +335,7 @@ int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTem
         bBuilt = bBuilt && status == 0;
     }
     if (!bBuilt || !os::DataToDisk(fd) || (status = Vacate(pFits, fdHeld)) != 0) {
-        os::Close(fd);
-        os::RemoveName(sTemp);
+        DiscardBuilt(fd, sTemp);
         return status != 0 ? status : WRITE_ERROR;
     }
     // The lock against other processes' writers goes to the new file before the old one's
@@ -281,9 +347,8 @@ int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTem
     if (bRenamed) {
         os::SyncFolderOf(sName);
     } else {
-        os::Close(fd);
+        DiscardBuilt(fd, sTemp);
         fd = -1;
-        os::RemoveName(sTemp);
         bRefused = true;
     }
     status = Reoccupy(pFits, sName, hdu, sKnownAs);
@@ -344,8 +409,7 @@ int TakeOver(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTemp,
             int closeStatus = 0;
             ffclos(pNew, &closeStatus);
         }
-        os::Close(fd);
-        os::RemoveName(sTemp);
+        DiscardBuilt(fd, sTemp);
         return status != 0 ? status : WRITE_ERROR;
     }
     os::SyncFolderOf(sName);
@@ -386,7 +450,7 @@ int ChangeBeside(fitsfile* pFits, int& fdHeld, ChangeFn fnChange, void* pContext
     }
     const std::string sName = sKnownAs.empty() ? std::string(szName) : sKnownAs;
     std::string sTemp;
-    const int fd = CreateBeside(sName, sTemp);
+    const int fd = CreateBeside(sName, sTemp, status, MakeEmptyElsewhere, szName);
     if (fd < 0) {
         return FILE_NOT_CREATED;
     }
@@ -439,12 +503,12 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords, std::string& s
         return status != 0 ? status : READ_ERROR;
     }
     const std::string sName = sKnownAs.empty() ? std::string(szName) : sKnownAs;
-    const LONGLONG keysEnd = headStart + static_cast<LONGLONG>(exist) * RECORD;
+    const LONGLONG keysEnd = headStart + static_cast<LONGLONG>(exist) * CARD;
     const LONGLONG records = exist + lRecords + HEADER_RESERVE_RECORDS + 1;
-    const LONGLONG newDataStart = headStart + (records * RECORD + BLOCK - 1) / BLOCK * BLOCK;
+    const LONGLONG newDataStart = headStart + (records * CARD + BLOCK - 1) / BLOCK * BLOCK;
 
     std::string sTemp;
-    const int fd = CreateBeside(sName, sTemp);
+    const int fd = CreateBeside(sName, sTemp, status, MakeEmptyElsewhere, szName);
     if (fd < 0) {
         return FILE_NOT_CREATED;
     }
@@ -452,7 +516,7 @@ int GrowHeaderBeside(fitsfile* pFits, int& fdHeld, long lRecords, std::string& s
     // after it too), all in the new file before its name is; durable first, so that a power
     // cut after the rename finds the bytes under it.
     std::string sBlank(static_cast<std::size_t>(newDataStart - keysEnd), ' ');
-    sBlank.replace(sBlank.size() - RECORD, 3, "END");
+    sBlank.replace(sBlank.size() - CARD, 3, "END");
     const bool bBuilt =
         os::CopyBytes(fdHeld, 0, fd, 0, keysEnd) &&
         os::WriteAt(fd, sBlank.data(), static_cast<long long>(sBlank.size()), keysEnd) &&

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Handing what CFITSIO buffers over to the operating system after each writing call, and
-// making it durable on request. Each operation takes CFITSIO's internals where the door lets
-// it (CfitsioInternals.h) and public calls with our own descriptor otherwise.
+// making it durable on request. Where the way differs between CFITSIO's internals and its
+// public calls, the handle's store decides (FileStore.h); the forms that take a bare handle
+// prove it for that call alone.
 #pragma once
+
+#include "store/FileStore.h"
 
 #include <fitsio.h>
 #include <optional>
@@ -41,17 +44,14 @@ int HandOver(fitsfile* pFits, int fd = -1, std::optional<LONGLONG>* pProvenAt = 
 /// HandOver for a call that added header records: a record past the reserve, or in the last
 /// slot, takes the place of END, which CFITSIO would only write back at the close.
 int HandOverHeader(fitsfile* pFits, int fd, std::optional<LONGLONG>* pProvenAt = nullptr);
+int HandOverHeader(const FileStore& store, fitsfile* pFits, int fd,
+                   std::optional<LONGLONG>* pProvenAt);
 
 /// Before records are added to the header: when they do not fit the blank space left, CFITSIO
 /// inserts a block and moves the whole data unit down, and a disk that is full part way
 /// through leaves the header written over the pixels. So the file must first prove that it
 /// can grow by a block. Returns the CFITSIO status.
 int MakeRoomForRecords(fitsfile* pFits, int fd, long lRecords);
-
-/// Before bytes up to lEnd of the file go to CFITSIO's own calls, where no internal proof of
-/// the size follows: the file takes the space first (to a whole record), so that no write can
-/// be cut short by a full disk. Nothing to do on the internal road. Returns the CFITSIO status.
-int ReserveForWrite(fitsfile* pFits, int fd, LONGLONG lEnd);
 
 /// The file's size that the acknowledged calls left: what a failed append goes back to.
 LONGLONG AcknowledgedSize(fitsfile* pFits, int fd);
@@ -70,10 +70,14 @@ int CutBack(fitsfile* pFits, int fd, LONGLONG lBytes);
 /// write where a record stops part way. They go; with bAtOpen, the fill of the last record
 /// where the frame began is cleared too. Returns the CFITSIO status.
 int DropUncountedTail(fitsfile* pFits, int fd, bool bAtOpen = false);
+/// Bytes after the current HDU's data unit that are no extension; 0 when there are none. With
+/// bOfACube, only after a cube, whose writer may have died with a frame in flight: after any
+/// other HDU they are another writer's, and stay.
+LONGLONG UncountedBytes(fitsfile* pFits, int fd, LONGLONG& lDataEnd, bool bOfACube = false);
 /// The same for the public road, where CFITSIO's idea of the file's size cannot be moved: before
 /// a cube is opened for writing, by its name; only after a cube, and only in a plain file (a
-/// compressed one is judged by its copy in memory).
-void DropUncountedTailBeforeOpen(const std::string& sName);
+/// compressed one is judged by its copy in memory). False when the tail or its fill stayed.
+bool DropUncountedTailBeforeOpen(const std::string& sName);
 
 /// Before a read-write open of a cube whose count covers more than its file holds (a power cut
 /// that kept the count and lost pixels, a copy cut short): the file through fd (our locked
@@ -102,6 +106,7 @@ void ClearUnwrittenFirstFrame(const std::string& sName, int fd);
 /// Writes zeros over the fill after the pixels of the current data unit (through fd on the
 /// public road): a shrunk image would keep old pixels there. Returns the CFITSIO status.
 int ZeroDataFill(fitsfile* pFits, int fd);
+int ZeroDataFill(const FileStore& store, fitsfile* pFits, int fd);
 
 /// What CFITSIO's close of a handle open for writing rewrites even when nothing was written
 /// through it: END and the blank records after the last keyword, and the data fill of an image

@@ -22,6 +22,11 @@ bool InternalRoad();
 /// handle that disagrees puts the whole process on the public road for good.
 bool Internals(fitsfile* pFits);
 
+struct ProvenPicture;
+/// Internals, spared where the handle's picture is the one last proven (recorded in proven): a
+/// proof per writing call instead of one per step of it.
+bool Internals(fitsfile* pFits, ProvenPicture& proven);
+
 /// CFITSIO's stream flushed to the system; 0 or WRITE_ERROR.
 int FlushStream(fitsfile* pFits);
 bool AnyModifiedRecord(fitsfile* pFits);
@@ -37,6 +42,10 @@ void ForgetStreamPosition(fitsfile* pFits);
 /// Drops every modified record of CFITSIO's buffers unwritten; lOnDisk (or -1) is what the
 /// system holds, which CFITSIO then counts as the file's size.
 void DropModifiedRecords(fitsfile* pFits, LONGLONG lOnDisk);
+/// Before bytes go to the file past CFITSIO's back: what it holds modified goes first, and its
+/// stream's buffer is emptied, so that it can hold nothing that the bytes make stale; a CFITSIO
+/// status.
+int PrepareWriteAround(fitsfile* pFits);
 /// Bytes [lPos, lEnd) reached the file past CFITSIO: its buffers of those records go and the
 /// file has grown to hold them.
 void WrittenAround(fitsfile* pFits, LONGLONG lPos, LONGLONG lEnd);
@@ -65,6 +74,10 @@ LONGLONG LogicalSize(fitsfile* pFits);
 /// without a call that re-reads it; false for any other HDU.
 bool PlainImageLayout(fitsfile* pFits, LONGLONG& headStart, LONGLONG& dataStart, LONGLONG& dataEnd,
                       LONGLONG& unitEnd, int& naxis, int& bitpix);
+
+/// BITPIX, NAXIS and the first three axes (the others untouched) of the current HDU when it is
+/// an uncompressed image without group parameters, from CFITSIO's picture; false otherwise.
+bool PlainImageAxes(fitsfile* pFits, int& bitpix, int& naxis, long (&naxes)[3]);
 
 /// A read-only handle's file has grown to lBytes under another writer: CFITSIO counts that
 /// size from now on (it counts it once, at the open).

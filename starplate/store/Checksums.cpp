@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "Checksums.h"
+#include "store/Checksums.h"
 
-#include "CfitsioInternals.h"
-#include "Durability.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
+#include "store/Durability.h"
+#include "store/OnesComplement.h"
+#include "store/Records.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,148 +13,12 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace velum::detail {
 
 namespace {
 
-constexpr std::uint32_t MINUS_ZERO = 0xFFFFFFFFU;
 // Pieces small enough to stay in the cache between the read and the sum.
 constexpr LONGLONG READ_PIECE = 1 << 20;
-constexpr int CARD = 80;
-
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr bool LITTLE = false;
-#else
-constexpr bool LITTLE = true;
-#endif
-
-std::uint32_t Fold(std::uint64_t s) {
-    while ((s >> 32) != 0) {
-        s = (s & 0xFFFFFFFFU) + (s >> 32);
-    }
-    return static_cast<std::uint32_t>(s);
-}
-
-std::uint32_t RotateLeft(std::uint32_t v, unsigned bits) {
-    bits &= 31U;
-    return bits == 0 ? v : (v << bits) | (v >> (32U - bits));
-}
-
-// Byte lane j of a word is worth 2^(8 (3 - j)).
-std::uint32_t FromLanes(const std::uint64_t (&lanes)[4]) {
-    std::uint32_t sum = 0;
-    for (unsigned j = 0; j < 4; ++j) {
-        sum = OnesAdd(sum, RotateLeft(Fold(lanes[j]), 8U * (3U - j)));
-    }
-    return sum;
-}
-
-void AddBytesPlain(const unsigned char* p, std::size_t n, std::uint64_t (&lanes)[4]) {
-    for (std::size_t i = 0; i < n; ++i) {
-        lanes[i % 4] += p[i];
-    }
-}
-
-#if defined(__SSE2__)
-// 16 bytes a step: even bytes (lanes 0 and 2) and odd bytes (1 and 3) in 16-bit counters, which
-// hold 257 steps of 255; they are emptied every 256.
-void AddBytesWide(const unsigned char* p, std::size_t blocks, std::uint64_t (&lanes)[4]) {
-    const __m128i low = _mm_set1_epi16(0x00FF);
-    while (blocks > 0) {
-        const std::size_t steps = std::min<std::size_t>(blocks, 256);
-        __m128i even = _mm_setzero_si128();
-        __m128i odd = _mm_setzero_si128();
-        for (std::size_t k = 0; k < steps; ++k) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-            even = _mm_add_epi16(even, _mm_and_si128(v, low));
-            odd = _mm_add_epi16(odd, _mm_srli_epi16(v, 8));
-        }
-        alignas(16) std::uint16_t e[8];
-        alignas(16) std::uint16_t o[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(e), even);
-        _mm_store_si128(reinterpret_cast<__m128i*>(o), odd);
-        for (int i = 0; i < 8; i += 2) {
-            lanes[0] += e[i];
-            lanes[2] += e[i + 1];
-            lanes[1] += o[i];
-            lanes[3] += o[i + 1];
-        }
-        p += 16 * steps;
-        blocks -= steps;
-    }
-}
-#endif
-
-// Stored 16-bit pixels: value ^ 0x8000, the first of each pair the high half of its word.
-// value ^ 0x8000 is the value read as signed plus 32768, which lets madd do the adding.
-std::uint32_t Sum16(const std::uint16_t* p, std::size_t n) {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i evens = _mm_set1_epi32(1);
-    const __m128i odds = _mm_set1_epi32(1 << 16);
-    // Signed 32-bit counters that move by at most 32768 a step.
-    constexpr std::size_t STEPS = 16384;
-    while (i + 8 <= n) {
-        const std::size_t steps = std::min<std::size_t>((n - i) / 8, STEPS);
-        __m128i h = _mm_setzero_si128();
-        __m128i l = _mm_setzero_si128();
-        for (std::size_t k = 0; k < steps; ++k, i += 8) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            // Native order: the pixel of even index is the low half of each 32-bit lane.
-            h = _mm_add_epi32(h, _mm_madd_epi16(v, evens));
-            l = _mm_add_epi32(l, _mm_madd_epi16(v, odds));
-        }
-        alignas(16) std::int32_t hs[4];
-        alignas(16) std::int32_t ls[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(hs), h);
-        _mm_store_si128(reinterpret_cast<__m128i*>(ls), l);
-        const auto offset = static_cast<std::int64_t>(steps) * 32768;
-        for (int k = 0; k < 4; ++k) {
-            high += static_cast<std::uint64_t>(hs[k] + offset);
-            low += static_cast<std::uint64_t>(ls[k] + offset);
-        }
-    }
-#endif
-    for (; i < n; ++i) {
-        const std::uint64_t s = static_cast<std::uint16_t>(p[i] ^ 0x8000U);
-        if (i % 2 == 0) {
-            high += s;
-        } else {
-            low += s;
-        }
-    }
-    return OnesAdd(RotateLeft(Fold(high), 16), Fold(low));
-}
-
-std::uint32_t Sum32(const std::uint32_t* p, std::size_t n) {
-    std::uint64_t sum = 0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000U));
-    const __m128i zero = _mm_setzero_si128();
-    __m128i acc = _mm_setzero_si128();
-    for (; i + 4 <= n; i += 4) {
-        const __m128i v =
-            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), top);
-        acc = _mm_add_epi64(
-            acc, _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero)));
-    }
-    alignas(16) std::uint64_t parts[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(parts), acc);
-    // Each part took at most 2^33 a step: far from the 64-bit limit for any image.
-    sum = Fold(parts[0]) + static_cast<std::uint64_t>(Fold(parts[1]));
-#endif
-    for (; i < n; ++i) {
-        sum += p[i] ^ 0x80000000U;
-    }
-    return Fold(sum);
-}
 
 struct Card {
     char text[CARD + 1];
@@ -311,70 +177,6 @@ int SumRange(fitsfile* pFits, LONGLONG from, LONGLONG to, LONGLONG origin,
 
 } // namespace
 
-std::uint32_t OnesAdd(std::uint32_t a, std::uint32_t b) {
-    return Fold(static_cast<std::uint64_t>(a) + b);
-}
-
-std::uint32_t OnesSub(std::uint32_t a, std::uint32_t b) {
-    return b == 0 ? a : OnesAdd(a, ~b);
-}
-
-std::uint32_t Realign(std::uint32_t uSum, LONGLONG uOffset) {
-    // A byte moved on by one is worth 2^-8 of what it was: a rotation to the right.
-    const auto bytes = static_cast<unsigned>(((uOffset % 4) + 4) % 4);
-    return RotateLeft(uSum, 32U - 8U * bytes);
-}
-
-std::uint32_t SumBytes(const unsigned char* p, std::size_t n) {
-    std::uint64_t lanes[4] = {0, 0, 0, 0};
-    std::size_t done = 0;
-#if defined(__SSE2__)
-    if (LITTLE) {
-        AddBytesWide(p, n / 16, lanes);
-        done = n / 16 * 16;
-    }
-#endif
-    AddBytesPlain(p + done, n - done, lanes);
-    return FromLanes(lanes);
-}
-
-std::uint32_t SumStoredPixels(const void* p, std::size_t n, int uWidth) {
-    return uWidth == 2 ? Sum16(static_cast<const std::uint16_t*>(p), n)
-                       : Sum32(static_cast<const std::uint32_t*>(p), n);
-}
-
-namespace {
-
-// CFITSIO's cached geometry, as its own image calls use it: what ffghadll and ffgiprll give,
-// without their checks on every frame.
-bool CachedLayout(fitsfile* pFits, HduLayout& layout) {
-    return Internals(pFits) &&
-           PlainImageLayout(pFits, layout.headStart, layout.dataStart, layout.dataEnd,
-                            layout.unitEnd, layout.naxis, layout.bitpix);
-}
-
-} // namespace
-
-int GetLayout(fitsfile* pFits, HduLayout& layout) {
-    if (CachedLayout(pFits, layout)) {
-        return 0;
-    }
-    int status = 0;
-    LONGLONG naxes[9] = {0};
-    ffghadll(pFits, &layout.headStart, &layout.dataStart, &layout.unitEnd, &status);
-    ffgiprll(pFits, 9, &layout.bitpix, &layout.naxis, naxes, &status);
-    if (status != 0) {
-        return status;
-    }
-    LONGLONG bytes =
-        layout.naxis == 0 ? 0 : (layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8;
-    for (int i = 0; i < layout.naxis && i < 9; ++i) {
-        bytes *= naxes[i];
-    }
-    layout.dataEnd = layout.dataStart + bytes;
-    return 0;
-}
-
 // ---- the keeper --------------------------------------------------------------------------------
 
 int ChecksumKeeper::ReadSum(fitsfile* pFits, LONGLONG from, LONGLONG to, LONGLONG origin,
@@ -497,7 +299,7 @@ int ChecksumKeeper::SealHeader(fitsfile* pFits, const HduLayout& before) {
     }
     // An inserted block moves the data unit.
     HduLayout layout;
-    if ((status = GetLayout(pFits, layout)) != 0) {
+    if ((status = GetLayout(InternalStore(), pFits, layout)) != 0) {
         return status;
     }
     m_iNaxis3At = layout.naxis == 3 ? Position(pFits, "NAXIS3") : 0;
@@ -660,7 +462,7 @@ ChecksumKeeper::AtOpen ChecksumKeeper::Judge(const FileRef& ref, const HduLayout
     // A new cube is all zeros with its sums: a first frame that is not, with them unchanged, is
     // ours, killed before its seal.
     const bool bFresh = bCube && llFrames == 1 && uClaimed == 0 && uFill == 0;
-    if (Internals(pFits) && uFill == 0 && !bFresh) {
+    if (ref.pStore->RunningSums() && uFill == 0 && !bFresh) {
         // Taken at its word: the header is as its writer sealed it, and the pixels are not read.
         return AtOpen::Taken;
     }
@@ -689,7 +491,7 @@ int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
         return 0;
     }
     HduLayout layout;
-    if ((status = GetLayout(pFits, layout)) != 0) {
+    if ((status = GetLayout(*ref.pStore, pFits, layout)) != 0) {
         return status;
     }
     AtOpen verdict = AtOpen::Mend;
@@ -710,13 +512,13 @@ int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
         m_llPixels = layout.dataEnd - layout.dataStart;
         m_llZeroFrom = m_llPixels;
         m_bDoubt = false;
-        m_bBase = Internals(pFits);
+        m_bBase = ref.pStore->RunningSums();
         return 0;
     }
-    if (!Internals(pFits)) {
+    if (!ref.pStore->RunningSums()) {
         // The public road sums the whole HDU, as CFITSIO does.
         ffpcks(pFits, &status);
-        return status == 0 ? HandOver(pFits, ref.fd, ref.pProvenAt) : status;
+        return status == 0 ? ref.pStore->HandOver(pFits, ref.fd, ref.pProvenAt) : status;
     }
     status = SumData(pFits, layout);
     if (status == 0) {
@@ -726,7 +528,7 @@ int ChecksumKeeper::Adopt(const FileRef& ref, bool bOpened) {
         status = SealHeader(pFits, layout);
     }
     if (status == 0) {
-        status = HandOver(pFits, ref.fd, ref.pProvenAt);
+        status = ref.pStore->HandOver(pFits, ref.fd, ref.pProvenAt);
     }
     return status;
 }
@@ -759,14 +561,14 @@ int ChecksumKeeper::Replacing(const FileRef& ref, int datatype, LONGLONG first, 
         return 0;
     }
     m_bInFlight = true;
-    if (!m_bBase || !Internals(ref.pFits)) {
+    if (!m_bBase || !ref.pStore->RunningSums()) {
         // The seal sums the whole unit after the write.
         return 0;
     }
     fitsfile* pFits = ref.pFits;
     int status = 0;
     HduLayout layout;
-    if ((status = GetLayout(pFits, layout)) != 0) {
+    if ((status = GetLayout(*ref.pStore, pFits, layout)) != 0) {
         return status;
     }
     const LONGLONG width = (layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8;
@@ -808,11 +610,11 @@ int ChecksumKeeper::Replacing(const FileRef& ref, int datatype, LONGLONG first, 
 
 int ChecksumKeeper::Added(const FileRef& ref, int datatype, LONGLONG first, LONGLONG count,
                           const void* pPixels, const std::uint32_t* pSum) {
-    if (!m_bOn || !m_bBase || !Internals(ref.pFits)) {
+    if (!m_bOn || !m_bBase || !ref.pStore->RunningSums()) {
         return 0;
     }
     HduLayout layout;
-    int status = GetLayout(ref.pFits, layout);
+    int status = GetLayout(*ref.pStore, ref.pFits, layout);
     const int stored = OffsetWidth(ref.pFits, datatype);
     if (status != 0 || stored == 0) {
         return status;
@@ -831,13 +633,13 @@ int ChecksumKeeper::Seal(const FileRef& ref) {
     m_bInFlight = true;
     fitsfile* pFits = ref.pFits;
     int status = 0;
-    if (!Internals(pFits)) {
+    if (!ref.pStore->RunningSums()) {
         m_bBase = false;
         m_bHead = false;
         return ffpcks(pFits, &status);
     }
     HduLayout layout;
-    if ((status = GetLayout(pFits, layout)) != 0) {
+    if ((status = GetLayout(*ref.pStore, pFits, layout)) != 0) {
         return status;
     }
     if (m_bBase) {
@@ -869,11 +671,11 @@ int ChecksumKeeper::SealFrame(const FileRef& ref) {
     }
     fitsfile* pFits = ref.pFits;
     int status = 0;
-    bool bFast = Internals(pFits) && m_bBase && m_bHead && m_vReread.empty() && m_iNaxis3At != 0 &&
-                 !(m_bDoubt && (m_uData == 0 || m_uData == MINUS_ZERO));
+    bool bFast = ref.pStore->RunningSums() && m_bBase && m_bHead && m_vReread.empty() &&
+                 m_iNaxis3At != 0 && !(m_bDoubt && (m_uData == 0 || m_uData == MINUS_ZERO));
     if (bFast) {
         HduLayout layout;
-        if ((status = GetLayout(pFits, layout)) != 0) {
+        if ((status = GetLayout(*ref.pStore, pFits, layout)) != 0) {
             return status;
         }
         int keys = 0;
@@ -888,7 +690,7 @@ int ChecksumKeeper::SealFrame(const FileRef& ref) {
         status = Seal(ref);
     }
     if (status == 0) {
-        status = HandOver(pFits, ref.fd, ref.pProvenAt);
+        status = ref.pStore->HandOver(pFits, ref.fd, ref.pProvenAt);
     }
     if (status == 0) {
         Finish();
@@ -904,7 +706,7 @@ int ChecksumKeeper::Recover(const FileRef& ref) {
     m_bHead = false;
     m_vReread.clear();
     int status = 0;
-    if (!Internals(ref.pFits)) {
+    if (!ref.pStore->RunningSums()) {
         // No public call drops a record unwritten: the failed call's records go (or fail once
         // more) and are forgotten, and the sums are those of what the file holds.
         ffflsh(ref.pFits, TRUE, &status);
@@ -912,7 +714,7 @@ int ChecksumKeeper::Recover(const FileRef& ref) {
     }
     status = Seal(ref);
     if (status == 0) {
-        status = HandOver(ref.pFits, ref.fd, ref.pProvenAt);
+        status = ref.pStore->HandOver(ref.pFits, ref.fd, ref.pProvenAt);
     }
     if (status == 0) {
         Finish();
@@ -946,7 +748,8 @@ int VerifyChecksums(fitsfile* pFits, bool& bHold) {
     if (Position(pFits, "CHECKSUM") == 0 || !DatasumValue(pFits, uClaimed)) {
         return 0;
     }
-    if (!Internals(pFits)) {
+    const FileStore& store = StoreFor(pFits);
+    if (!store.RunningSums()) {
         int dataOk = 0;
         int hduOk = 0;
         int status = 0;
@@ -956,7 +759,7 @@ int VerifyChecksums(fitsfile* pFits, bool& bHold) {
         return status == END_OF_FILE || status == READ_ERROR ? 0 : status;
     }
     HduLayout layout;
-    int status = GetLayout(pFits, layout);
+    int status = GetLayout(store, pFits, layout);
     // A data unit that the file does not hold whole verifies for no reader.
     if (status != 0 || KnownEnd(pFits) < layout.unitEnd) {
         return status;

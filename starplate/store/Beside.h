@@ -16,17 +16,23 @@ bool IsPlainFileName(const std::string& sName);
 /// The folder part of a name ("" for a name without one).
 std::string FolderOf(const std::string& sName);
 
-/// A fresh name in sName's folder that marks a file as built for sName: its strays are
-/// found by that mark.
-std::string BesideName(const std::string& sName);
-
 /// Removes the files built for sName whose builders have gone: a builder holds its file's
-/// lock (os::Lock) until the rename, and the lock dies with its process.
+/// lock (os::Lock) until the rename, and the lock dies with its process. A file built for
+/// sName takes one of a few names that depend on sName alone, so only those are looked at.
 void RemoveStrays(const std::string& sName);
 
-/// A new file for sName, created empty beside it, locked as being built; its name in sTemp.
-/// Returns the descriptor, or -1.
-int CreateBeside(const std::string& sName, std::string& sTemp);
+/// Makes a file at sPath, a name free for it, and locks it as being built (ClaimBuilt).
+/// Returns its descriptor; or -1 with status 0 when the name was taken meanwhile or the file
+/// lost to another process's cleaner (another name is tried), or with the status that ends
+/// the attempt.
+using MakeFn = int (*)(const std::string& sPath, void* pContext, int& status);
+
+/// A new file for sName, made beside it by fnMake (nullptr: empty, through our own
+/// descriptor), locked as being built; its name in sTemp. Where every name for sName is a
+/// live builder's, it waits for one to finish. Returns the descriptor, or -1 with status
+/// (FILE_NOT_CREATED when no name could be had).
+int CreateBeside(const std::string& sName, std::string& sTemp, int& status, MakeFn fnMake = nullptr,
+                 void* pContext = nullptr);
 
 /// True when fd, just opened on sTemp, holds the lock of a file being built and sTemp still
 /// names it: a cleaner of another process may have taken the file for a stray before the lock.

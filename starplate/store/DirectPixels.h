@@ -6,6 +6,8 @@
 // are 64-bit and 1-based, as CFITSIO counts pixels; callers check their bounds first.
 #pragma once
 
+#include "store/FileStore.h"
+
 #include <cstdint>
 #include <fitsio.h>
 #include <optional>
@@ -25,31 +27,37 @@ using Scratch = std::vector<unsigned char>;
 /// fdWrite, a writable descriptor on the same file, the direct path writes through it. With
 /// pSum, the direct path also sums the stored bytes of the pixels as it converts them (the
 /// first at a 4-byte boundary, as SumStoredPixels does), and sets it; CFITSIO's path leaves it.
-int WriteRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
-             Scratch& scratch, int fdWrite = -1, std::optional<std::uint32_t>* pSum = nullptr);
+int WriteRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count,
+             const void* pPixels, Scratch& scratch, int fdWrite = -1,
+             std::optional<std::uint32_t>* pSum = nullptr);
 /// Reads count pixels of datatype from position first into pOut. After a failure CFITSIO's
 /// buffered records are dropped: one it could read only in part would pass for whole later.
 /// With fd, a descriptor on the same file, a writable handle refuses pixels that end past the
 /// file (END_OF_FILE): those its writer has not written yet.
-int ReadRun(fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count, void* pOut, int fd = -1);
+int ReadRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count,
+            void* pOut, int fd = -1);
 
 /// True when lCount pixels of the current image from lFirst (counted from 0) end within the
 /// bytes that CFITSIO counted of its file (at the open, or when it took in a grown size), as
 /// CFITSIO's picture tells without a call that asks the system or re-reads the header; false
 /// when that is not known, or they end past it.
-bool WithinCountedSize(fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount);
+bool WithinCountedSize(const FileStore& store, fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount);
 
 /// The rectangle between the 1-based corners first and last (NAXIS1 first) of a 2-D image of
 /// lNaxis1 columns, as w x h pixels row by row.
-int WriteRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
-              long lNaxis1, const void* pPixels, Scratch& scratch, int fd = -1);
-int ReadRect(fitsfile* pFits, int datatype, const long (&first)[2], const long (&last)[2],
-             long lNaxis1, void* pOut, int fd = -1);
+int WriteRect(const FileStore& store, fitsfile* pFits, int datatype, const long (&first)[2],
+              const long (&last)[2], long lNaxis1, const void* pPixels, Scratch& scratch,
+              int fd = -1);
+int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (&first)[2],
+             const long (&last)[2], long lNaxis1, void* pOut, int fd = -1);
 
 /// Sets NAXIS3 of the current cube to lFrames, and what CFITSIO knows of the cube's size with
 /// it, so that every later call, ours or the client's on the same handle, sees the new frames.
 /// bHeaderChanged: keywords were written since the last re-read of the header (a client's
 /// BZERO, say), which the re-read then takes in, as CFITSIO's own calls would.
-int SetFrameCount(fitsfile* pFits, long lFrames, bool bHeaderChanged = false);
+/// iCountAt: where NAXIS3's record was last found (0 before), which the next count rewrites
+/// without a search of the header while it still holds lWas.
+int SetFrameCount(const FileStore& store, fitsfile* pFits, long lWas, long lFrames, int& iCountAt,
+                  bool bHeaderChanged = false);
 
 } // namespace velum::detail

@@ -4,6 +4,9 @@
 // and takes off the sum of what it overwrites, and the header's sum is a few records.
 #pragma once
 
+#include "store/FileStore.h"
+#include "store/OnesComplement.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <fitsio.h>
@@ -18,32 +21,9 @@ struct FileRef {
     fitsfile* pFits;
     int fd;
     std::optional<LONGLONG>* pProvenAt;
+    // The way to the file, proven for the call that built the reference.
+    const FileStore* pStore;
 };
-
-/// 32-bit 1's complement arithmetic. A sum is 0 only for bytes that are all zero; otherwise it
-/// lies in [1, 0xFFFFFFFF], the latter being -0.
-std::uint32_t OnesAdd(std::uint32_t a, std::uint32_t b);
-/// a less b; taking off 0 leaves a as it is.
-std::uint32_t OnesSub(std::uint32_t a, std::uint32_t b);
-/// The sum of bytes whose first one lies uOffset bytes past a 4-byte boundary, from their sum
-/// taken as if it lay on one: a shift by whole bytes is a rotation.
-std::uint32_t Realign(std::uint32_t uSum, LONGLONG uOffset);
-/// The sum of n bytes as big-endian 32-bit words, the first at a 4-byte boundary.
-std::uint32_t SumBytes(const unsigned char* p, std::size_t n);
-/// The sum of n pixels as the file stores them (big-endian, less the unsigned offset), the first
-/// at a 4-byte boundary: 16-bit for uWidth 2, 32-bit for 4.
-std::uint32_t SumStoredPixels(const void* p, std::size_t n, int uWidth);
-
-/// Where the current HDU lies in the file, in bytes.
-struct HduLayout {
-    LONGLONG headStart = 0;
-    LONGLONG dataStart = 0;
-    LONGLONG dataEnd = 0; // the pixels' end, without the fill
-    LONGLONG unitEnd = 0; // the data unit's end, fill included
-    int naxis = 0;
-    int bitpix = 0;
-};
-int GetLayout(fitsfile* pFits, HduLayout& layout);
 
 /// Keeps CHECKSUM and DATASUM of the current HDU true while switched on. Every writing call tells
 /// it what it replaces before it writes, and lets it seal the header before the hand-over; a call
