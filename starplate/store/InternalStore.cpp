@@ -58,7 +58,17 @@ bool MayReadAround(fitsfile* pFits, int fd, LONGLONG lEnd) {
         return false;
     }
     // A client's write through the raw handle may still sit in the stream's buffer.
-    return mode == READONLY || FlushStream(pFits) == 0;
+    if (mode == READONLY) {
+        return true;
+    }
+    if (FlushStream(pFits) != 0) {
+        return false;
+    }
+    // On Windows the flushed stream is no longer where CFITSIO believes (see HandOver).
+    if (!os::kPositionedWrites) {
+        ForgetStreamPosition(pFits);
+    }
+    return true;
 }
 
 class ThroughInternals final : public FileStore {
