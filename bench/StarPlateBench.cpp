@@ -399,6 +399,24 @@ void BM_CubeBuild_Checksums(benchmark::State& state, int bpp, long side, int fra
     SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp) * frames);
 }
 
+// With each frame's start and exposure in the table before the cube; room for dRoom rows at
+// creation (fewer than frames: the file is rebuilt when the room runs out).
+void BM_CubeBuild_Times(benchmark::State& state, int bpp, long side, int frames, int dRoom) {
+    Pixels px(static_cast<std::size_t>(side * side));
+    const std::string path = Dir().File("cube_times.fits");
+    for (auto _ : state) {
+        CStarPlate file(path.c_str(), static_cast<int>(side), static_cast<int>(side), bpp, true,
+                        dRoom);
+        for (int f = 0; f < frames; ++f) {
+            file.Write3D(px.Data(bpp), 1.8e9 + f, 1.0);
+        }
+    }
+    state.counters["per_frame_us"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    SetBytes(state, static_cast<std::size_t>(side * side) * PixelBytes(bpp) * frames);
+}
+
 // What CFITSIO offers for the same: ffpcks after every frame, which sums the whole HDU.
 void BM_CubeBuild_RawChecksums(benchmark::State& state, int bpp, long side, int frames) {
     Pixels px(static_cast<std::size_t>(side * side));
@@ -811,6 +829,15 @@ int Register() {
         Add("fits/cube_frames/" + cube + "/cfitsio", BM_CubeBuild_Raw, 16, side, frames);
         Add("fits/cube_frames/" + cube + "/cfitsio_flushed", BM_CubeBuild_RawFlushed, 16, side,
             frames);
+    }
+    // Frame times with their room made at creation, and with a room that runs out four times.
+    for (const auto& [side, frames] : {std::pair<long, int>{64, 10000}, {256, 1000}}) {
+        const std::string cube = std::to_string(frames) + "x" + std::to_string(side) + "x" +
+                                 std::to_string(side) + "x16";
+        Add("fits/cube_times/" + cube + "/room_made", BM_CubeBuild_Times, 16, side, frames, frames);
+        Add("fits/cube_times/" + cube + "/room_grown", BM_CubeBuild_Times, 16, side, frames,
+            frames / 16);
+        Add("fits/cube_times/" + cube + "/without", BM_CubeBuild_Ours, 16, side, frames);
     }
     // Checksums kept after every frame, at two lengths of cube each, beside the same cube
     // without them; CFITSIO's whole-HDU sums grow with the cube, so they get shorter cubes.

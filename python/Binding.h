@@ -64,6 +64,9 @@ VELUM_PYTHON_TYPE(StrListTag, "list[str]");
 VELUM_PYTHON_TYPE(DictTag, "dict[str, int]");
 VELUM_PYTHON_TYPE(StarPlateTag, "StarPlate[numpy.uint16 | numpy.uint32]");
 VELUM_PYTHON_TYPE(KindTag, "type[bool] | type[int] | type[float] | type[str] | None");
+VELUM_PYTHON_TYPE(BoolOrIntTag, "bool | int");
+VELUM_PYTHON_TYPE(OptionalFloatTag, "float | None");
+VELUM_PYTHON_TYPE(TimesTag, "numpy.typing.NDArray[numpy.float64]");
 
 using Path = Typed<PathTag>;
 using Directory = Typed<DirectoryTag>;
@@ -81,6 +84,9 @@ using SelfRef = Typed<StarPlateTag>;
 using PlateTag = StarPlateTag;
 using Plate = Typed<StarPlateTag>;
 using Kind = Typed<KindTag>;
+using BoolOrInt = Typed<BoolOrIntTag>;
+using OptionalFloat = Typed<OptionalFloatTag>;
+using Times = Typed<TimesTag>;
 
 } // namespace velum_python
 

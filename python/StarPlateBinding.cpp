@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -163,17 +164,32 @@ public:
     }
 
     static std::unique_ptr<StarPlate> Create(const Path& path, long lRows, long lCols, int dBitpix,
-                                             bool bCube, bool bChecksums) {
+                                             bool bCube, bool bChecksums,
+                                             const BoolOrInt& frameTimes) {
         if (lRows < 0 || lCols < 0 || lRows > INT_MAX || lCols > INT_MAX) {
             throw py::value_error("rows and cols must lie between 0 and " +
                                   std::to_string(INT_MAX));
+        }
+        // True for the default room, or the rows of room to make at once.
+        long lTimes = 0;
+        if (py::isinstance<py::bool_>(frameTimes)) {
+            lTimes = frameTimes.cast<bool>() ? CStarPlate::FRAME_TIMES : 0;
+        } else if (py::isinstance<py::int_>(frameTimes)) {
+            lTimes = frameTimes.cast<long>();
+            if (lTimes < 0 || lTimes > INT_MAX) {
+                throw py::value_error("frame_times must lie between 0 and " +
+                                      std::to_string(INT_MAX));
+            }
+        } else {
+            throw py::type_error("frame_times is a bool or an int, not " + TypeName(frameTimes));
         }
         const std::string sPath = PathText(path);
         std::unique_ptr<CStarPlate> pFile;
         try {
             py::gil_scoped_release release;
             pFile = std::make_unique<CStarPlate>(sPath.c_str(), static_cast<int>(lRows),
-                                                 static_cast<int>(lCols), dBitpix, bCube);
+                                                 static_cast<int>(lCols), dBitpix, bCube,
+                                                 static_cast<int>(lTimes));
         } catch (const std::runtime_error& e) {
             if (SetCreateFailure(e, path, sPath)) {
                 throw py::error_already_set();
@@ -312,10 +328,31 @@ public:
         });
     }
 
-    void WriteFrame(const Pixels& pixels) {
+    void WriteFrame(const Pixels& pixels, const OptionalFloat& start,
+                    const OptionalFloat& exposure) {
         const Geometry g = GetGeometry();
         py::array array = TakePixels(pixels, g, g.dNaxis == 3, g.lRows, g.lCols, "write_frame");
-        WithFile([&](CStarPlate& rFile) { rFile.Write3D(array.mutable_data()); });
+        if (start.is_none() && exposure.is_none()) {
+            WithFile([&](CStarPlate& rFile) { rFile.Write3D(array.mutable_data()); });
+            return;
+        }
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double dStart = start.is_none() ? nan : start.cast<double>();
+        const double dExposure = exposure.is_none() ? nan : exposure.cast<double>();
+        WithFile(
+            [&](CStarPlate& rFile) { rFile.Write3D(array.mutable_data(), dStart, dExposure); });
+    }
+
+    Times FrameTimes() {
+        std::vector<CStarPlate::FrameTime> vTimes;
+        WithFile([&](CStarPlate& rFile) { vTimes = rFile.GetFrameTimes(); });
+        py::array_t<double> out({static_cast<py::ssize_t>(vTimes.size()), py::ssize_t{2}});
+        auto view = out.mutable_unchecked<2>();
+        for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(vTimes.size()); ++i) {
+            view(i, 0) = vTimes[static_cast<std::size_t>(i)].dStart;
+            view(i, 1) = vTimes[static_cast<std::size_t>(i)].dExposure;
+        }
+        return py::reinterpret_steal<Times>(out.release());
     }
 
     void RewriteFrame(const IntArg& frame, const Pixels& pixels) {
@@ -733,18 +770,23 @@ velum.FileSystemError, a velum.Error that is also the OSError for the system's e
             "FileNotFoundError), when the system refused the file.")
         .def_static(
             "create",
-            [](const Path& path, long lRows, long lCols, int dBitpix, bool bCube, bool bChecksums) {
-                return AnyPlate(StarPlate::Create(path, lRows, lCols, dBitpix, bCube, bChecksums));
+            [](const Path& path, long lRows, long lCols, int dBitpix, bool bCube, bool bChecksums,
+               const BoolOrInt& frameTimes) {
+                return AnyPlate(
+                    StarPlate::Create(path, lRows, lCols, dBitpix, bCube, bChecksums, frameTimes));
             },
             py::arg("path"), py::arg("rows"), py::arg("cols"), py::arg("bitpix") = 16,
-            py::arg("cube") = false, py::arg("checksums") = false,
+            py::arg("cube") = false, py::arg("checksums") = false, py::arg("frame_times") = false,
             "Creates a file, replacing a regular file of that name: one rows x cols\n"
             "image of BITPIX 16 or 32, or a cube of one such frame when cube is True.\n"
             "With checksums, CHECKSUM and DATASUM are written at once and kept true by\n"
             "every write.\n\n"
             "The cube's first frame exists from the start, its pixels reading as the\n"
             "unsigned offset (32768, or 2147483648 for BITPIX 32) until the first\n"
-            "write_frame fills it; each later write_frame appends a frame.")
+            "write_frame fills it; each later write_frame appends a frame.\n\n"
+            "With frame_times (True, or the rows of room to make at once), the cube\n"
+            "keeps each frame's start and exposure in a FRAMETIMES table before it\n"
+            "(see docs/frame-times.md).")
         .def_static(
             "create_like",
             [](const Plate& source, const Path& path) {
@@ -801,8 +843,16 @@ velum.FileSystemError, a velum.Error that is also the OSError for the system's e
              "Writes the rectangle from (llrow, llcol) to (urrow, urcol), both corners\n"
              "included, from an array of its shape.")
         .def("write_frame", &StarPlate::WriteFrame, py::arg("pixels"),
+             py::arg("start") = py::none(), py::arg("exposure") = py::none(),
              "Appends a (rows, cols) frame to the cube; the first call on a created cube\n"
-             "fills its first frame.")
+             "fills its first frame. On a cube made with frame_times, start (Unix\n"
+             "seconds, as time.time() gives them) and exposure (seconds) are kept with\n"
+             "the frame, unknown (NaN) when not given; a cube without them refuses\n"
+             "either.")
+        .def("frame_times", &StarPlate::FrameTimes,
+             "Each frame's start (Unix seconds) and exposure (seconds): a new (frames, 2)\n"
+             "float64 array, NaN where unknown. Raises velum.Error on a file that keeps\n"
+             "no frame times.")
         .def("rewrite_frame", &StarPlate::RewriteFrame, py::arg("frame"), py::arg("pixels"),
              "Overwrites frame number frame of the cube; -1 is the last frame.\n\n"
              "Raises IndexError outside the cube and TypeError on a 2-D image.")

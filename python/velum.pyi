@@ -50,6 +50,7 @@ class StarPlate(typing.Generic[_P]):
         bitpix: typing.Literal[16] = 16,
         cube: bool = False,
         checksums: bool = False,
+        frame_times: bool | int = False,
     ) -> StarPlate[numpy.uint16]: ...
     @typing.overload
     @staticmethod
@@ -60,6 +61,7 @@ class StarPlate(typing.Generic[_P]):
         bitpix: typing.Literal[32],
         cube: bool = False,
         checksums: bool = False,
+        frame_times: bool | int = False,
     ) -> StarPlate[numpy.uint32]: ...
     @typing.overload
     @staticmethod
@@ -70,6 +72,7 @@ class StarPlate(typing.Generic[_P]):
         bitpix: int = 16,
         cube: bool = False,
         checksums: bool = False,
+        frame_times: bool | int = False,
     ) -> StarPlate[typing.Any]: ...
     @staticmethod
     def create_like(source: StarPlate[_Q], path: os.PathLike[str] | str) -> StarPlate[_Q]: ...
@@ -109,7 +112,13 @@ class StarPlate(typing.Generic[_P]):
         urcol: int,
         pixels: numpy.typing.NDArray[_P],
     ) -> None: ...
-    def write_frame(self, pixels: numpy.typing.NDArray[_P]) -> None: ...
+    def write_frame(
+        self,
+        pixels: numpy.typing.NDArray[_P],
+        start: float | None = None,
+        exposure: float | None = None,
+    ) -> None: ...
+    def frame_times(self) -> numpy.typing.NDArray[numpy.float64]: ...
     def rewrite_frame(
         self, frame: int, pixels: numpy.typing.NDArray[_P]
     ) -> None: ...

@@ -451,26 +451,28 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             holder->fdLocked = holder->fd;
         }
     }
+    // The looks below judge the cube, also where a table of frame times comes before it.
+    const std::string sCube = dMode != READMODE ? detail::CubeNameOf(sFilename) : sFilename;
     if (dMode != READMODE) {
-        const std::string sUntrue = UntrueHeader(sFilename);
+        const std::string sUntrue = UntrueHeader(sCube);
         if (!sUntrue.empty()) {
             ThrowException("CStarPlate", sUntrue);
         }
     }
     // A cube whose count covers more than its file holds is cut back to its last whole frame,
     // so that acquisition can go on with it; any other such file is refused.
-    if (dMode != READMODE && PixelsEndPastTheFile(sFilename) &&
-        !detail::CutToWholeFrames(sFilename, holder->fd)) {
+    if (dMode != READMODE && PixelsEndPastTheFile(sCube) &&
+        !detail::CutToWholeFrames(sCube, holder->fd)) {
         ThrowException("CStarPlate", END_OF_FILE);
     }
     if (dMode != READMODE) {
         // A cube whose writer died between a frame's pixels and its count ends in bytes that
         // readers take for a broken HDU: they go now, not at the first append.
-        if (!detail::DropUncountedTailBeforeOpen(sFilename)) {
+        if (!detail::DropUncountedTailBeforeOpen(sCube)) {
             ThrowException("CStarPlate", WRITE_ERROR);
         }
         // A new cube's first frame that a dead writer left part written is not taken for one.
-        detail::ClearUnwrittenFirstFrame(sFilename, holder->fd);
+        detail::ClearUnwrittenFirstFrame(sCube, holder->fd);
     }
     int status = 0;
     if (ffopen(&holder->pFits, sFilename.c_str(), dMode, &status) != 0) {
@@ -495,6 +497,11 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     if (!sConflict.empty()) {
         ThrowException("CStarPlate", sConflict);
     }
+    // A plain name of a file with frame times lands on its cube.
+    if (!detail::ParseName(sFilename).bMore &&
+        (status = detail::MoveToTimesCube(holder->pFits, holder->fd)) != 0) {
+        ThrowException("CStarPlate", status);
+    }
     int naxis = 0;
     int mode = READONLY;
     int hduType = IMAGE_HDU;
@@ -509,6 +516,13 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
         status = detail::DropUncountedTail(holder->pFits, holder->fd, true);
         if (status == 0) {
             status = detail::HandOver(holder->pFits, holder->fd);
+        }
+        // The frame times count the frames that are whole, no more, no fewer.
+        long naxes[3] = {0, 0, 0};
+        int bitpix = 0;
+        if (status == 0 && ffgipr(holder->pFits, 3, &bitpix, &naxis, naxes, &status) == 0) {
+            detail::ReconcileTimes(holder->fd, holder->bFirstFrameUnwritten ? 0 : naxes[2]);
+            detail::FindTimesTable(holder->fd, holder->times);
         }
     }
     if (status == 0 && mode == READWRITE) {
@@ -578,6 +592,10 @@ void CStarPlate::ReOpen() {
                                                  : detail::os::WhyNotOpened(sRoot, false, false)));
     }
     holder->Attach();
+    if (!detail::ParseName(sFilename).bMore &&
+        (status = detail::MoveToTimesCube(holder->pFits, holder->fd)) != 0) {
+        ThrowException("ReOpen", status);
+    }
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
 }

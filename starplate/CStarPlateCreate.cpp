@@ -74,7 +74,7 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
 // its pixels from the start, and a cube its first frame (zero bytes, pixels at the unsigned
 // offset), so it is a valid file that reopens, and takes its pixels or appends, after a kill.
 void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBitsPerPixel,
-                        int dNaxis, long* plNaxes) {
+                        int dNaxis, long* plNaxes, int dTimeRows) {
     if (!detail::IsPlainFileName(sName)) {
         ThrowException("CStarPlate", detail::NotCreatedSyntax(sName));
     }
@@ -175,7 +175,12 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         // blanks the reserve, so that the header on disk is whole.
         // A cube's frame 0 counts from the start; its NAXIS3 says so until a Write3D has
         // written that frame whole.
-        if (ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, dNaxis, plNaxes,
+        // With times, the empty primary HDU and their table come first (FrameTimes.h).
+        if (dTimeRows > 0) {
+            status = detail::CreateTimesTable(holder->pFits, dTimeRows, detail::TodayMjd());
+        }
+        if (status == 0 &&
+            ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, dNaxis, plNaxes,
                    &status) == 0 &&
             (dNaxis != 3 ||
              ffmcom(holder->pFits, "NAXIS3", detail::FIRST_FRAME_UNWRITTEN, &status) == 0) &&
@@ -186,6 +191,9 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     }
     if (status == 0) {
         status = detail::HandOver(holder->pFits, holder->fd);
+    }
+    if (status == 0 && dTimeRows > 0 && !detail::FindTimesTable(holder->fd, holder->times)) {
+        status = WRITE_ERROR;
     }
     // A copied header that carries checksums gets true ones, not the source's.
     if (status == 0 && pSource != nullptr) {

@@ -80,6 +80,11 @@ int CStarPlate::CountFrame(long lWas, long lCount) {
     FitsHolder& file = *m_spFits;
     const detail::FileStore& store = file.Store();
     int status = 0;
+    // The time's count before the frame's: a kill between them leaves a row too many, which the
+    // next read-write open gives back to the room.
+    if (file.times.Present() && !detail::PutTimeCount(file.fd, file.times, lCount)) {
+        return WRITE_ERROR;
+    }
     // The count's record also says, once the pixels are there, that the first frame was written.
     if (file.bFirstFrameUnwritten) {
         ffmcom(m_pFits, "NAXIS3", detail::AXIS3_COMMENT, &status);
@@ -100,7 +105,7 @@ int CStarPlate::CountFrame(long lWas, long lCount) {
 }
 
 void CStarPlate::UndoAppend(const std::string& sMethod, int dStatus, long lWas, long lCount,
-                            LONGLONG lSizeBefore, bool bCountTouched,
+                            LONGLONG lSizeBefore, bool bCountTouched, LONGLONG lTimeRowsWere,
                             const std::string& sSyncFault) {
     FitsHolder& file = *m_spFits;
     const detail::FileStore& store = file.Store();
@@ -119,6 +124,12 @@ void CStarPlate::UndoAppend(const std::string& sMethod, int dStatus, long lWas, 
         detail::SetFrameCount(store, m_pFits, lWritten, lHeld, file.iCountAt,
                               file.bFirstFrameUnwritten);
         store.HandOver(m_pFits, fd, nullptr);
+    }
+    // The frame's time row, and any of unknown time before it, back to the room's zeros once no
+    // count takes them in.
+    if (file.times.Present() &&
+        (!bCountTouched || detail::PutTimeCount(fd, file.times, lTimeRowsWere))) {
+        (void)detail::ClearTimeRows(fd, file.times, lTimeRowsWere, lCount);
     }
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
@@ -173,6 +184,16 @@ void CStarPlate::Write3D(void* pData) {
     RequireAppendable(sMethod);
 
     FitsHolder& file = *m_spFits;
+    // Room for the frame's time, made before anything of the frame is written: a rebuild gives
+    // the handle a new file, so the descriptor and the store are taken after it.
+    const bool bTimes = file.times.Present();
+    if (bTimes) {
+        const int roomStatus = file.TimeRoomFor(lStored);
+        if (roomStatus != 0) {
+            ThrowException(sMethod, roomStatus);
+        }
+    }
+    const LONGLONG lTimeRowsWere = file.times.lRows;
     const int fd = file.fd;
     const detail::FileStore& store = file.Store();
     const auto now = std::chrono::steady_clock::now();
@@ -196,6 +217,10 @@ void CStarPlate::Write3D(void* pData) {
     if (status == 0) {
         status = file.sums.Added(file.Ref(), datatype, lFPixel, lFramePixels, pData,
                                  frameSum ? &*frameSum : nullptr);
+    }
+    // The time's row with the pixels, uncounted until the frame is.
+    if (status == 0 && bTimes && !file.PutTimes(lStored)) {
+        status = WRITE_ERROR;
     }
     if (status == 0) {
         status = store.HandOver(m_pFits, fd, &file.provenAt);
@@ -225,7 +250,8 @@ void CStarPlate::Write3D(void* pData) {
         }
     }
     if (status != 0) {
-        UndoAppend(sMethod, status, naxes[2], lCount, lSizeBefore, bCountTouched, sSyncFault);
+        UndoAppend(sMethod, status, naxes[2], lCount, lSizeBefore, bCountTouched, lTimeRowsWere,
+                   sSyncFault);
     }
     file.bFirstFrameUnwritten = false;
     m_lFPixel = static_cast<long>(lFPixel + lFramePixels);

@@ -8,8 +8,10 @@
 #include "store/DirectPixels.h"
 #include "store/Durability.h"
 #include "store/FileStore.h"
+#include "store/FrameTimes.h"
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <velum/CStarPlate.h>
@@ -64,6 +66,17 @@ struct CStarPlate::FitsHolder {
     long lUnsyncedFrames = 0;
     std::chrono::steady_clock::time_point lastSync = std::chrono::steady_clock::now();
     bool bFolderSynced = false;
+
+    // The table of each frame's time, where the file keeps one (FrameTimes.h), and the time of
+    // the frame that Write3D appends now (unknown unless the caller gave one).
+    detail::TimesTable times;
+    detail::TimeRow pendingTime{std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::quiet_NaN()};
+    /// Room for row lRow: when the heap is used up, the file is rebuilt beside itself with as
+    /// much room again. Returns the CFITSIO status.
+    int TimeRoomFor(LONGLONG lRow);
+    /// The pending time in row lRow (rows between the counted ones and it: unknown).
+    bool PutTimes(LONGLONG lRow) const;
 
     FitsHolder() = default;
     FitsHolder(const FitsHolder&) = delete;

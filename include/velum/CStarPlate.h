@@ -6,6 +6,7 @@
 #include <fitsio.h>
 #include <memory>
 #include <string>
+#include <vector>
 #include <velum/Export.h>
 
 /// The classes of both libraries.
@@ -120,6 +121,65 @@ public:
     /// ("Cannot replace NAME, it is not a regular file"); with CFITSIO's text when the file
     /// or image cannot be created, leaving what had the name as it was.
     CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D = false);
+
+    /// @name Frame times
+    /// A cube can keep each frame's start time and exposure in the same file, for time-series
+    /// work: a binary table "FRAMETIMES" that readers of the FITS time convention take as a
+    /// time column (astropy's Table.read(name, hdu="FRAMETIMES", astropy_native=True) gives
+    /// TIME as Time objects). Such a file holds an empty primary HDU, then the table, then the
+    /// cube as an IMAGE extension: the cube stays last, where CFITSIO extends it, and opening
+    /// the file by its plain name lands on the cube. The table's room for rows to come is the
+    /// heap that FITS allows after a binary table (PCOUNT), which no row points into: each
+    /// frame's row takes the first bytes of it, so an append changes NAXIS2 and PCOUNT, two
+    /// neighbouring cards in one write, and no header or table is rewritten. When the room is
+    /// used up the file is rebuilt once beside itself with as much room again (as a header
+    /// growth is). TIME counts seconds from MJDREF, the midnight (UTC) of the day the file
+    /// was made, with TIMESYS "UTC" and TIMEPIXR 0 (the start of the frame); the interface
+    /// takes and gives Unix seconds. Why this way: a keyword per frame fills the header,
+    /// which then rewrites the whole file as it grows; a table after the cube would stop the
+    /// cube's growth; a time axis of the cube itself holds a regular cadence only, or looks
+    /// the times up in such a table, which few readers follow (docs/frame-times.md weighs
+    /// them). A kill between a frame and its time, at any point, leaves them agreeing at the
+    /// next READWRITEMODE open: every frame whose Write3D returned has its time. Files made
+    /// without times keep the layout of a single cube.
+    /// @{
+
+    /// Start time and exposure of one frame.
+    struct FrameTime {
+        /// Seconds since 1970-01-01T00:00:00 UTC as the system clock counts them (time(2),
+        /// Python's time.time()): a double keeps them to a quarter of a microsecond until
+        /// 2106, and needs no conversion from what a camera's driver gives. NaN when unknown.
+        double dStart;
+        /// Seconds; NaN when unknown.
+        double dExposure;
+    };
+
+    /// Default room, in rows, that a file made with times keeps for them at first.
+    static const int FRAME_TIMES = 4096;
+
+    /// The creating constructor, with dFrameTimes > 0 making a cube that keeps each frame's
+    /// time, with room for dFrameTimes rows made at once (FRAME_TIMES is a good default; a night
+    /// of more frames rebuilds the file when the room runs out); 0 is the constructor above.
+    /// Throws as that one does, and for a negative dFrameTimes or times without b3D.
+    CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D,
+               int dFrameTimes);
+
+    /// Appends one frame as Write3D(void*) does, with its start time (Unix seconds, see
+    /// FrameTime) and exposure (seconds) in the same acknowledged step: the time's row is
+    /// written after the frame's pixels and counted before the frame is. Write3D(void*) on such
+    /// a cube stores an unknown time (NaN).
+    /// Throws as Write3D(void*) does, and on a file that keeps no times, before anything is
+    /// written.
+    void Write3D(void* pData, double dStart, double dExposure);
+    /// Write3D with times from pixels the caller holds const: they are only read.
+    template <typename T> void Write3D(const T* pData, double dStart, double dExposure) {
+        Write3D(Writable(pData), dStart, dExposure);
+    }
+    /// Each frame's time, in frame order, one per frame that the object shows (after Refresh,
+    /// the new ones too); read from the file on every call.
+    /// Throws when no file is open, on a file that keeps no times, and when the read fails.
+    std::vector<FrameTime> GetFrameTimes() const;
+    /// @}
 
     /// Creates the file with a copy of the source's current header (so an image of the same
     /// size and type), replacing a regular file or link of that name (see above); no pixels
@@ -429,21 +489,23 @@ private:
     void RequireWritable(const std::string& sMethod);
     // Write3D's steps: the frames that the next one follows; the cube's fitness for an append
     // (the last HDU, not compressed, a dead writer's uncounted frame gone); NAXIS3 from lWas to
-    // lCount with the checksums, handed over (a CFITSIO status); and after a failure, the file
-    // back to the frames and bytes it held, then the throw.
+    // lCount with the checksums (and the frame times' count before it), handed over (a CFITSIO
+    // status); and after a failure, the file back to the frames, time rows and bytes it held,
+    // then the throw.
     long FramesBeforeAppend(const long (&alNaxes)[3]) const;
     void RequireAppendable(const std::string& sMethod);
     int CountFrame(long lWas, long lCount);
     [[noreturn]] void UndoAppend(const std::string& sMethod, int dStatus, long lWas, long lCount,
-                                 LONGLONG lSizeBefore, bool bCountTouched,
+                                 LONGLONG lSizeBefore, bool bCountTouched, LONGLONG lTimeRowsWere,
                                  const std::string& sSyncFault);
     // Hands what the writing call buffered over to the system; a status that is already a
     // failure, or a failed hand-over, drops the call's buffered records and throws.
     void Acknowledge(const std::string& sMethod, int dStatus);
     // Both creating constructors: the file is built beside sName and renamed over it; with a
     // source its header is copied, otherwise an image of dNaxis axes plNaxes is made.
+    // dTimeRows > 0: the cube keeps frame times, with that room.
     void Create(const std::string& sName, CStarPlate* pSource, int dBitsPerPixel, int dNaxis,
-                long* plNaxes);
+                long* plNaxes, int dTimeRows = 0);
     // Replaces the held pixel buffer with one of lCount pixels; 16-bit for BITPIX 16,
     // 32-bit otherwise. A read-only file must hold lCount pixels from lFirstPixel (from 0).
     void* AllocateBuffer(const std::string& sMethod, LONGLONG lCount, int dBitpix,

@@ -103,6 +103,47 @@ def test_cube_written_frame_by_frame_read_back_by_astropy(in_tmp):
                                   np.concatenate([expected, frames[1][None]]))
 
 
+def test_frame_times_kept_with_their_frames_read_as_times_by_astropy(in_tmp):
+    from astropy.table import Table
+    from astropy.time import Time
+
+    frames = [pattern((4, 6), np.uint16, seed) for seed in range(3)]
+    starts = [1798678800.123456 + 10.000001 * k for k in range(3)]
+    with velum.StarPlate.create("night.fits", 4, 6, cube=True, frame_times=2) as f:
+        for frame, start in zip(frames[:2], starts):
+            f.write_frame(frame, start=start, exposure=9.5)
+        f.write_frame(frames[2])
+        times = f.frame_times()
+    assert times.dtype == np.float64 and times.shape == (3, 2)
+    np.testing.assert_allclose(times[:2, 0], starts[:2], rtol=0, atol=1e-6)
+    assert list(times[:2, 1]) == [9.5, 9.5] and np.isnan(times[2]).all()
+    fitsverify(in_tmp / "night.fits")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        table = Table.read("night.fits", hdu="FRAMETIMES", astropy_native=True)
+        assert isinstance(table["TIME"], Time)
+        first = Time(starts[0], format="unix", scale="utc")
+        assert abs((table["TIME"][0] - first).sec) < 2e-6
+    np.testing.assert_array_equal(fits.getdata("night.fits", ext=2), np.stack(frames))
+    with velum.StarPlate.open("night.fits") as f:
+        assert f.shape == (3, 4, 6)
+        np.testing.assert_array_equal(f.frame_times(), times)
+    with velum.StarPlate.create("plain.fits", 4, 6, cube=True) as f:
+        with pytest.raises(velum.Error, match="keeps no frame times"):
+            f.write_frame(frames[0], start=starts[0])
+        with pytest.raises(velum.Error, match="keeps no frame times"):
+            f.frame_times()
+    # A reader takes in the times of new frames with them, at refresh.
+    with velum.StarPlate.open("night.fits", "rw") as writer, \
+            velum.StarPlate.open("night.fits") as reader:
+        writer.write_frame(frames[0], start=starts[2], exposure=1.0)
+        assert reader.frame_times().shape == (3, 2)
+        assert reader.refresh() == 4
+        assert list(reader.frame_times()[3]) == [starts[2], 1.0]
+    with pytest.raises(TypeError, match="frame_times is a bool or an int"):
+        velum.StarPlate.create("bad.fits", 4, 6, cube=True, frame_times="yes")  # type: ignore
+
+
 def test_rectangles_and_runs_land_where_numpy_puts_them(in_tmp):
     expected = np.zeros((6, 8), np.uint32)
     with velum.StarPlate.create("parts.fits", 6, 8, bitpix=32) as f:

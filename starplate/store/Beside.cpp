@@ -370,16 +370,23 @@ int TakeOverClosed(fitsfile* pFits, int& fdHeld, int fd, const std::string& sTem
 
 int PutInPlace(fitsfile*& pFits, int& fdHeld, const std::string& sTemp, const std::string& sName,
                std::string& sKnownAs) {
+    // A new file's cube is not its first HDU where a table of frame times comes before it.
+    int hdu = 1;
+    ffghdn(pFits, &hdu);
     if (os::kRenamesOpenFiles) {
         // The open file takes the name. From the rename on the new file is in place and valid:
         // a padding that could not be shed leaves it whole, not broken.
         if (!os::ReplaceName(sTemp, sName)) {
             return FILE_NOT_CREATED;
         }
-        (void)AnswerTo(pFits, sName, 1, fdHeld, sKnownAs);
+        (void)AnswerTo(pFits, sName, hdu, fdHeld, sKnownAs);
         return 0;
     }
-    return PutInPlaceClosed(pFits, fdHeld, sTemp, sName);
+    int status = PutInPlaceClosed(pFits, fdHeld, sTemp, sName);
+    if (status == 0 && hdu > 1) {
+        ffmahd(pFits, hdu, nullptr, &status);
+    }
+    return status;
 }
 
 namespace {

@@ -239,11 +239,14 @@ int ChecksumKeeper::PlaceKeywords(fitsfile* pFits, const HduLayout& layout) {
     if (m_iChecksumAt != 0 && m_iDatasumAt != 0) {
         return 0;
     }
-    // New ones go right after the axes (and EXTEND), in the first block with NAXIS3, so that
-    // an appended frame's count and sums reach the file in one write.
+    // New ones go right after the axes (and EXTEND, or an extension's PCOUNT and GCOUNT, which
+    // must follow the axes), in the first block with NAXIS3, so that an appended frame's count
+    // and sums reach the file in one write.
     int at = 4 + layout.naxis;
     Card after{};
-    if (ReadCard(pFits, at, after) == 0 && std::strncmp(after.text, "EXTEND  ", 8) == 0) {
+    while (ReadCard(pFits, at, after) == 0 && (std::strncmp(after.text, "EXTEND  ", 8) == 0 ||
+                                               std::strncmp(after.text, "PCOUNT  ", 8) == 0 ||
+                                               std::strncmp(after.text, "GCOUNT  ", 8) == 0)) {
         ++at;
     }
     int status = 0;

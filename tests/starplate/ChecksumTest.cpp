@@ -386,6 +386,46 @@ TEST(Checksums, VerifySeesEveryChangedByteAndRefusesWithoutAFile) {
                 Tagged("SetChecksums", "Invalid FITS handle, no file open"));
 }
 
+// Sums that a file brought false stay false through every write: a header changed behind its
+// CHECKSUM, or a pixel behind its DATASUM, is not sealed as if it were the writer's own.
+TEST(Checksums, FalseOnesAtTheOpenStayFalseAfterAnAppend) {
+    TempDir dir;
+    const std::string path = dir.File("cube.fits");
+    std::vector<unsigned short> frame(9 * 11, 4321);
+    {
+        CStarPlate plate(path.c_str(), 9, 11, CStarPlate::BPP16, true);
+        plate.SetChecksums(true);
+        plate.Write3D(frame.data());
+        plate.Write3D(frame.data());
+    }
+    const std::string good = test::FileBytes(path);
+    const auto dataStart = static_cast<std::size_t>(good.size() - 2880);
+    struct Damage {
+        const char* what;
+        std::size_t at;
+    };
+    for (const Damage& d : {Damage{"header comment", good.find("number of bits") + 2},
+                            Damage{"pixel byte", dataStart + 3}}) {
+        SCOPED_TRACE(d.what);
+        std::string bad = good;
+        bad[d.at] = static_cast<char>(bad[d.at] ^ 0x10);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bad;
+        {
+            CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+            plate.Write3D(frame.data());
+        }
+        EXPECT_FALSE(CStarPlate(path.c_str(), CStarPlate::READMODE).VerifyChecksums());
+        FitsProbe probe(path);
+        EXPECT_EQ(probe.Axes()[2], 3);
+        int dataOk = 0;
+        int hduOk = 0;
+        int status = 0;
+        ffvcks(probe.Handle(), &dataOk, &hduOk, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(hduOk, 1) << "CHECKSUM";
+    }
+}
+
 #if !defined(_WIN32)
 std::vector<unsigned short> Frame(long k, std::size_t n) {
     std::vector<unsigned short> pixels(n);

@@ -109,6 +109,18 @@ std::unique_ptr<CStarPlate> Cube(const std::string& path, int side, long frames)
     return std::make_unique<CStarPlate>(path.c_str(), CStarPlate::READWRITEMODE);
 }
 
+// A cube with frame times, with room for lRoom of them.
+std::unique_ptr<CStarPlate> TimedCube(const std::string& path, int side, long frames, int dRoom) {
+    {
+        CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true, dRoom);
+        for (long k = 0; k < frames; ++k) {
+            auto frame = PatternFrame(k, static_cast<std::size_t>(side) * side);
+            plate.Write3D(frame.data(), 1.8e9 + static_cast<double>(k), 1.0);
+        }
+    }
+    return std::make_unique<CStarPlate>(path.c_str(), CStarPlate::READWRITEMODE);
+}
+
 // The header keyword that the header's growth fails on when the disk is full.
 void LongKey(CStarPlate& plate, int k) {
     const std::string key = "LONG" + std::to_string(k);
@@ -125,6 +137,8 @@ struct FullDiskCase {
     // The call that meets the full disk (a creation has no object); none for the header's
     // growth, whose keywords go in one by one until one does not fit.
     std::function<void(CStarPlate* pPlate, const std::string& path)> act;
+    // The cube keeps frame times: it is the file's third HDU, and each frame has its time.
+    bool bTimes = false;
 };
 
 TEST(FullDisk, FailingCallsLeaveTheFileAndTheObjectAsTheyWere) {
@@ -153,6 +167,21 @@ TEST(FullDisk, FailingCallsLeaveTheFileAndTheObjectAsTheyWere) {
              auto frame = PatternFrame(3, 256 * 256);
              pPlate->Write3D(frame.data());
          }},
+        {"Write3D with its time", [](const std::string& p) { return TimedCube(p, 256, 3, 8); },
+         65536,
+         [](CStarPlate* pPlate, const std::string&) {
+             auto frame = PatternFrame(3, 256 * 256);
+             pPlate->Write3D(frame.data(), 1.8e9 + 3, 1.0);
+         },
+         true},
+        // The room for times is used up: the file's rebuild meets the full disk.
+        {"Write3D with its time, the room rebuilt",
+         [](const std::string& p) { return TimedCube(p, 256, 3, 3); }, 65536,
+         [](CStarPlate* pPlate, const std::string&) {
+             auto frame = PatternFrame(3, 256 * 256);
+             pPlate->Write3D(frame.data(), 1.8e9 + 3, 1.0);
+         },
+         true},
         {"creation over an old file", [](const std::string& p) { return Cube(p, 64, 2); }, 0,
          [](CStarPlate*, const std::string& p) {
              CStarPlate created(p.c_str(), 64, 64, CStarPlate::BPP16);
@@ -215,8 +244,16 @@ TEST(FullDisk, FailingCallsLeaveTheFileAndTheObjectAsTheyWere) {
         const std::string kept = checked.File("night.fits");
         std::filesystem::copy_file(path, kept, std::filesystem::copy_options::overwrite_existing);
         EXPECT_FITS_VALID(kept);
-        FitsProbe probe(path);
+        FitsProbe probe(c.bTimes ? path + "[2]" : path);
         EXPECT_GT(probe.Axes()[0], 0);
+        if (c.bTimes) {
+            const CStarPlate reopened(path.c_str(), CStarPlate::READMODE);
+            const auto times = reopened.GetFrameTimes();
+            ASSERT_EQ(static_cast<long>(times.size()), probe.Axes()[2]);
+            for (std::size_t k = 0; k < times.size(); ++k) {
+                EXPECT_EQ(times[k].dStart, 1.8e9 + static_cast<double>(k));
+            }
+        }
     }
 }
 

@@ -121,7 +121,8 @@ bool AstropyAvailable() {
 }
 
 // astropy opens each file, counts one HDU and reads all of its data: empty, or what failed.
-std::string AstropyReadsAll(const std::vector<std::string>& paths) {
+// With frame times: three HDUs, the cube last, and the times as Time objects.
+std::string AstropyReadsAll(const std::vector<std::string>& paths, bool bTimes = false) {
     if (paths.empty() || !AstropyAvailable()) {
         return std::string();
     }
@@ -131,8 +132,17 @@ std::string AstropyReadsAll(const std::vector<std::string>& paths) {
     }
     script += "]:\n"
               "    with fits.open(p) as h:\n"
-              "        assert len(h) == 1, (p, len(h))\n"
-              "        assert h[0].data is not None and h[0].data.size > 0, p\n";
+              "        assert len(h) == " +
+              std::string(bTimes ? "3" : "1") +
+              ", (p, len(h))\n"
+              "        assert h[-1].data is not None and h[-1].data.size > 0, p\n";
+    if (bTimes) {
+        script = "import warnings\nwarnings.simplefilter('ignore')\n"
+                 "from astropy.table import Table\nfrom astropy.time import Time\n" +
+                 script +
+                 "    t = Table.read(p, hdu='FRAMETIMES', astropy_native=True)\n"
+                 "    assert isinstance(t['TIME'], Time), p\n";
+    }
     const std::string command = "/usr/bin/python3 -c \"" + script + "\" 2>&1; echo rc=$?";
     const std::string out = Output(command);
     return out.find("rc=0") != std::string::npos ? std::string() : out;
@@ -186,6 +196,8 @@ struct Scenario {
     std::string args;
     // Checks the file after a kill, given the acknowledged steps.
     std::function<void(const std::string& path, const std::vector<long>& acks)> check;
+    // The file keeps frame times (a table before the cube).
+    bool bTimes = false;
 };
 
 class KilledAtEachCall : public testing::TestWithParam<Scenario> {};
@@ -222,7 +234,7 @@ TEST_P(KilledAtEachCall, LeavesAValidFileWithEverythingAcknowledged) {
             return;
         }
     }
-    EXPECT_EQ(AstropyReadsAll(kept), "");
+    EXPECT_EQ(AstropyReadsAll(kept, scenario.bTimes), "");
 }
 
 constexpr int kSide = 24;
@@ -416,11 +428,54 @@ Scenario FirstFrameOfANewCube() {
             }};
 }
 
+// Frames with times, on a cube whose room for them runs out on the way: after the repair of
+// the next read-write open, the times count exactly the frames, each of them its own.
+Scenario TimedFrames() {
+    return {"TimedFrames",
+            "timed",
+            [](const std::string& path) {
+                CStarPlate plate(path.c_str(), kSide, kSide, CStarPlate::BPP16, true, 3);
+                for (long k = 0; k < 2; ++k) {
+                    auto frame = PatternFrame(k, kSide * kSide);
+                    plate.Write3D(frame.data(), 1.8e9 + 10.0 * static_cast<double>(k),
+                                  static_cast<double>(k) + 0.5);
+                }
+            },
+            std::to_string(kSide) + " 2 3",
+            [](const std::string& path, const std::vector<long>& acks) {
+                std::vector<CStarPlate::FrameTime> times;
+                {
+                    CStarPlate repaired(path.c_str(), CStarPlate::READWRITEMODE);
+                    times = repaired.GetFrameTimes();
+                }
+                FitsProbe probe(path);
+                int status = 0;
+                long rows = -1;
+                ffmnhd(probe.Handle(), BINARY_TBL, const_cast<char*>("FRAMETIMES"), 0, &status);
+                ffgnrw(probe.Handle(), &rows, &status);
+                ffmahd(probe.Handle(), 3, nullptr, &status);
+                ASSERT_EQ(status, 0);
+                const long counted = probe.Axes()[2];
+                const long acknowledged = 2 + static_cast<long>(acks.size());
+                EXPECT_GE(counted, acknowledged);
+                EXPECT_LE(counted, acknowledged + 1);
+                EXPECT_EQ(rows, counted);
+                ExpectFrames(probe, kSide, 0, counted);
+                ASSERT_EQ(static_cast<long>(times.size()), counted);
+                for (long k = 0; k < counted; ++k) {
+                    EXPECT_EQ(times[k].dStart, 1.8e9 + 10.0 * static_cast<double>(k)) << k;
+                    EXPECT_EQ(times[k].dExposure, static_cast<double>(k) + 0.5) << k;
+                }
+            },
+            true};
+}
+
 INSTANTIATE_TEST_SUITE_P(Work, KilledAtEachCall,
                          testing::Values(CreateOverAnOldCube(), GrowTheHeader(), AppendFrames(),
                                          ResizeAnImage(20, 30), ResizeAnImage(60, 70),
                                          ResizeWithChecksums(), FirstFramesWithChecksums(),
-                                         CreateAnImageOverAnOldCube(), FirstFrameOfANewCube()),
+                                         CreateAnImageOverAnOldCube(), FirstFrameOfANewCube(),
+                                         TimedFrames()),
                          [](const testing::TestParamInfo<Scenario>& param) {
                              return std::string(param.param.pszName) + std::to_string(param.index);
                          });

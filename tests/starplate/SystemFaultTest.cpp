@@ -49,6 +49,14 @@ std::vector<unsigned short> Pixels(long id) {
     return test::Frame(id, kN);
 }
 
+// A frame's time, by the id its pixels were made from: Unix seconds, and an exposure.
+double StartOf(long id) {
+    return 1.8e9 + 0.25 * static_cast<double>(id);
+}
+double ExposureOf(long id) {
+    return 0.125 * static_cast<double>(id);
+}
+
 /// A file, the object on it, and what the calls so far acknowledged.
 struct Scene {
     std::string path;
@@ -61,15 +69,28 @@ struct Scene {
     std::map<std::string, std::set<long>> keywords;
     bool checksums = false;
     long nextId = 100;
+    /// A cube with frame times: the room its creation makes for them (0: none), and the id of
+    /// each appended frame, whose time its row holds.
+    int timeRoom = 0;
+    std::vector<long> timeIds;
+
+    /// The cube as CFITSIO names it: a file with times holds it in its second extension.
+    std::string CubeName() const { return timeRoom > 0 ? path + "[2]" : path; }
 
     void Append() {
         const long id = nextId++;
         auto pixels = Pixels(id);
-        plate->Write3D(pixels.data());
+        if (timeRoom > 0) {
+            plate->Write3D(pixels.data(), StartOf(id), ExposureOf(id));
+            timeIds.push_back(id);
+        } else {
+            plate->Write3D(pixels.data());
+        }
         frames.push_back(id);
     }
     void Cube(long count) {
-        plate = std::make_unique<CStarPlate>(path.c_str(), kSide, kSide, CStarPlate::BPP16, true);
+        plate = std::make_unique<CStarPlate>(path.c_str(), kSide, kSide, CStarPlate::BPP16, true,
+                                             timeRoom);
         for (long k = 0; k < count; ++k) {
             Append();
         }
@@ -165,6 +186,23 @@ const std::vector<Operation>& Operations() {
          {},
          true,
          true},
+        {"AppendWithTimes",
+         [](Scene& s) {
+             s.timeRoom = 16;
+             s.Cube(2);
+         },
+         [](Scene& s) { s.Append(); },
+         nullptr,
+         {},
+         false,
+         true},
+        // The room for times is used up: the file is rebuilt beside itself with more.
+        {"AppendWithTimesGrowingTheRoom",
+         [](Scene& s) {
+             s.timeRoom = 2;
+             s.Cube(2);
+         },
+         [](Scene& s) { s.Append(); }, nullptr, kBuiltBeside},
         {"AppendWithChecksums",
          [](Scene& s) {
              s.Cube(2);
@@ -285,8 +323,8 @@ constexpr Call kCalls[] = {Call::Fsync,  Call::Fdatasync, Call::Rename,   Call::
                            Call::Pwrite, Call::Ftruncate, Call::Fallocate};
 
 // The bytes after the pixels, up to the end of their last record, are zeros, as readers check.
-void ExpectZeroFill(const std::string& path) {
-    FitsProbe probe(path);
+void ExpectZeroFill(const Scene& s) {
+    FitsProbe probe(s.CubeName());
     LONGLONG headStart = 0;
     LONGLONG dataStart = 0;
     LONGLONG dataEnd = 0;
@@ -295,17 +333,42 @@ void ExpectZeroFill(const std::string& path) {
     ASSERT_EQ(status, 0);
     const auto axes = probe.Axes();
     const LONGLONG pixelsEnd = dataStart + axes[0] * axes[1] * std::max(axes[2], 1L) * 2;
-    const std::string bytes = test::FileBytes(path);
+    const std::string bytes = test::FileBytes(s.path);
     const auto end = std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(dataEnd));
     for (auto at = static_cast<std::size_t>(pixelsEnd); at < end; ++at) {
         ASSERT_EQ(bytes[at], '\0') << "fill byte " << at - static_cast<std::size_t>(pixelsEnd);
     }
 }
 
+// The table of times as plain CFITSIO reads it holds one row per frame, each appended frame's.
+void ExpectTimes(const Scene& s) {
+    FitsProbe probe(s.path);
+    int status = 0;
+    long rows = 0;
+    double mjdref = 0;
+    ffmnhd(probe.Handle(), BINARY_TBL, const_cast<char*>("FRAMETIMES"), 0, &status);
+    ffgnrw(probe.Handle(), &rows, &status);
+    ffgkyd(probe.Handle(), "MJDREF", &mjdref, nullptr, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(static_cast<std::size_t>(rows), s.timeIds.size());
+    std::vector<double> time(s.timeIds.size());
+    std::vector<double> exposure(time.size());
+    if (rows > 0) {
+        ffgcvd(probe.Handle(), 1, 1, 1, rows, 0, time.data(), nullptr, &status);
+        ffgcvd(probe.Handle(), 2, 1, 1, rows, 0, exposure.data(), nullptr, &status);
+    }
+    ASSERT_EQ(status, 0);
+    for (std::size_t k = 0; k < time.size(); ++k) {
+        EXPECT_NEAR(time[k] + (mjdref - 40587.0) * 86400.0, StartOf(s.timeIds[k]), 1e-6)
+            << "row " << k;
+        EXPECT_EQ(exposure[k], ExposureOf(s.timeIds[k])) << "row " << k;
+    }
+}
+
 // The file as plain CFITSIO reads it holds what the scene acknowledged.
 void ExpectAcknowledged(const Scene& s) {
-    ExpectZeroFill(s.path);
-    FitsProbe probe(s.path);
+    ExpectZeroFill(s);
+    FitsProbe probe(s.CubeName());
     const auto axes = probe.Axes();
     if (s.cube) {
         // A created cube declares one frame before its first is written.
@@ -338,6 +401,9 @@ void ExpectAcknowledged(const Scene& s) {
         EXPECT_EQ(status, 0);
         EXPECT_EQ(dataOk, 1) << "DATASUM";
         EXPECT_EQ(hduOk, 1) << "CHECKSUM";
+    }
+    if (s.timeRoom > 0) {
+        ExpectTimes(s);
     }
     EXPECT_FITS_VALID(s.path);
 }
@@ -398,7 +464,7 @@ protected:
             auto pixels = Pixels(id);
             s.plate->ReWrite3D(pixels.data(), static_cast<int>(s.frames.size()) - 1);
             s.frames.back() = id;
-            ExpectZeroFill(s.path);
+            ExpectZeroFill(s);
         }
         // Sums taken now, over the data unit as CFITSIO holds it, must be those of the file.
         s.plate->SetChecksums(true);

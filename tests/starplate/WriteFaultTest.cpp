@@ -264,6 +264,60 @@ FaultCase FramesCase(const char* label, bool bSpaceReturns, rlim_t limit = 256 *
     return FaultCase{label, limit, {"Write3D"}, script, verify};
 }
 
+// The same with frame times, whose room runs out on the way (a rebuild of the file may meet
+// the limit too): every stored frame has its own time, and the times count the frames.
+FaultCase TimedFramesCase(const char* label) {
+    constexpr std::size_t n = kFrameSide * kFrameSide;
+    Script script = [=](const std::string& path, Steps& steps) {
+        CStarPlate* plate = nullptr;
+        steps.Run([&] {
+            steps.plates.push_back(std::make_unique<CStarPlate>(
+                path.c_str(), kFrameSide, kFrameSide, CStarPlate::BPP16, true, 3));
+            plate = steps.plates.back().get();
+        });
+        for (int f = 0; plate != nullptr && f < kFrames + 4; ++f) {
+            if (f == kFrames) {
+                Steps::RaiseLimit();
+            }
+            auto frame = Ramp16(n, static_cast<unsigned>(f));
+            steps.Run([&] { plate->Write3D(frame.data(), 1.8e9 + f, 0.5 + f); });
+        }
+    };
+    Verify verify = [=](const std::string& path, const std::vector<std::string>& results) {
+        ASSERT_TRUE(results[0].empty());
+        std::vector<CStarPlate::FrameTime> times;
+        {
+            CStarPlate plate(path.c_str(), CStarPlate::READMODE);
+            times = plate.GetFrameTimes();
+        }
+        FitsProbe probe(path);
+        int status = 0;
+        long rows = -1;
+        ffmnhd(probe.Handle(), BINARY_TBL, const_cast<char*>("FRAMETIMES"), 0, &status);
+        ffgnrw(probe.Handle(), &rows, &status);
+        ffmahd(probe.Handle(), 3, nullptr, &status);
+        ASSERT_EQ(status, 0);
+        long stored = 0;
+        for (std::size_t k = 1; k < results.size(); ++k) {
+            if (results[k].empty()) {
+                EXPECT_EQ(probe.Pixels<unsigned short>(stored * static_cast<long>(n) + 1,
+                                                       static_cast<long>(n)),
+                          Ramp16(n, static_cast<unsigned>(k - 1)))
+                    << "frame of call " << k - 1 << " at " << stored;
+                ASSERT_GT(times.size(), static_cast<std::size_t>(stored));
+                EXPECT_EQ(times[static_cast<std::size_t>(stored)].dStart,
+                          1.8e9 + static_cast<double>(k - 1));
+                ++stored;
+            }
+        }
+        EXPECT_EQ(probe.Axes()[2], stored);
+        EXPECT_EQ(rows, stored);
+        EXPECT_EQ(static_cast<long>(times.size()), stored);
+        EXPECT_FITS_VALID(path);
+    };
+    return FaultCase{label, 256 * 1024, {"Write3D"}, script, verify};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteFault,
     testing::Combine(
@@ -283,6 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
             // after a failed one starts where that one was to end.
             BandsCase("WideRowsAfterSpaceReturns", 100 * 1024, "WriteSubImage", 16, 8192, 1, true,
                       10),
+            TimedFramesCase("TimedFramesAfterSpaceReturns"),
             FaultCase{"TestRamp",
                       64 * 1024,
                       {"GenerateTestData"},

@@ -25,11 +25,13 @@ const char* const kUsage =
     "Usage: velum-check [-r | --repair] FILE...\n"
     "Reports the HDUs of each FITS file, the frames that a cube counts (NAXIS3), its\n"
     "checksums (CHECKSUM and DATASUM) and what a writer that died can leave behind: bytes\n"
-    "after the last HDU that no header counts, and a fill after the data that is not zeros.\n"
+    "after the last HDU that no header counts, and a fill after the data that is not zeros,\n"
+    "and for a cube with frame times, how many times its table holds for its frames.\n"
     "The report only reads the file.\n"
     "\n"
     "  -r, --repair   mend each file with faults as a read-write open of CStarPlate does\n"
-    "                 (it drops a cube's uncounted frame and restores its checksums), then\n"
+    "                 (it drops a cube's uncounted frame, restores its checksums and makes\n"
+    "                 its frame times count its frames), then\n"
     "                 report it again\n"
     "  -h, --help     print this help\n"
     "      --version  print the version\n"
@@ -335,6 +337,44 @@ void LookAtHdu(fitsfile* pFits, std::ifstream& in, LONGLONG lSize, int dHdu, boo
     Checksums(pFits, in, dHdu, dataEnd <= lSize, look);
 }
 
+/// A cube with frame times: an empty primary HDU, the table FRAMETIMES, the cube. Its line says
+/// how many times there are for how many frames; a writer that died between a frame's time and
+/// its count leaves one more, which the cube's read-write open gives back.
+void FrameTimes(fitsfile* pFits, int dHdus, Look& look) {
+    int status = 0;
+    int naxis = -1;
+    ffmahd(pFits, 1, nullptr, &status);
+    ffgidm(pFits, &naxis, &status);
+    if (dHdus != 3 || status != 0 || naxis != 0 ||
+        ffmnhd(pFits, BINARY_TBL, const_cast<char*>("FRAMETIMES"), 0, &status) != 0) {
+        return;
+    }
+    int tableHdu = 0;
+    LONGLONG rows = 0;
+    ffghdn(pFits, &tableHdu);
+    ffgnrwll(pFits, &rows, &status);
+    LONGLONG axes[3] = {0, 0, 0};
+    int bitpix = 0;
+    char szValue[FLEN_VALUE] = {0};
+    char szComment[FLEN_COMMENT] = {0};
+    if (tableHdu != 2 || ffmahd(pFits, 3, nullptr, &status) != 0 ||
+        ffgiprll(pFits, 3, &bitpix, &naxis, axes, &status) != 0 || naxis != 3) {
+        return;
+    }
+    ffgkey(pFits, "NAXIS3", szValue, szComment, &status);
+    // A new cube counts its first frame before a frame was written to it.
+    const LONGLONG frames =
+        std::strcmp(szComment, "length of data axis 3, first frame not written") == 0 ? 0 : axes[2];
+    look.lines.push_back("  times      HDU 2: " + Plural(rows, "frame time") + " for " +
+                         Plural(frames, "frame"));
+    if (rows != frames) {
+        look.faults.push_back({3,
+                               "HDU 2: " + Plural(rows, "frame time") + " for " +
+                                   Plural(frames, "frame") + " of HDU 3",
+                               true});
+    }
+}
+
 Look LookAt(const std::string& sPath) {
     Look look;
     std::error_code error;
@@ -399,6 +439,7 @@ Look LookAt(const std::string& sPath) {
         }
     }
     status = 0;
+    FrameTimes(pFits, hdu, look);
     ffclos(pFits, &status);
     look.lines.insert(look.lines.begin(),
                       sPath + ": " + Plural(size, "byte") + ", " + Plural(hdu, "HDU"));

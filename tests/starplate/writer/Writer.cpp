@@ -16,6 +16,8 @@
 //   writer resume PATH                    opens PATH for writing and closes it
 //   writer summed PATH SIDE COUNT         creates a cube over PATH with checksums on and writes
 //                                         COUNT frames of the test pattern from 0 on
+//   writer timed PATH SIDE FROM COUNT     appends COUNT frames from FROM on to a cube with frame
+//                                         times: frame k starts at 1.8e9 + 10 k, exposes k + 0.5
 #include "../../support/Pattern.h"
 
 #include <cstdio>
@@ -139,6 +141,13 @@ int Run(int argc, char** argv) {
         for (long k = from; k < to; ++k) {
             auto frame = velum::test::PatternFrame(k, static_cast<std::size_t>(a * a));
             plate->Write3D(frame.data());
+            Acknowledge(k);
+        }
+    } else if (mode == "timed" && argc > 5) {
+        for (long k = b; k < b + std::atol(argv[5]); ++k) {
+            auto frame = velum::test::PatternFrame(k, static_cast<std::size_t>(a * a));
+            plate->Write3D(frame.data(), 1.8e9 + 10.0 * static_cast<double>(k),
+                           static_cast<double>(k) + 0.5);
             Acknowledge(k);
         }
     } else if (mode == "resize") {

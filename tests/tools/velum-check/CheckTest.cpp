@@ -257,6 +257,52 @@ INSTANTIATE_TEST_SUITE_P(States, KilledWriter,
                              return param.param.pszName;
                          });
 
+// A writer that died between a frame's time and its count leaves a time too many; the repair
+// gives it back to the table's room.
+TEST(KilledTimedWriter, LeavesATimeTooManyThatTheRepairTakesBack) {
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    {
+        CStarPlate plate(path.c_str(), 4, 4, CStarPlate::BPP16, true, 8);
+        const std::vector<unsigned short> frame(16, 7);
+        for (int k = 0; k < 2; ++k) {
+            plate.Write3D(frame.data(), 1.8e9 + k, 1.0);
+        }
+    }
+    const Outcome sound = Check({path});
+    EXPECT_EQ(sound.code, check::kSound) << sound.out;
+    EXPECT_NE(sound.out.find("  times      HDU 2: 2 frame times for 2 frames\n"), std::string::npos)
+        << sound.out;
+    // The table's count of the next frame, which never came: its two cards as the writer
+    // writes them.
+    std::string bytes = FileBytes(path);
+    const std::size_t at = bytes.find("XTENSION= 'BINTABLE'");
+    ASSERT_NE(at, std::string::npos);
+    char szCards[161] = {0};
+    std::snprintf(szCards, sizeof szCards, "%-80s%-80s",
+                  "NAXIS2  =                    3 / number of rows in table",
+                  "PCOUNT  =                  120 / size of special data area");
+    ASSERT_EQ(bytes.substr(at + 400, 30), "PCOUNT  =                  144");
+    bytes.replace(at + 320, 160, szCards);
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    const Outcome report = Check({path});
+    EXPECT_EQ(report.code, check::kFaults) << report.out;
+    EXPECT_NE(report.out.find("  fault      HDU 2: 3 frame times for 2 frames of HDU 3\n"),
+              std::string::npos)
+        << report.out;
+    const Outcome repair = Check({"-r", path});
+    EXPECT_EQ(repair.code, check::kSound) << repair.out << repair.err;
+    EXPECT_NE(repair.out.find("  repair     HDU 3 opened for writing and closed by CStarPlate\n"),
+              std::string::npos)
+        << repair.out;
+    CStarPlate reopened(path.c_str(), CStarPlate::READMODE);
+    EXPECT_EQ(reopened.GetFrameTimes().size(), 2U);
+    EXPECT_FITS_VALID(path);
+}
+
 // A writer that died between a frame's count and its sums (CFITSIO's own checksum calls come
 // after the count): the header no longer sums to its CHECKSUM, and the repair sums it again.
 TEST(KilledWriterSums, BehindTheCountAreSummedAgain) {
