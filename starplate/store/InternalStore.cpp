@@ -57,10 +57,10 @@ bool MayReadAround(fitsfile* pFits, int fd, LONGLONG lEnd) {
         ffflmd(pFits, &mode, &status) != 0) {
         return false;
     }
-    // A client's write through the raw handle may still sit in the stream's buffer.
     if (mode == READONLY) {
         return true;
     }
+    // A client's write through the raw handle may still sit in the stream's buffer.
     if (FlushStream(pFits) != 0) {
         return false;
     }
