@@ -248,7 +248,8 @@ void detail::StartCfitsio() {
     (void)iStarted;
 }
 
-bool detail::ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG lCount) {
+bool detail::ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, LONGLONG lFirst,
+                              LONGLONG lCount) {
     // A handle open for writing reads its unwritten records as zeros, and the read-write open
     // already refused pixels that end past the file: only read-only handles are judged.
     int mode = READONLY;
@@ -256,7 +257,11 @@ bool detail::ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG
     if (ffflmd(pFits, &mode, &status) != 0 || mode != READONLY) {
         return false;
     }
-    // A start or count beyond 64 bits is beyond every file.
+    // Within what CFITSIO counted at the open the file held them (a file cut since fails the
+    // read itself). A start or count beyond 64 bits is beyond every file.
+    if (WithinCountedSize(store, pFits, lFirst, lCount)) {
+        return false;
+    }
     return lFirst < 0 || lCount < 0 ||
            PixelsEndPastItsFile(pFits, fd, static_cast<unsigned long long>(lFirst), lCount);
 }
@@ -777,7 +782,7 @@ void* CStarPlate::AllocateBuffer(const std::string& sMethod, LONGLONG lCount, in
     }
     // A header may declare far more pixels than its file holds; CFITSIO would fail only
     // after the buffer had been taken, and touched in part.
-    if (detail::ReadsPastTheFile(m_pFits, m_spFits->fd, lFirstPixel, lCount)) {
+    if (detail::ReadsPastTheFile(m_spFits->Store(), m_pFits, m_spFits->fd, lFirstPixel, lCount)) {
         ThrowException(sMethod, END_OF_FILE);
     }
     const auto count = static_cast<std::size_t>(lCount);

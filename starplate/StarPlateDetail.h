@@ -123,7 +123,8 @@ void StartCfitsio();
 /// True when pFits is open read-only and lCount pixels of its current HDU from lFirst
 /// (counted from 0) end past the end of the file (its size through fd where there is one): a
 /// reader must not allocate for them.
-bool ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG lCount);
+bool ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, LONGLONG lFirst,
+                      LONGLONG lCount);
 
 /// The CFITSIO type of the pixels that the frame and rectangle operations move for a BITPIX,
 /// or 0 for one they refuse.
