@@ -11,6 +11,7 @@
 #include "store/FrameTimes.h"
 
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -125,6 +126,21 @@ void StartCfitsio();
 /// reader must not allocate for them.
 bool ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, LONGLONG lFirst,
                       LONGLONG lCount);
+
+/// A keyword name that CFITSIO's look-up takes as itself: printable ASCII and none of the
+/// characters it reads as a pattern (some patterns never end its search, and a name outside
+/// printable ASCII matched another record, PCOUNT among them).
+inline bool PlainKeyName(const char* pszKey) {
+    if (std::strpbrk(pszKey, "*?#") != nullptr) {
+        return false;
+    }
+    for (const char* p = pszKey; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
 
 /// The CFITSIO type of the pixels that the frame and rectangle operations move for a BITPIX,
 /// or 0 for one they refuse.

@@ -487,6 +487,8 @@ private:
     int CubeGeometry(const std::string& sMethod, int& dBitpix, long (&alNaxes)[3]);
     // CFITSIO accepts small writes to a read-only file and drops them at close.
     void RequireWritable(const std::string& sMethod);
+    // WriteKeyword's checks of its arguments, before anything is written.
+    void RequireWritableKeyword(const char* pszKey, const void* pKeyVal, int dValType);
     // Write3D's steps: the frames that the next one follows; the cube's fitness for an append
     // (the last HDU, not compressed, a dead writer's uncounted frame gone); NAXIS3 from lWas to
     // lCount with the checksums (and the frame times' count before it), handed over (a CFITSIO
