@@ -278,6 +278,65 @@ void BM_ReadSub_Raw(benchmark::State& state, int bpp, long side) {
     SetBytes(state, static_cast<std::size_t>(kSub) * kSub * PixelBytes(bpp));
 }
 
+LONGLONG DataStartOf(const std::string& path) {
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    ffopen(&pFits, path.c_str(), READONLY, &status);
+    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
+    Check(status);
+    RawClose(pFits);
+    return dataStart;
+}
+
+// The least that the system does for the same rectangle: one positioned call per row, of bytes
+// already in file order, into or out of an array of the rectangle's size.
+off_t SubRowAt(LONGLONG dataStart, int bpp, long side, int row) {
+    return static_cast<off_t>(dataStart +
+                              (static_cast<LONGLONG>(kSubOrigin + row) * side + kSubOrigin) *
+                                  static_cast<LONGLONG>(PixelBytes(bpp)));
+}
+
+void BM_ReadSub_Floor(benchmark::State& state, int bpp, long side) {
+    const std::string path = MakeImage("sub_" + std::to_string(bpp) + ".fits", bpp, side, side);
+    const LONGLONG dataStart = DataStartOf(path);
+    const int fd = open(path.c_str(), O_RDONLY);
+    const std::size_t rowBytes = kSub * PixelBytes(bpp);
+    for (auto _ : state) {
+        ReadBuffer buffer(bpp, static_cast<std::size_t>(kSub) * kSub);
+        auto* p = static_cast<char*>(buffer.Data());
+        for (int r = 0; r < kSub; ++r) {
+            if (pread(fd, p + r * rowBytes, rowBytes, SubRowAt(dataStart, bpp, side, r)) !=
+                static_cast<ssize_t>(rowBytes)) {
+                throw std::runtime_error("pread failed");
+            }
+        }
+        benchmark::DoNotOptimize(buffer.Data());
+    }
+    close(fd);
+    SetBytes(state, static_cast<std::size_t>(kSub) * kSub * PixelBytes(bpp));
+}
+
+void BM_WriteSub_Floor(benchmark::State& state, int bpp, long side) {
+    const std::string path = MakeImage("wsub_floor.fits", bpp, side, side);
+    const LONGLONG dataStart = DataStartOf(path);
+    const int fd = open(path.c_str(), O_RDWR);
+    const std::size_t rowBytes = kSub * PixelBytes(bpp);
+    const std::vector<char> rect(rowBytes * kSub, 'x');
+    for (auto _ : state) {
+        for (int r = 0; r < kSub; ++r) {
+            if (pwrite(fd, rect.data() + r * rowBytes, rowBytes,
+                       SubRowAt(dataStart, bpp, side, r)) != static_cast<ssize_t>(rowBytes)) {
+                throw std::runtime_error("pwrite failed");
+            }
+        }
+    }
+    close(fd);
+    SetBytes(state, static_cast<std::size_t>(kSub) * kSub * PixelBytes(bpp));
+}
+
 void BM_WriteSub_Ours(benchmark::State& state, int bpp, long side) {
     const std::string path = MakeImage("wsub_ours.fits", bpp, side, side);
     Pixels px(static_cast<std::size_t>(kSub) * kSub);
@@ -522,6 +581,28 @@ void BM_CubeRead_Raw(benchmark::State& state, int bpp, long side, int frames) {
     SetBytes(state, static_cast<std::size_t>(p) * PixelBytes(bpp) * frames);
 }
 
+// One positioned read per frame into a fresh array of the frame's size, as the reader above.
+void BM_CubeRead_Floor(benchmark::State& state, int bpp, long side, int frames) {
+    const std::string path = MakeCube("rcube_" + std::to_string(bpp) + ".fits", bpp, side, frames);
+    const LONGLONG dataStart = DataStartOf(path);
+    const int fd = open(path.c_str(), O_RDONLY);
+    const long p = side * side;
+    const std::size_t bytes = static_cast<std::size_t>(p) * PixelBytes(bpp);
+    for (auto _ : state) {
+        for (long f = 0; f < frames; ++f) {
+            ReadBuffer buffer(bpp, static_cast<std::size_t>(p));
+            if (pread(fd, buffer.Data(), bytes,
+                      static_cast<off_t>(dataStart + f * static_cast<LONGLONG>(bytes))) !=
+                static_cast<ssize_t>(bytes)) {
+                throw std::runtime_error("pread failed");
+            }
+            benchmark::DoNotOptimize(buffer.Data());
+        }
+    }
+    close(fd);
+    SetBytes(state, bytes * frames);
+}
+
 // ---- keywords after the pixels --------------------------------------------------------------
 
 constexpr int kKeywords = 100;
@@ -721,14 +802,20 @@ int Register() {
         const std::string sub = "1024x1024x" + std::to_string(bpp);
         Add("fits/read_subimage/" + sub + "/ours", BM_ReadSub_Ours, bpp, kSide);
         Add("fits/read_subimage/" + sub + "/cfitsio", BM_ReadSub_Raw, bpp, kSide);
+        Add("fits/read_subimage/" + sub + "/floor", BM_ReadSub_Floor, bpp, kSide);
         Add("fits/write_subimage/" + sub + "/ours", BM_WriteSub_Ours, bpp, kSide);
         Add("fits/write_subimage/" + sub + "/cfitsio", BM_WriteSub_Raw, bpp, kSide);
+        Add("fits/write_subimage/" + sub + "/floor", BM_WriteSub_Floor, bpp, kSide);
         const std::string cube = "100x1024x1024x" + std::to_string(bpp);
         Add("fits/cube_build/" + cube + "/ours", BM_CubeBuild_Ours, bpp, 1024L, 100);
         Add("fits/cube_build/" + cube + "/cfitsio", BM_CubeBuild_Raw, bpp, 1024L, 100);
         Add("fits/cube_read/" + cube + "/ours", BM_CubeRead_Ours, bpp, 1024L, 100);
         Add("fits/cube_read/" + cube + "/cfitsio", BM_CubeRead_Raw, bpp, 1024L, 100);
     }
+    // Frames of a fast camera read back one by one.
+    Add("fits/cube_read/10000x64x64x16/ours", BM_CubeRead_Ours, 16, 64L, 10000);
+    Add("fits/cube_read/10000x64x64x16/cfitsio", BM_CubeRead_Raw, 16, 64L, 10000);
+    Add("fits/cube_read/10000x64x64x16/floor", BM_CubeRead_Floor, 16, 64L, 10000);
     for (int frames : {10, 100, 1000}) {
         const std::string cube = std::to_string(frames) + "x256x256x16";
         Add("fits/cube_build_flat/" + cube + "/ours", BM_CubeBuild_Ours, 16, 256L, frames);

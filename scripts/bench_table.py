@@ -121,8 +121,13 @@ FITS_TARGETS = {
     ("cube_frames", "10000x64x64x16"): 0.80,
     ("open_read", None): 0.45,
     ("cube_read", None): 0.45,
-    ("read_subimage", None): 0.80,
-    ("write_subimage", None): 1.00,
+    ("read_subimage", None): 0.45,
+    ("write_subimage", None): 0.40,
+}
+
+# Targets of ours / the floor (the same bytes moved by plain system calls).
+FLOOR_TARGETS = {
+    ("cube_read", "10000x64x64x16"): 1.30,
 }
 
 
@@ -141,8 +146,9 @@ def fits_rows(times):
             row(parts[1], parts[2], ms, ref, "cfitsio", fits_target(parts[1], parts[2]))
         for other in ("floor", "cfitsio_flushed"):
             if base + "/" + other in times:
+                limit = FLOOR_TARGETS.get((parts[1], parts[2])) if other == "floor" else None
                 row(parts[1] + " against " + other.replace("_", " "), parts[2], ms,
-                    times[base + "/" + other], other.replace("_", " "))
+                    times[base + "/" + other], other.replace("_", " "), limit)
 
 
 def checksum_rows(frame_us):

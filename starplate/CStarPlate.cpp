@@ -248,7 +248,8 @@ void detail::StartCfitsio() {
     (void)iStarted;
 }
 
-bool detail::ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG lCount) {
+bool detail::ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, LONGLONG lFirst,
+                              LONGLONG lCount) {
     // A handle open for writing reads its unwritten records as zeros, and the read-write open
     // already refused pixels that end past the file: only read-only handles are judged.
     int mode = READONLY;
@@ -256,7 +257,11 @@ bool detail::ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG
     if (ffflmd(pFits, &mode, &status) != 0 || mode != READONLY) {
         return false;
     }
-    // A start or count beyond 64 bits is beyond every file.
+    // Within what CFITSIO counted at the open the file held them (a file cut since fails the
+    // read itself). A start or count beyond 64 bits is beyond every file.
+    if (WithinCountedSize(store, pFits, lFirst, lCount)) {
+        return false;
+    }
     return lFirst < 0 || lCount < 0 ||
            PixelsEndPastItsFile(pFits, fd, static_cast<unsigned long long>(lFirst), lCount);
 }
@@ -402,6 +407,87 @@ void CStarPlate::FitsHolder::Release() {
     sClaimed.clear();
 }
 
+namespace {
+
+// Why a file cannot be opened at all, before CFITSIO sees it, or empty. A FIFO's open waits for
+// a writer, a device's read for its data, for ever: only a disk file is opened. CFITSIO's own
+// names for the standard streams ("-", "stdin") stay theirs (sRoot empty).
+std::string WhyNotOpenable(const std::string& sFilename, const std::string& sRoot, int dMode) {
+    if (sRoot.empty()) {
+        return std::string();
+    }
+    if (dMode != CStarPlate::READMODE && !detail::os::NameFault(sRoot).empty()) {
+        return detail::NameFault(sFilename, detail::os::NameFault(sRoot));
+    }
+    if (detail::os::KindOf(sRoot, true) == detail::os::Kind::Other) {
+        return detail::NotOpened(sRoot);
+    }
+    detail::RemoveStrays(sRoot);
+    // CFITSIO would decompress the whole stream into memory first, sized by what the stream
+    // claims: a cut one asks for gigabytes at once, a bomb takes them.
+    if (detail::DecompressesBeyondItsHeaders(sRoot)) {
+        return detail::NotDecompressed(sRoot);
+    }
+    return std::string();
+}
+
+} // namespace
+
+void CStarPlate::RepairForWriting(const std::string& sCube, int fd) {
+    const std::string sUntrue = UntrueHeader(sCube);
+    if (!sUntrue.empty()) {
+        ThrowException("CStarPlate", sUntrue);
+    }
+    // A cube whose count covers more than its file holds is cut back to its last whole frame,
+    // so that acquisition can go on with it; any other such file is refused.
+    if (PixelsEndPastTheFile(sCube) && !detail::CutToWholeFrames(sCube, fd)) {
+        ThrowException("CStarPlate", END_OF_FILE);
+    }
+    // A cube whose writer died between a frame's pixels and its count ends in bytes that
+    // readers take for a broken HDU: they go now, not at the first append.
+    if (!detail::DropUncountedTailBeforeOpen(sCube)) {
+        ThrowException("CStarPlate", WRITE_ERROR);
+    }
+    // A new cube's first frame that a dead writer left part written is not taken for one.
+    detail::ClearUnwrittenFirstFrame(sCube, fd);
+}
+
+int CStarPlate::SettleOpened(FitsHolder& file) {
+    int naxis = 0;
+    int mode = READONLY;
+    int hduType = IMAGE_HDU;
+    int status = 0;
+    ffflmd(file.pFits, &mode, &status);
+    ffghdt(file.pFits, &hduType, &status);
+    // A table opens too: its geometry queries and pixel calls report what CFITSIO says of it.
+    if (status == 0 && hduType == IMAGE_HDU) {
+        ffgidm(file.pFits, &naxis, &status);
+    }
+    // A tile-compressed cube keeps its count its own way (see AppendTiled).
+    const bool bTiled = status == 0 && detail::IsTiled(file.pFits);
+    if (status == 0 && naxis == 3 && mode == READWRITE && !bTiled) {
+        file.bFirstFrameUnwritten = detail::FirstFrameUnwritten(file.pFits);
+        status = detail::DropUncountedTail(file.pFits, file.fd, true);
+        if (status == 0) {
+            status = detail::HandOver(file.pFits, file.fd);
+        }
+        // The frame times count the frames that are whole, no more, no fewer.
+        long naxes[3] = {0, 0, 0};
+        int bitpix = 0;
+        if (status == 0 && ffgipr(file.pFits, 3, &bitpix, &naxis, naxes, &status) == 0) {
+            detail::ReconcileTimes(file.fd, file.bFirstFrameUnwritten ? 0 : naxes[2]);
+            detail::FindTimesTable(file.fd, file.times);
+        }
+    }
+    if (status == 0 && mode == READWRITE && !bTiled) {
+        status = file.sums.Adopt(file.Ref(), true);
+    }
+    if (status == 0 && mode == READWRITE) {
+        file.untouched = detail::RememberUntouched(file.pFits, file.fd);
+    }
+    return status;
+}
+
 CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
       m_bAppendToStored(true) {
@@ -410,23 +496,10 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     if (sFilename.empty()) {
         ThrowException("CStarPlate", detail::BAD_FILE_NAME);
     }
-
-    // A FIFO's open waits for a writer, a device's read for its data, for ever: only a disk
-    // file is opened. CFITSIO's own names for the standard streams ("-", "stdin") stay theirs.
     const std::string sRoot = detail::PlainFileOfName(sFilename);
-    if (dMode != READMODE && !sRoot.empty() && !detail::os::NameFault(sRoot).empty()) {
-        ThrowException("CStarPlate", detail::NameFault(sFilename, detail::os::NameFault(sRoot)));
-    }
-    if (!sRoot.empty()) {
-        if (detail::os::KindOf(sRoot, true) == detail::os::Kind::Other) {
-            ThrowException("CStarPlate", detail::NotOpened(sRoot));
-        }
-        detail::RemoveStrays(sRoot);
-        // CFITSIO would decompress the whole stream into memory first, sized by what the
-        // stream claims: a cut one asks for gigabytes at once, a bomb takes them.
-        if (detail::DecompressesBeyondItsHeaders(sRoot)) {
-            ThrowException("CStarPlate", detail::NotDecompressed(sRoot));
-        }
+    const std::string sRefused = WhyNotOpenable(sFilename, sRoot, dMode);
+    if (!sRefused.empty()) {
+        ThrowException("CStarPlate", sRefused);
     }
     auto holder = std::make_shared<FitsHolder>();
     if (dMode != READMODE) {
@@ -445,29 +518,8 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
             }
             holder->fdLocked = holder->fd;
         }
-    }
-    // The looks below judge the cube, also where a table of frame times comes before it.
-    const std::string sCube = dMode != READMODE ? detail::CubeNameOf(sFilename) : sFilename;
-    if (dMode != READMODE) {
-        const std::string sUntrue = UntrueHeader(sCube);
-        if (!sUntrue.empty()) {
-            ThrowException("CStarPlate", sUntrue);
-        }
-    }
-    // A cube whose count covers more than its file holds is cut back to its last whole frame,
-    // so that acquisition can go on with it; any other such file is refused.
-    if (dMode != READMODE && PixelsEndPastTheFile(sCube) &&
-        !detail::CutToWholeFrames(sCube, holder->fd)) {
-        ThrowException("CStarPlate", END_OF_FILE);
-    }
-    if (dMode != READMODE) {
-        // A cube whose writer died between a frame's pixels and its count ends in bytes that
-        // readers take for a broken HDU: they go now, not at the first append.
-        if (!detail::DropUncountedTailBeforeOpen(sCube)) {
-            ThrowException("CStarPlate", WRITE_ERROR);
-        }
-        // A new cube's first frame that a dead writer left part written is not taken for one.
-        detail::ClearUnwrittenFirstFrame(sCube, holder->fd);
+        // The looks judge the cube, also where a table of frame times comes before it.
+        RepairForWriting(detail::CubeNameOf(sFilename), holder->fd);
     }
     int status = 0;
     if (ffopen(&holder->pFits, sFilename.c_str(), dMode, &status) != 0) {
@@ -499,39 +551,8 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
          (status = detail::LandOnTiledImage(holder->pFits, holder->fd)) != 0)) {
         ThrowException("CStarPlate", status);
     }
-    int naxis = 0;
-    int mode = READONLY;
-    int hduType = IMAGE_HDU;
-    ffflmd(holder->pFits, &mode, &status);
-    ffghdt(holder->pFits, &hduType, &status);
-    // A table opens too: its geometry queries and pixel calls report what CFITSIO says of it.
-    if (status == 0 && hduType == IMAGE_HDU) {
-        ffgidm(holder->pFits, &naxis, &status);
-    }
-    // A tile-compressed cube keeps its count its own way (see AppendTiled).
-    const bool bTiled = status == 0 && detail::IsTiled(holder->pFits);
-    if (status == 0 && naxis == 3 && mode == READWRITE && !bTiled) {
-        holder->bFirstFrameUnwritten = detail::FirstFrameUnwritten(holder->pFits);
-        status = detail::DropUncountedTail(holder->pFits, holder->fd, true);
-        if (status == 0) {
-            status = detail::HandOver(holder->pFits, holder->fd);
-        }
-        // The frame times count the frames that are whole, no more, no fewer.
-        long naxes[3] = {0, 0, 0};
-        int bitpix = 0;
-        if (status == 0 && ffgipr(holder->pFits, 3, &bitpix, &naxis, naxes, &status) == 0) {
-            detail::ReconcileTimes(holder->fd, holder->bFirstFrameUnwritten ? 0 : naxes[2]);
-            detail::FindTimesTable(holder->fd, holder->times);
-        }
-    }
-    if (status == 0 && mode == READWRITE && !bTiled) {
-        status = holder->sums.Adopt(holder->Ref(), true);
-    }
-    if (status != 0) {
+    if ((status = SettleOpened(*holder)) != 0) {
         ThrowException("CStarPlate", status);
-    }
-    if (mode == READWRITE) {
-        holder->untouched = detail::RememberUntouched(holder->pFits, holder->fd);
     }
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
@@ -781,7 +802,7 @@ void* CStarPlate::AllocateBuffer(const std::string& sMethod, LONGLONG lCount, in
     }
     // A header may declare far more pixels than its file holds; CFITSIO would fail only
     // after the buffer had been taken, and touched in part.
-    if (detail::ReadsPastTheFile(m_pFits, m_spFits->fd, lFirstPixel, lCount)) {
+    if (detail::ReadsPastTheFile(m_spFits->Store(), m_pFits, m_spFits->fd, lFirstPixel, lCount)) {
         ThrowException(sMethod, END_OF_FILE);
     }
     const auto count = static_cast<std::size_t>(lCount);

@@ -32,6 +32,156 @@ bool IsSourceFile(fitsfile* pFits, int fd, const std::string& sName) {
     return bSame;
 }
 
+// Why sName cannot take a new file, or empty; kind is what it names now. A link is replaced,
+// never what it points to; a device, FIFO, folder or socket is refused before anything is
+// touched; a copy would take its source's place before it had read a pixel of it.
+std::string WhyNotReplaced(const std::string& sName, fitsfile* pSource, int fdSource,
+                           detail::os::Kind& kind) {
+    if (!detail::IsPlainFileName(sName)) {
+        return detail::NotCreatedSyntax(sName);
+    }
+    const std::string sNameFault = detail::os::NameFault(sName);
+    if (!sNameFault.empty()) {
+        return detail::NameFault(sName, sNameFault);
+    }
+    kind = detail::os::KindOf(sName, false);
+    if (kind == detail::os::Kind::Other || kind == detail::os::Kind::Folder) {
+        return detail::NotReplaced(sName);
+    }
+    if (pSource != nullptr && IsSourceFile(pSource, fdSource, sName)) {
+        return detail::CopyOntoItself(sName);
+    }
+    return std::string();
+}
+
+// The file that has the name now, locked against writers of other processes. The lock stays
+// taken until the new file has the name, so that no writer starts on the old one meanwhile
+// (where an open file can be renamed over).
+struct OldFile {
+    int fd = -1;
+    OldFile() = default;
+    OldFile(const OldFile&) = delete;
+    OldFile& operator=(const OldFile&) = delete;
+    ~OldFile() { detail::os::Close(fd); }
+
+    // False when another process writes it.
+    bool Lock(const std::string& sName) {
+        if (detail::os::KindOf(sName, true) != detail::os::Kind::Regular) {
+            return true;
+        }
+        // Writable where it can be: an NFS client takes an exclusive lock only on a file
+        // opened for writing.
+        fd = detail::os::Open(sName, true);
+        if (fd < 0) {
+            fd = detail::os::Open(sName, false);
+        }
+        if (fd >= 0 && !detail::os::LockForWriting(fd)) {
+            return false;
+        }
+        if (!detail::os::kRenamesOpenFiles) {
+            detail::os::Close(fd);
+            fd = -1;
+        }
+        return true;
+    }
+};
+
+// The new file under a name of its own beside sName (sTemp). CFITSIO makes it, so that its
+// handle is a creator's; the builder's claim on it is ours. False with a CFITSIO status, and
+// sReason where the folder refused it.
+bool MakeBeside(const std::string& sName, fitsfile*& pFits, int& fd, std::string& sTemp,
+                int& dStatus, std::string& sReason) {
+    struct Making {
+        fitsfile*& pFits;
+        int& fd;
+        std::string& sReason;
+    } making{pFits, fd, sReason};
+    const detail::MakeFn fnMake = [](const std::string& sPath, void* pContext, int& status) {
+        Making& into = *static_cast<Making*>(pContext);
+        if (ffdkinit(&into.pFits, sPath.c_str(), &status) != 0) {
+            into.pFits = nullptr;
+            // A folder that does not exist, or one without room or rights; else the name was
+            // taken meanwhile.
+            if (detail::os::KindOf(sPath, false) != detail::os::Kind::Missing) {
+                status = 0;
+            } else {
+                into.sReason = detail::os::WhyNotOpened(sPath, true, true);
+            }
+            return -1;
+        }
+        into.fd = detail::OpenDescriptor(into.pFits);
+        if (!detail::ClaimBuilt(into.fd, sPath)) {
+            // Another process's cleaner took it for a stray and removed it.
+            detail::os::Close(into.fd);
+            into.fd = -1;
+            int closeStatus = 0;
+            ffclos(into.pFits, &closeStatus);
+            into.pFits = nullptr;
+            return -1;
+        }
+        return into.fd;
+    };
+    return detail::CreateBeside(sName, sTemp, dStatus, fnMake, &making) >= 0;
+}
+
+// The new file's header: the source's copied whole, or an image of dNaxis axes plNaxes with its
+// blank reserve (and, with times, the empty primary HDU and their table before it, see
+// FrameTimes.h). The re-read writes END and blanks the reserve, so that the header on disk is
+// whole. A cube's frame 0 counts from the start; its NAXIS3 says so until a Write3D has
+// written that frame whole, in a copy too. A CFITSIO status.
+int WriteHeader(fitsfile* pFits, fitsfile* pSource, int dBitsPerPixel, int dNaxis, long* plNaxes,
+                int dTimeRows) {
+    int status = 0;
+    if (pSource != nullptr) {
+        if (ffcphd(pSource, pFits, &status) == 0) {
+            ffrdef(pFits, &status);
+        }
+        return status;
+    }
+    if (dTimeRows > 0) {
+        status = detail::CreateTimesTable(pFits, dTimeRows, detail::TodayMjd());
+    }
+    if (status == 0 &&
+        ffcrim(pFits, dBitsPerPixel == CStarPlate::BPP16 ? USHORT_IMG : ULONG_IMG, dNaxis, plNaxes,
+               &status) == 0 &&
+        (dNaxis != 3 || ffmcom(pFits, "NAXIS3", detail::FIRST_FRAME_UNWRITTEN, &status) == 0) &&
+        ffhdef(pFits, HEADER_RESERVE_RECORDS, &status) == 0) {
+        ffrdef(pFits, &status);
+    }
+    return status;
+}
+
+// The last pixel of a new image or of a cube's first frame, as stored zero bytes, makes it
+// whole (a file that a kill leaves before its pixels still opens for writing): the system
+// fills what lies before it with zeros, taking no room where it can. A CFITSIO status.
+int WriteLastPixel(fitsfile* pFits, int fd, int dBitsPerPixel, const long* plNaxes) {
+    unsigned short usZero = 32768U;
+    unsigned int uiZero = 2147483648U;
+    const bool b16 = dBitsPerPixel == CStarPlate::BPP16;
+    LONGLONG alLast[3] = {plNaxes[0], plNaxes[1], 1};
+    int status = 0;
+    if (ffppxll(pFits, b16 ? TUSHORT : TUINT, alLast, 1,
+                b16 ? static_cast<void*>(&usZero) : static_cast<void*>(&uiZero), &status) == 0) {
+        status = detail::HandOver(pFits, fd);
+    }
+    return status;
+}
+
+// A file built beside the name that is not to take it goes. ffdelt frees the handle whatever it
+// returns. The descriptor goes first: Windows removes no file that a descriptor still holds
+// open; the folder's lock keeps other builders from making a file of that name in between.
+void DropBuilt(fitsfile*& pFits, int& fd, const std::string& sTemp) {
+    if (pFits == nullptr) {
+        return;
+    }
+    const detail::os::FolderLock folder(sTemp);
+    detail::os::Close(fd);
+    fd = -1;
+    int status = 0;
+    ffdelt(pFits, &status);
+    pFits = nullptr;
+}
+
 } // namespace
 
 CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D)
@@ -75,22 +225,12 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
 // offset), so it is a valid file that reopens, and takes its pixels or appends, after a kill.
 void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBitsPerPixel,
                         int dNaxis, long* plNaxes, int dTimeRows, int dCompression) {
-    if (!detail::IsPlainFileName(sName)) {
-        ThrowException("CStarPlate", detail::NotCreatedSyntax(sName));
-    }
-    const std::string sNameFault = detail::os::NameFault(sName);
-    if (!sNameFault.empty()) {
-        ThrowException("CStarPlate", detail::NameFault(sName, sNameFault));
-    }
-    // A link is replaced, never what it points to; a device, FIFO, folder or socket is
-    // refused before anything is touched.
-    const detail::os::Kind kind = detail::os::KindOf(sName, false);
-    if (kind == detail::os::Kind::Other || kind == detail::os::Kind::Folder) {
-        ThrowException("CStarPlate", detail::NotReplaced(sName));
-    }
-    // The copy would take its source's place before it had read a pixel of it.
-    if (pSource != nullptr && IsSourceFile(pSource->m_pFits, pSource->m_spFits->fd, sName)) {
-        ThrowException("CStarPlate", detail::CopyOntoItself(sName));
+    detail::os::Kind kind = detail::os::Kind::Missing;
+    const std::string sRefused =
+        WhyNotReplaced(sName, pSource != nullptr ? pSource->m_pFits : nullptr,
+                       pSource != nullptr ? pSource->m_spFits->fd : -1, kind);
+    if (!sRefused.empty()) {
+        ThrowException("CStarPlate", sRefused);
     }
     // Before anything is touched, and taken at once: another writer, or another creator of
     // the name on another thread, would go on writing a file that no name reaches.
@@ -99,99 +239,29 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (!sWriter.empty()) {
         ThrowException("CStarPlate", sWriter);
     }
-    // The same for a writer of another process. Its lock stays taken until the new file has
-    // the name, so that no writer starts on the old one meanwhile (where an open file can be
-    // renamed over).
-    struct OldFile {
-        int fd = -1;
-        OldFile() = default;
-        OldFile(const OldFile&) = delete;
-        OldFile& operator=(const OldFile&) = delete;
-        ~OldFile() { detail::os::Close(fd); }
-    } old;
-    if (detail::os::KindOf(sName, true) == detail::os::Kind::Regular) {
-        // Writable where it can be: an NFS client takes an exclusive lock only on a file
-        // opened for writing.
-        old.fd = detail::os::Open(sName, true);
-        if (old.fd < 0) {
-            old.fd = detail::os::Open(sName, false);
-        }
-        if (old.fd >= 0 && !detail::os::LockForWriting(old.fd)) {
-            ThrowException("CStarPlate", detail::OtherProcessWriter(sName));
-        }
-        if (!detail::os::kRenamesOpenFiles) {
-            detail::os::Close(old.fd);
-            old.fd = -1;
-        }
+    OldFile old;
+    if (!old.Lock(sName)) {
+        ThrowException("CStarPlate", detail::OtherProcessWriter(sName));
     }
     detail::RemoveStrays(sName);
 
-    // CFITSIO makes the file, so that its handle is a creator's; the name's claim is ours.
-    struct Making {
-        FitsHolder* pHolder;
-        std::string sReason;
-    } making{holder.get(), std::string()};
-    const detail::MakeFn fnMake = [](const std::string& sPath, void* pContext, int& status) {
-        Making& into = *static_cast<Making*>(pContext);
-        FitsHolder& made = *into.pHolder;
-        if (ffdkinit(&made.pFits, sPath.c_str(), &status) != 0) {
-            made.pFits = nullptr;
-            // A folder that does not exist, or one without room or rights; else the name was
-            // taken meanwhile.
-            if (detail::os::KindOf(sPath, false) != detail::os::Kind::Missing) {
-                status = 0;
-            } else {
-                into.sReason = detail::os::WhyNotOpened(sPath, true, true);
-            }
-            return -1;
-        }
-        made.fd = detail::OpenDescriptor(made.pFits);
-        if (!detail::ClaimBuilt(made.fd, sPath)) {
-            // Another process's cleaner took it for a stray and removed it.
-            detail::os::Close(made.fd);
-            made.fd = -1;
-            int closeStatus = 0;
-            ffclos(made.pFits, &closeStatus);
-            made.pFits = nullptr;
-            return -1;
-        }
-        return made.fd;
-    };
     std::string sTemp;
+    std::string sReason;
     int status = 0;
-    if (detail::CreateBeside(sName, sTemp, status, fnMake, &making) < 0) {
-        ThrowException("CStarPlate", detail::WithReason(status, making.sReason));
+    if (!MakeBeside(sName, holder->pFits, holder->fd, sTemp, status, sReason)) {
+        ThrowException("CStarPlate", detail::WithReason(status, sReason));
     }
-
-    if (pSource != nullptr) {
-        // The re-read writes END, so that the copied header on disk is whole too. A new cube's
-        // header copied whole: its first frame is unwritten in the copy too.
-        if (ffcphd(pSource->m_pFits, holder->pFits, &status) == 0) {
-            holder->bFirstFrameUnwritten = detail::FirstFrameUnwritten(holder->pFits);
-            ffrdef(holder->pFits, &status);
-        }
-    } else if (dCompression == COMPRESSION_RICE) {
+    const bool bTiled = pSource == nullptr && dCompression == COMPRESSION_RICE;
+    if (bTiled) {
         status = detail::CreateTiledCube(holder->pFits, holder->fd, dBitsPerPixel, plNaxes[0],
                                          plNaxes[1], detail::kTiledReserveRows);
     } else {
-        // The reserve is blank space, set before the first pixel; the re-read writes END and
-        // blanks the reserve, so that the header on disk is whole.
-        // A cube's frame 0 counts from the start; its NAXIS3 says so until a Write3D has
-        // written that frame whole.
-        // With times, the empty primary HDU and their table come first (FrameTimes.h).
-        if (dTimeRows > 0) {
-            status = detail::CreateTimesTable(holder->pFits, dTimeRows, detail::TodayMjd());
-        }
-        if (status == 0 &&
-            ffcrim(holder->pFits, dBitsPerPixel == BPP16 ? USHORT_IMG : ULONG_IMG, dNaxis, plNaxes,
-                   &status) == 0 &&
-            (dNaxis != 3 ||
-             ffmcom(holder->pFits, "NAXIS3", detail::FIRST_FRAME_UNWRITTEN, &status) == 0) &&
-            ffhdef(holder->pFits, HEADER_RESERVE_RECORDS, &status) == 0) {
-            ffrdef(holder->pFits, &status);
-        }
-        holder->bFirstFrameUnwritten = dNaxis == 3;
+        status = WriteHeader(holder->pFits, pSource != nullptr ? pSource->m_pFits : nullptr,
+                             dBitsPerPixel, dNaxis, plNaxes, dTimeRows);
     }
+    holder->bFirstFrameUnwritten = pSource != nullptr
+                                       ? status == 0 && detail::FirstFrameUnwritten(holder->pFits)
+                                       : dNaxis == 3 && !bTiled;
     if (status == 0) {
         status = detail::HandOver(holder->pFits, holder->fd);
     }
@@ -202,22 +272,9 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (status == 0 && pSource != nullptr) {
         status = holder->sums.Adopt(holder->Ref(), false);
     }
-    const LONGLONG lFramePixels = pSource == nullptr && dCompression == COMPRESSION_NONE
-                                      ? detail::PixelProduct(plNaxes[0], plNaxes[1])
-                                      : 0;
-    if (status == 0 && lFramePixels > 0) {
-        // Its last pixel written as stored zero bytes makes the image or the first frame whole
-        // (a file that a kill leaves before its pixels still opens for writing): the system
-        // fills what lies before it with zeros, taking no room where it can.
-        unsigned short usZero = 32768U;
-        unsigned int uiZero = 2147483648U;
-        LONGLONG alLast[3] = {plNaxes[0], plNaxes[1], 1};
-        ffppxll(holder->pFits, dBitsPerPixel == BPP16 ? TUSHORT : TUINT, alLast, 1,
-                dBitsPerPixel == BPP16 ? static_cast<void*>(&usZero) : static_cast<void*>(&uiZero),
-                &status);
-        if (status == 0) {
-            status = detail::HandOver(holder->pFits, holder->fd);
-        }
+    if (status == 0 && pSource == nullptr && !bTiled &&
+        detail::PixelProduct(plNaxes[0], plNaxes[1]) > 0) {
+        status = WriteLastPixel(holder->pFits, holder->fd, dBitsPerPixel, plNaxes);
     }
     // The bytes of the new file reach stable storage before the rename that drops the old
     // one, so that a power cut cannot leave the name on an empty file.
@@ -230,24 +287,14 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (status == 0 && holder->fd >= 0 && detail::os::LockForWriting(holder->fd)) {
         holder->fdLocked = holder->fd;
     }
-    std::string sReason;
+    sReason.clear();
     if (status == 0) {
         status = detail::PutInPlace(holder->pFits, holder->fd, sTemp, sName, holder->sKnownAs);
         // Another program that holds the old file open, say.
         sReason = status == FILE_NOT_CREATED ? detail::os::LastFailure() : std::string();
     }
     if (status != 0) {
-        if (holder->pFits != nullptr) {
-            // ffdelt frees the handle whatever it returns. The watch goes first: Windows
-            // removes no file that a descriptor still holds open; the folder's lock keeps
-            // other builders from making a file of that name in between.
-            const detail::os::FolderLock folder(sTemp);
-            detail::os::Close(holder->fd);
-            holder->fd = -1;
-            int deleteStatus = 0;
-            ffdelt(holder->pFits, &deleteStatus);
-            holder->pFits = nullptr;
-        }
+        DropBuilt(holder->pFits, holder->fd, sTemp);
         ThrowException("CStarPlate", detail::WithReason(status, sReason));
     }
     // The new file answers to its name now: the claim taken for it follows it. (The lock that

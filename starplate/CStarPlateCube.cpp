@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace velum {
 
@@ -208,10 +210,16 @@ void CStarPlate::Write3D(void* pData) {
     // dies in between leaves the frame uncounted, never counted and half there. From the
     // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
     // last HDU.
-    int status = file.sums.Replacing(file.Ref(), datatype, lFPixel, lFramePixels, pData);
+    // The frame's sum is taken as it is converted, not in a pass of its own.
+    int status = file.sums.Replacing(file.Ref(), datatype, lFPixel, lFramePixels, nullptr);
+    std::optional<std::uint32_t> frameSum;
     if (status == 0) {
         status = detail::WriteRun(store, m_pFits, datatype, lFPixel, lFramePixels, pData,
-                                  file.scratch, fd);
+                                  file.scratch, fd, file.sums.On() ? &frameSum : nullptr);
+    }
+    if (status == 0) {
+        status = file.sums.Added(file.Ref(), datatype, lFPixel, lFramePixels, pData,
+                                 frameSum ? &*frameSum : nullptr);
     }
     // The time's row with the pixels, uncounted until the frame is.
     if (status == 0 && bTimes && !file.PutTimes(lStored)) {

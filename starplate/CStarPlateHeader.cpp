@@ -243,56 +243,94 @@ char** CStarPlate::GetHeader(int* pdCount) {
     return m_pHeader;
 }
 
-void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
-                              const char* pszComment) {
-    if (m_pFits == nullptr) {
-        ThrowException("WriteKeyword", detail::NO_FILE);
-    }
-    if (pKeyVal == nullptr) {
-        ThrowException("WriteKeyword", detail::NULL_VALUE);
-    }
-    if (dValType < FITS_STRING_KEY || dValType > FITS_LONGLONG_KEY) {
-        ThrowException("WriteKeyword", detail::BAD_KEY_TYPE);
-    }
-    // The types that name a keyword and give it a value and a comment.
-    const bool bValue = dValType <= FITS_LOGICAL_KEY || dValType == FITS_LONGLONG_KEY;
-    // CFITSIO dereferences a null key name and the process dies.
-    if (bValue && pszKey == nullptr) {
-        ThrowException("WriteKeyword", detail::NULL_KEY);
-    }
-    // CFITSIO looks the name up as a pattern before it writes, and some patterns never end
-    // the search; no keyword name holds these characters.
-    if (bValue && std::strpbrk(pszKey, "*?#") != nullptr) {
-        ThrowException("WriteKeyword", BAD_KEYCHAR);
-    }
-    // Names are printable ASCII; CFITSIO refuses others for a new record, but its lookup of an
-    // existing one matched such a name to PCOUNT and wrote over it (fuzzer).
-    if (bValue) {
-        for (const char* p = pszKey; *p != '\0'; ++p) {
-            if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7E) {
-                ThrowException("WriteKeyword", BAD_KEYCHAR);
-            }
-        }
-    }
-    // These say where the pixels are and how many: a value written over them makes the file
-    // describe other data (a negative PCOUNT overran CFITSIO's own buffer at the close), and
-    // Write3D keeps NAXIS3 itself.
-    if (bValue && IsStructureKeyword(pszKey)) {
-        ThrowException("WriteKeyword", detail::STRUCTURE_KEY);
-    }
+namespace {
 
-    RequireWritable("WriteKeyword");
-    // A keyword takes one record; a text one per 60 characters or so, two where quotes are
-    // doubled, and a long string one more for the convention's marker.
+// The types that name a keyword and give it a value and a comment.
+bool NamesAKeyword(int dValType) {
+    return dValType <= CStarPlate::FITS_LOGICAL_KEY || dValType == CStarPlate::FITS_LONGLONG_KEY;
+}
+
+// A keyword takes one record; a text one per 60 characters or so, two where quotes are
+// doubled, and a long string one more for the convention's marker.
+long RecordsFor(const void* pKeyVal, int dValType) {
     long lRecords = 1;
-    if (dValType == FITS_STRING_KEY || dValType == FITS_COMMENT_KEY ||
-        dValType == FITS_HISTORY_KEY) {
+    if (dValType == CStarPlate::FITS_STRING_KEY || dValType == CStarPlate::FITS_COMMENT_KEY ||
+        dValType == CStarPlate::FITS_HISTORY_KEY) {
         lRecords += 1 + static_cast<long>(std::strlen(static_cast<const char*>(pKeyVal)) / 30);
     }
+    return lRecords;
+}
+
+// The record itself, in the header's first record of that name (CFITSIO's look-up goes on from
+// the record after the one it found last: from the top, a keyword that the header holds twice
+// is updated where it is read). A CFITSIO status.
+int PutKeyword(fitsfile* pFits, const char* pszKey, void* pKeyVal, int dValType,
+               const char* pszComment) {
+    int status = 0;
+    ffmaky(pFits, 1, &status);
+    switch (dValType) {
+    case CStarPlate::FITS_STRING_KEY:
+        // A value longer than one record holds goes on in CONTINUE records.
+        return PutString(pFits, pszKey, static_cast<const char*>(pKeyVal), pszComment);
+    case CStarPlate::FITS_INTEGER_KEY:
+        return ffuky(pFits, TINT, pszKey, pKeyVal, pszComment, &status);
+    case CStarPlate::FITS_DOUBLE_KEY:
+        // 17 significant digits read back as the same double (CFITSIO's default is 15); a
+        // negative count asks for the G format, which keeps small and large values short.
+        return ffukyd(pFits, pszKey, *static_cast<const double*>(pKeyVal), -17, pszComment,
+                      &status);
+    case CStarPlate::FITS_LOGICAL_KEY:
+        return ffuky(pFits, TLOGICAL, pszKey, pKeyVal, pszComment, &status);
+    case CStarPlate::FITS_LONGLONG_KEY:
+        return ffuky(pFits, TLONGLONG, pszKey, pKeyVal, pszComment, &status);
+    case CStarPlate::FITS_COMMENT_KEY:
+        return ffpcom(pFits, static_cast<const char*>(pKeyVal), &status);
+    case CStarPlate::FITS_HISTORY_KEY:
+        return ffphis(pFits, static_cast<const char*>(pKeyVal), &status);
+    default:
+        return ffpdat(pFits, &status);
+    }
+}
+
+} // namespace
+
+void CStarPlate::RequireWritableKeyword(const char* pszKey, const void* pKeyVal, int dValType) {
+    const char* const pszMethod = "WriteKeyword";
+    if (m_pFits == nullptr) {
+        ThrowException(pszMethod, detail::NO_FILE);
+    }
+    if (pKeyVal == nullptr) {
+        ThrowException(pszMethod, detail::NULL_VALUE);
+    }
+    if (dValType < FITS_STRING_KEY || dValType > FITS_LONGLONG_KEY) {
+        ThrowException(pszMethod, detail::BAD_KEY_TYPE);
+    }
+    if (NamesAKeyword(dValType)) {
+        // CFITSIO dereferences a null key name and the process dies.
+        if (pszKey == nullptr) {
+            ThrowException(pszMethod, detail::NULL_KEY);
+        }
+        if (!detail::PlainKeyName(pszKey)) {
+            ThrowException(pszMethod, BAD_KEYCHAR);
+        }
+        // These say where the pixels are and how many: a value written over them makes the
+        // file describe other data (a negative PCOUNT overran CFITSIO's own buffer at the
+        // close), and Write3D keeps NAXIS3 itself.
+        if (IsStructureKeyword(pszKey)) {
+            ThrowException(pszMethod, detail::STRUCTURE_KEY);
+        }
+    }
+    RequireWritable(pszMethod);
+}
+
+void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
+                              const char* pszComment) {
+    RequireWritableKeyword(pszKey, pKeyVal, dValType);
     // Records that do not fit the blank space make CFITSIO move the whole data unit in place,
     // which a process that dies or a full disk leaves half done: the file is rebuilt with room
     // beside itself first.
-    int status = detail::GrowHeaderBeside(m_pFits, m_spFits->fd, lRecords, m_spFits->sKnownAs);
+    int status = detail::GrowHeaderBeside(m_pFits, m_spFits->fd, RecordsFor(pKeyVal, dValType),
+                                          m_spFits->sKnownAs);
     m_spFits->provenAt.reset();
     // The claim follows a rebuilt file: a link to it is refused as its name is.
     m_spFits->Rebind();
@@ -301,41 +339,10 @@ void CStarPlate::WriteKeyword(const char* pszKey, void* pKeyVal, int dValType,
     }
     // A scaling keyword, say, that the next frames must see as CFITSIO's own calls see it.
     m_spFits->bHeaderChanged = true;
-    // CFITSIO's look-up goes on from the record after the one it found last; from the top, a
-    // keyword that the header holds twice is updated in its first record, the one read.
-    ffmaky(m_pFits, 1, &status);
-    switch (dValType) {
-    case FITS_STRING_KEY:
-        // A value longer than one record holds goes on in CONTINUE records.
-        status = PutString(m_pFits, pszKey, static_cast<const char*>(pKeyVal), pszComment);
-        break;
-    case FITS_INTEGER_KEY:
-        ffuky(m_pFits, TINT, pszKey, pKeyVal, pszComment, &status);
-        break;
-    case FITS_DOUBLE_KEY:
-        // 17 significant digits read back as the same double (CFITSIO's default is 15); a
-        // negative count asks for the G format, which keeps small and large values short.
-        ffukyd(m_pFits, pszKey, *static_cast<const double*>(pKeyVal), -17, pszComment, &status);
-        break;
-    case FITS_LOGICAL_KEY:
-        ffuky(m_pFits, TLOGICAL, pszKey, pKeyVal, pszComment, &status);
-        break;
-    case FITS_LONGLONG_KEY:
-        ffuky(m_pFits, TLONGLONG, pszKey, pKeyVal, pszComment, &status);
-        break;
-    case FITS_COMMENT_KEY:
-        ffpcom(m_pFits, static_cast<const char*>(pKeyVal), &status);
-        break;
-    case FITS_HISTORY_KEY:
-        ffphis(m_pFits, static_cast<const char*>(pKeyVal), &status);
-        break;
-    default:
-        ffpdat(m_pFits, &status);
-        break;
-    }
+    status = PutKeyword(m_pFits, pszKey, pKeyVal, dValType, pszComment);
     // CFITSIO converts with the scaling that it read with the header, until it reads the
     // header again: the client's new scaling takes effect at once, on both roads.
-    if (status == 0 && bValue && IsScalingKeyword(pszKey)) {
+    if (status == 0 && NamesAKeyword(dValType) && IsScalingKeyword(pszKey)) {
         ffrdef(m_pFits, &status);
     }
     if (status == 0) {

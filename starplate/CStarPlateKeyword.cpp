@@ -292,15 +292,8 @@ bool CStarPlate::FindKeyword(const char* pszKey, std::string& sValue, std::strin
     if (pszKey == nullptr) {
         pSelf->ThrowException(kMethod, detail::NULL_KEY);
     }
-    // As for the writes: CFITSIO reads these as a pattern, and its look-up matched a name
-    // outside printable ASCII to another keyword.
-    if (std::strpbrk(pszKey, "*?#") != nullptr) {
+    if (!detail::PlainKeyName(pszKey)) {
         pSelf->ThrowException(kMethod, BAD_KEYCHAR);
-    }
-    for (const char* p = pszKey; *p != '\0'; ++p) {
-        if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7E) {
-            pSelf->ThrowException(kMethod, BAD_KEYCHAR);
-        }
     }
 
     // CFITSIO's look-up goes on from the record after the one it found last; from the top, a

@@ -2,6 +2,9 @@
 // CStarPlate: reading and writing a rectangle of the 2-D image.
 #include "StarPlateDetail.h"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace velum {
 
 namespace {
@@ -47,8 +50,16 @@ void* CStarPlate::ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
     if (datatype == 0) {
         ThrowException(sMethod, detail::BAD_BPP_RECTANGLE);
     }
-    // Sized for the whole image, like the buffer of Read; the rectangle fills its front.
-    AllocateBuffer(sMethod, detail::PixelProduct(cols, rows), bitpix, detail::FAILED_ALLOC);
+    // Refused as a buffer for the whole image would be (an image too large to address, or one
+    // that ends past its file), but sized for the rectangle: the rest was never touched.
+    const LONGLONG lImage = detail::PixelProduct(cols, rows);
+    const LONGLONG lRect = static_cast<LONGLONG>(urrow - llrow + 1) * (urcol - llcol + 1);
+    const std::size_t elem = datatype == TUSHORT ? sizeof(unsigned short) : sizeof(unsigned int);
+    if (lImage < 0 || static_cast<unsigned long long>(lImage) >
+                          static_cast<unsigned long long>(PTRDIFF_MAX) / elem) {
+        ThrowException(sMethod, detail::FAILED_ALLOC);
+    }
+    AllocateBuffer(sMethod, lRect, bitpix, detail::FAILED_ALLOC, lImage - lRect);
 
     // CFITSIO counts from 1 and takes NAXIS1 (columns) first.
     long first[2] = {static_cast<long>(llcol) + 1, static_cast<long>(llrow) + 1};

@@ -12,6 +12,7 @@
 #include "store/FrameTimes.h"
 
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -126,7 +127,23 @@ void StartCfitsio();
 /// True when pFits is open read-only and lCount pixels of its current HDU from lFirst
 /// (counted from 0) end past the end of the file (its size through fd where there is one): a
 /// reader must not allocate for them.
-bool ReadsPastTheFile(fitsfile* pFits, int fd, LONGLONG lFirst, LONGLONG lCount);
+bool ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, LONGLONG lFirst,
+                      LONGLONG lCount);
+
+/// A keyword name that CFITSIO's look-up takes as itself: printable ASCII and none of the
+/// characters it reads as a pattern (some patterns never end its search, and a name outside
+/// printable ASCII matched another record, PCOUNT among them).
+inline bool PlainKeyName(const char* pszKey) {
+    if (std::strpbrk(pszKey, "*?#") != nullptr) {
+        return false;
+    }
+    for (const char* p = pszKey; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
 
 /// The CFITSIO type of the pixels that the frame and rectangle operations move for a BITPIX,
 /// or 0 for one they refuse.

@@ -516,6 +516,8 @@ private:
     int CubeGeometry(const std::string& sMethod, int& dBitpix, long (&alNaxes)[3]);
     // CFITSIO accepts small writes to a read-only file and drops them at close.
     void RequireWritable(const std::string& sMethod);
+    // WriteKeyword's checks of its arguments, before anything is written.
+    void RequireWritableKeyword(const char* pszKey, const void* pKeyVal, int dValType);
     // Write3D's steps: the frames that the next one follows; the cube's fitness for an append
     // (the last HDU, not compressed, a dead writer's uncounted frame gone); NAXIS3 from lWas to
     // lCount with the checksums (and the frame times' count before it), handed over (a CFITSIO
@@ -530,6 +532,12 @@ private:
     // Hands what the writing call buffered over to the system; a status that is already a
     // failure, or a failed hand-over, drops the call's buffered records and throws.
     void Acknowledge(const std::string& sMethod, int dStatus);
+    // The opening constructor's steps for writing: a header that tells the truth, a cube cut
+    // back to its whole frames, a dead writer's uncounted frame and torn first frame gone
+    // (throws); and once CFITSIO holds the file, what a writer or reader needs of it (a
+    // CFITSIO status).
+    void RepairForWriting(const std::string& sCube, int fd);
+    int SettleOpened(FitsHolder& file);
     // Both creating constructors: the file is built beside sName and renamed over it; with a
     // source its header is copied, otherwise an image of dNaxis axes plNaxes is made.
     // dTimeRows > 0: the cube keeps frame times, with that room.

@@ -156,6 +156,14 @@ bool AnyModifiedRecord(fitsfile* pFits) {
     return false;
 }
 
+int PrepareWriteAround(fitsfile* pFits) {
+    int status = 0;
+    if (AnyModifiedRecord(pFits) && ffflsh(pFits, FALSE, &status) != 0) {
+        return status;
+    }
+    return FlushStream(pFits);
+}
+
 int WriteModifiedRecords(fitsfile* pFits, int fd) {
     FITSfile* pFile = pFits->Fptr;
     int status = 0;

@@ -42,6 +42,10 @@ void ForgetStreamPosition(fitsfile* pFits);
 /// Drops every modified record of CFITSIO's buffers unwritten; lOnDisk (or -1) is what the
 /// system holds, which CFITSIO then counts as the file's size.
 void DropModifiedRecords(fitsfile* pFits, LONGLONG lOnDisk);
+/// Before bytes go to the file past CFITSIO's back: what it holds modified goes first, and its
+/// stream's buffer is emptied, so that it can hold nothing that the bytes make stale; a CFITSIO
+/// status.
+int PrepareWriteAround(fitsfile* pFits);
 /// Bytes [lPos, lEnd) reached the file past CFITSIO: its buffers of those records go and the
 /// file has grown to hold them.
 void WrittenAround(fitsfile* pFits, LONGLONG lPos, LONGLONG lEnd);

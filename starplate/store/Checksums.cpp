@@ -593,7 +593,9 @@ int ChecksumKeeper::Replacing(const FileRef& ref, int datatype, LONGLONG first, 
             m_uData = OnesSub(m_uData, uOld);
             m_bDoubt = m_bDoubt || uOld != 0;
         }
-        if (stored != 0) {
+        if (stored != 0 && pIn == nullptr) {
+            // Added brings the new pixels' sum.
+        } else if (stored != 0) {
             const void* pRow = pIn + static_cast<std::size_t>(r * count) * pixelSize;
             m_uData = OnesAdd(
                 m_uData, Realign(SumStoredPixels(pRow, static_cast<std::size_t>(count), stored),
@@ -606,6 +608,24 @@ int ChecksumKeeper::Replacing(const FileRef& ref, int datatype, LONGLONG first, 
     }
     // Pixels that end the file end it with zero fill, as every writer leaves it.
     m_llPixels = std::max(m_llPixels, end - layout.dataStart);
+    return 0;
+}
+
+int ChecksumKeeper::Added(const FileRef& ref, int datatype, LONGLONG first, LONGLONG count,
+                          const void* pPixels, const std::uint32_t* pSum) {
+    if (!m_bOn || !m_bBase || !ref.pStore->RunningSums()) {
+        return 0;
+    }
+    HduLayout layout;
+    int status = GetLayout(*ref.pStore, ref.pFits, layout);
+    const int stored = OffsetWidth(ref.pFits, datatype);
+    if (status != 0 || stored == 0) {
+        return status;
+    }
+    const LONGLONG width = (layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8;
+    const std::uint32_t uSum =
+        pSum != nullptr ? *pSum : SumStoredPixels(pPixels, static_cast<std::size_t>(count), stored);
+    m_uData = OnesAdd(m_uData, Realign(uSum, (first - 1) * width));
     return 0;
 }
 

@@ -44,8 +44,13 @@ public:
 
     /// Before rows x count pixels of datatype go to the image from the 1-based position first,
     /// the rows lStride pixels apart: takes off the sum of the bytes they replace and adds theirs.
+    /// With pPixels null, only what they replace is taken off: Added brings theirs.
     int Replacing(const FileRef& ref, int datatype, LONGLONG first, LONGLONG count,
                   const void* pPixels, LONGLONG rows = 1, LONGLONG lStride = 0);
+    /// After a run that Replacing was told of without its pixels was written: adds its sum, the
+    /// one that the write took while it converted (pSum), or else the sum of pPixels.
+    int Added(const FileRef& ref, int datatype, LONGLONG first, LONGLONG count, const void* pPixels,
+              const std::uint32_t* pSum);
 
     /// Before a writing call hands over: brings both keywords up to date in CFITSIO's buffers.
     int Seal(const FileRef& ref);

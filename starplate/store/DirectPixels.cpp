@@ -4,6 +4,7 @@
 #include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
 #include "store/Durability.h"
+#include "store/OnesComplement.h"
 #include "store/Records.h"
 
 #include <algorithm>
@@ -13,6 +14,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// Where the compiler can build code for a wider unit than the build targets, the conversion takes
+// it when the processor has it.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__AVX2__)
+#define VELUM_AVX2_AT_RUN_TIME 1
+#include <immintrin.h>
 #endif
 
 namespace velum::detail {
@@ -24,6 +31,9 @@ std::atomic<bool> g_bFast{true};
 // Large enough that each piece is one direct write of CFITSIO's, small enough to stay in the
 // cache between the conversion and the write.
 constexpr std::size_t CHUNK_BYTES = 1 << 20;
+
+// Pieces of a conversion that stay in the first-level cache until they are summed.
+constexpr LONGLONG SUM_PIECE_BYTES = 16 << 10;
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 constexpr bool SWAP = false;
@@ -52,10 +62,113 @@ inline __m128i Swap32x4(__m128i v) {
 }
 #endif
 
+#if defined(VELUM_AVX2_AT_RUN_TIME)
+// 32-bit 1's complement of a 64-bit sum of 16-bit parts, and a half word's turn.
+std::uint32_t Fold(std::uint64_t s) {
+    while ((s >> 32) != 0) {
+        s = (s & 0xFFFFFFFFU) + (s >> 32);
+    }
+    return static_cast<std::uint32_t>(s);
+}
+std::uint32_t RotateLeft16(std::uint32_t v) {
+    return (v << 16) | (v >> 16);
+}
+
+bool DetectAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+const bool g_bAvx2 = DetectAvx2();
+
+// 32 bytes a step, the byte order reversed within each pixel by one shuffle; the rest of n is
+// left to the caller's loop. x86 is little-endian: the bytes always swap.
+template <int WIDTH> __attribute__((target("avx2"))) __m256i SwapBytes(__m256i v) {
+    const __m256i order =
+        WIDTH == 2 ? _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3,
+                                      2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14)
+                   : _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1,
+                                      0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    return _mm256_shuffle_epi8(v, order);
+}
+
+template <int WIDTH> __attribute__((target("avx2"))) __m256i TopBits() {
+    return WIDTH == 2 ? _mm256_set1_epi16(static_cast<short>(0x8000))
+                      : _mm256_set1_epi32(static_cast<int>(0x80000000U));
+}
+
+template <int WIDTH>
+__attribute__((target("avx2"))) std::size_t ToStoredAvx2(const void* pIn, unsigned char* pOut,
+                                                         std::size_t n) {
+    const auto* pBytes = static_cast<const unsigned char*>(pIn);
+    const __m256i top = TopBits<WIDTH>();
+    std::size_t i = 0;
+    for (; i + 32 / WIDTH <= n; i += 32 / WIDTH) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pBytes + WIDTH * i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + WIDTH * i),
+                            SwapBytes<WIDTH>(_mm256_xor_si256(v, top)));
+    }
+    return i;
+}
+
+template <int WIDTH>
+__attribute__((target("avx2"))) std::size_t FromStoredAvx2(void* p, std::size_t n) {
+    auto* pBytes = static_cast<unsigned char*>(p);
+    const __m256i top = TopBits<WIDTH>();
+    std::size_t i = 0;
+    for (; i + 32 / WIDTH <= n; i += 32 / WIDTH) {
+        auto* q = reinterpret_cast<__m256i*>(pBytes + WIDTH * i);
+        _mm256_storeu_si256(q, _mm256_xor_si256(SwapBytes<WIDTH>(_mm256_loadu_si256(q)), top));
+    }
+    return i;
+}
+
+// ToStoredAvx2<2> that also sums what it stores, as SumStoredPixels does: the stored value of a
+// pixel is its native one read as signed plus 32768, which lets madd add the even pixels (the
+// high halves of the words) and the odd ones apart, in signed 32-bit counters that move by at
+// most 32768 a step and are emptied before they can overflow.
+__attribute__((target("avx2"))) std::size_t ToStoredSum16Avx2(const std::uint16_t* pIn,
+                                                              unsigned char* pOut, std::size_t n,
+                                                              std::uint64_t& uHigh,
+                                                              std::uint64_t& uLow) {
+    constexpr std::size_t STEPS = 16384;
+    const __m256i top = TopBits<2>();
+    const __m256i evens = _mm256_set1_epi32(1);
+    const __m256i odds = _mm256_set1_epi32(1 << 16);
+    std::size_t i = 0;
+    while (i + 16 <= n) {
+        const std::size_t steps = std::min<std::size_t>((n - i) / 16, STEPS);
+        __m256i high = _mm256_setzero_si256();
+        __m256i low = _mm256_setzero_si256();
+        for (std::size_t k = 0; k < steps; ++k, i += 16) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pIn + i));
+            high = _mm256_add_epi32(high, _mm256_madd_epi16(v, evens));
+            low = _mm256_add_epi32(low, _mm256_madd_epi16(v, odds));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + 2 * i),
+                                SwapBytes<2>(_mm256_xor_si256(v, top)));
+        }
+        alignas(32) std::int32_t highs[8];
+        alignas(32) std::int32_t lows[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(highs), high);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lows), low);
+        const auto offset = static_cast<std::int64_t>(steps) * 32768;
+        for (int k = 0; k < 8; ++k) {
+            uHigh += static_cast<std::uint64_t>(highs[k] + offset);
+            uLow += static_cast<std::uint64_t>(lows[k] + offset);
+        }
+    }
+    return i;
+}
+#endif
+
 // Stored FITS integers are big-endian and signed: the unsigned value less the offset, which
 // is a flip of the top bit.
 void ToStored16(const std::uint16_t* pIn, unsigned char* pOut, std::size_t n) {
     std::size_t i = 0;
+#if defined(VELUM_AVX2_AT_RUN_TIME)
+    if (g_bAvx2) {
+        i = ToStoredAvx2<2>(pIn, pOut, n);
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i top = _mm_set1_epi16(static_cast<short>(0x8000));
     for (; i + 8 <= n; i += 8) {
@@ -71,6 +184,11 @@ void ToStored16(const std::uint16_t* pIn, unsigned char* pOut, std::size_t n) {
 
 void FromStored16(std::uint16_t* p, std::size_t n) {
     std::size_t i = 0;
+#if defined(VELUM_AVX2_AT_RUN_TIME)
+    if (g_bAvx2) {
+        i = FromStoredAvx2<2>(p, n);
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i top = _mm_set1_epi16(static_cast<short>(0x8000));
     for (; i + 8 <= n; i += 8) {
@@ -85,6 +203,11 @@ void FromStored16(std::uint16_t* p, std::size_t n) {
 
 void ToStored32(const std::uint32_t* pIn, unsigned char* pOut, std::size_t n) {
     std::size_t i = 0;
+#if defined(VELUM_AVX2_AT_RUN_TIME)
+    if (g_bAvx2) {
+        i = ToStoredAvx2<4>(pIn, pOut, n);
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000U));
     for (; i + 4 <= n; i += 4) {
@@ -100,6 +223,11 @@ void ToStored32(const std::uint32_t* pIn, unsigned char* pOut, std::size_t n) {
 
 void FromStored32(std::uint32_t* p, std::size_t n) {
     std::size_t i = 0;
+#if defined(VELUM_AVX2_AT_RUN_TIME)
+    if (g_bAvx2) {
+        i = FromStoredAvx2<4>(p, n);
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000U));
     for (; i + 4 <= n; i += 4) {
@@ -129,22 +257,43 @@ void ToStored(LONGLONG width, const void* pIn, unsigned char* pOut, std::size_t 
     }
 }
 
+// The same, with the sum of the stored pixels (pSum) taken piece by piece while each piece is
+// still in the cache, where a sum of the caller's pixels of its own would read them all again.
+void ToStoredSumming(LONGLONG width, const void* pIn, unsigned char* pOut, std::size_t n,
+                     std::uint32_t* pSum) {
+    if (pSum == nullptr) {
+        ToStored(width, pIn, pOut, n);
+        return;
+    }
+#if defined(VELUM_AVX2_AT_RUN_TIME)
+    if (width == 2 && g_bAvx2) {
+        const auto* pPixels = static_cast<const std::uint16_t*>(pIn);
+        std::uint64_t uHigh = 0;
+        std::uint64_t uLow = 0;
+        const std::size_t done = ToStoredSum16Avx2(pPixels, pOut, n, uHigh, uLow);
+        // An even count of pixels went: the rest starts on a word of its own.
+        ToStored16(pPixels + done, pOut + 2 * done, n - done);
+        const std::uint32_t uRest = SumStoredPixels(pPixels + done, n - done, 2);
+        *pSum = OnesAdd(*pSum, OnesAdd(OnesAdd(RotateLeft16(Fold(uHigh)), Fold(uLow)), uRest));
+        return;
+    }
+#endif
+    const auto* pBytes = static_cast<const unsigned char*>(pIn);
+    const auto piece = static_cast<std::size_t>(SUM_PIECE_BYTES / width);
+    const auto w = static_cast<std::size_t>(width);
+    for (std::size_t done = 0; done < n; done += piece) {
+        const std::size_t m = std::min(piece, n - done);
+        ToStored(width, pBytes + done * w, pOut + done * w, m);
+        *pSum = OnesAdd(*pSum, SumStoredPixels(pBytes + done * w, m, static_cast<int>(width)));
+    }
+}
+
 void FromStored(LONGLONG width, void* p, std::size_t n) {
     if (width == 2) {
         FromStored16(static_cast<std::uint16_t*>(p), n);
     } else {
         FromStored32(static_cast<std::uint32_t*>(p), n);
     }
-}
-
-// Before bytes go to the file past CFITSIO's back: what it holds modified goes first, and its
-// stream's buffer is emptied, so that it can hold nothing that the bytes make stale.
-int PrepareWriteAround(fitsfile* pFits) {
-    int status = 0;
-    if (AnyModifiedRecord(pFits) && ffflsh(pFits, FALSE, &status) != 0) {
-        return status;
-    }
-    return FlushStream(pFits);
 }
 
 // Where the pixels from position first to first + count - 1 end in the file, or -1 when
@@ -255,6 +404,22 @@ int RefuseOverflow(fitsfile* pFits, int datatype, LONGLONG count, const void* pP
     return bFit ? 0 : NUM_OVERFLOW;
 }
 
+// rows of rowBytes each, lStride bytes apart in the file from lStart, into p one after the
+// other: one system read per row, one for all where they follow each other.
+bool ReadRows(int fd, unsigned char* p, LONGLONG rows, LONGLONG rowBytes, LONGLONG lStart,
+              LONGLONG lStride) {
+    if (rowBytes == lStride || rows == 1) {
+        return os::ReadAt(fd, p, static_cast<std::size_t>(rows * rowBytes), lStart);
+    }
+    for (LONGLONG r = 0; r < rows; ++r) {
+        if (!os::ReadAt(fd, p + r * rowBytes, static_cast<std::size_t>(rowBytes),
+                        lStart + r * lStride)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int ForgetAfterFailedRead(fitsfile* pFits, int status) {
     if (status != 0) {
         int ignored = 0;
@@ -320,7 +485,8 @@ bool FastPathsOn() {
 }
 
 int WriteRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count,
-             const void* pPixels, Scratch& scratch, int fdWrite) {
+             const void* pPixels, Scratch& scratch, int fdWrite,
+             std::optional<std::uint32_t>* pSum) {
     int status = 0;
     const LONGLONG width = DirectWidth(store, pFits, datatype, count);
     if (width == 0) {
@@ -357,7 +523,13 @@ int WriteRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG fir
     for (LONGLONG done = 0; done < count && status == 0;) {
         const LONGLONG n = std::min(chunk, count - done);
         // Converted into our own space: the caller's pixels never change, not for a moment.
-        ToStored(width, pIn + done * width, scratch.data(), static_cast<std::size_t>(n));
+        std::uint32_t uSum = 0;
+        ToStoredSumming(width, pIn + done * width, scratch.data(), static_cast<std::size_t>(n),
+                        pSum != nullptr ? &uSum : nullptr);
+        if (pSum != nullptr) {
+            // Chunks start at whole words of the run: their sums add as they are.
+            *pSum = OnesAdd(pSum->value_or(0), uSum);
+        }
         LONGLONG bytes = n * width;
         if (done + n == count && fill != 0) {
             std::memset(scratch.data() + bytes, 0, static_cast<std::size_t>(fill));
@@ -383,6 +555,19 @@ int ReadRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG firs
     if (status != 0) {
         return status;
     }
+    // One system read of the run, where CFITSIO's would be a record at a time.
+    LONGLONG around = 0;
+    LONGLONG dataStart = 0;
+    if (count != 0 && g_bFast.load(std::memory_order_relaxed) &&
+        store.AroundRecords(pFits, datatype, fd, first - 1 + count, false, around, dataStart) ==
+            0 &&
+        around != 0 &&
+        os::ReadAt(fd, pOut, static_cast<std::size_t>(count * around),
+                   dataStart + (first - 1) * around)) {
+        // Our own buffer: converted where it lies.
+        FromStored(around, pOut, static_cast<std::size_t>(count));
+        return 0;
+    }
     const LONGLONG width = DirectWidth(store, pFits, datatype, count);
     if (width == 0) {
         ffgpv(pFits, datatype, first, count, nullptr, pOut, nullptr, &status);
@@ -390,21 +575,47 @@ int ReadRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG firs
     }
     status = GetBytes(pFits, DataStart(pFits) + (first - 1) * width, count * width, pOut);
     if (status == 0) {
-        // Our own buffer: converted where it lies.
         FromStored(width, pOut, static_cast<std::size_t>(count));
     }
     return ForgetAfterFailedRead(pFits, status);
 }
 
+bool WithinCountedSize(const FileStore& store, fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount) {
+    HduLayout layout;
+    if (lFirst < 0 || lCount < 0 || !store.KnownLayout(pFits, layout)) {
+        return false;
+    }
+    const LONGLONG counted = store.CountedBytes(pFits);
+    const LONGLONG width = (layout.bitpix < 0 ? -layout.bitpix : layout.bitpix) / 8;
+    LONGLONG end = 0;
+    return counted >= 0 && !__builtin_add_overflow(lFirst, lCount, &end) &&
+           !__builtin_mul_overflow(end, width, &end) &&
+           !__builtin_add_overflow(end, layout.dataStart, &end) && end <= counted;
+}
+
 int WriteRect(const FileStore& store, fitsfile* pFits, int datatype, const long (&first)[2],
               const long (&last)[2], long lNaxis1, const void* pPixels, Scratch& scratch, int fd) {
     int status = 0;
-    const LONGLONG width = DirectWidth(store, pFits, datatype, 1);
+    const LONGLONG firstPixel = (static_cast<LONGLONG>(first[1]) - 1) * lNaxis1 + first[0];
+    const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
+    const LONGLONG w = last[0] - first[0] + 1;
+    const LONGLONG rows = last[1] - first[1] + 1;
+    // Rows inside what the file holds go through our descriptor, one system write each (one
+    // per chunk where they follow each other), where CFITSIO would read, change and write back
+    // every record they touch. The rest takes CFITSIO's records, which end the file as it does.
+    LONGLONG width = 0;
+    LONGLONG dataStart = 0;
+    if (fd >= 0 && os::kPositionedWrites && g_bFast.load(std::memory_order_relaxed) &&
+        (status = store.AroundRecords(pFits, datatype, fd, lastPixel, true, width, dataStart)) !=
+            0) {
+        return status;
+    }
+    const bool bAround = width != 0;
+    if (!bAround && (width = DirectWidth(store, pFits, datatype, 1)) != 0) {
+        dataStart = DataStart(pFits);
+    }
     if (width == 0) {
-        const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
-        const LONGLONG pixels = (static_cast<LONGLONG>(last[0]) - first[0] + 1) *
-                                (static_cast<LONGLONG>(last[1]) - first[1] + 1);
-        if ((status = RefuseOverflow(pFits, datatype, pixels, pPixels)) != 0 ||
+        if ((status = RefuseOverflow(pFits, datatype, w * rows, pPixels)) != 0 ||
             (status = ReserveThrough(store, pFits, fd, 1, lastPixel)) != 0) {
             return status;
         }
@@ -412,25 +623,37 @@ int WriteRect(const FileStore& store, fitsfile* pFits, int datatype, const long 
         long lastCopy[2] = {last[0], last[1]};
         return ffpss(pFits, datatype, firstCopy, lastCopy, const_cast<void*>(pPixels), &status);
     }
-    const LONGLONG w = last[0] - first[0] + 1;
+    const LONGLONG spanStart = dataStart + (firstPixel - 1) * width;
+    const LONGLONG spanEnd = dataStart + lastPixel * width;
+    const LONGLONG rowBytes = w * width;
     const auto* pIn = static_cast<const unsigned char*>(pPixels);
-    // Rows go to CFITSIO one by one, converted a chunk of rows at a time.
     const LONGLONG rowsPerChunk =
-        std::max<LONGLONG>(1, static_cast<LONGLONG>(CHUNK_BYTES) / (w * width));
-    const LONGLONG rows = last[1] - first[1] + 1;
-    const std::size_t need = static_cast<std::size_t>(std::min(rows, rowsPerChunk) * w * width);
+        std::max<LONGLONG>(1, static_cast<LONGLONG>(CHUNK_BYTES) / rowBytes);
+    const std::size_t need = static_cast<std::size_t>(std::min(rows, rowsPerChunk) * rowBytes);
     if (scratch.size() < need) {
         scratch.resize(need);
     }
+    const bool bContiguous = w == lNaxis1;
     for (LONGLONG r = 0; r < rows && status == 0;) {
         const LONGLONG batch = std::min(rowsPerChunk, rows - r);
-        ToStored(width, pIn + r * w * width, scratch.data(), static_cast<std::size_t>(batch * w));
+        ToStored(width, pIn + r * rowBytes, scratch.data(), static_cast<std::size_t>(batch * w));
         for (LONGLONG k = 0; k < batch && status == 0; ++k) {
-            const LONGLONG row = first[1] - 1 + r + k;
-            const LONGLONG position = DataStart(pFits) + (row * lNaxis1 + first[0] - 1) * width;
-            status = PutBytes(pFits, position, w * width, scratch.data() + k * w * width);
+            const LONGLONG position = spanStart + (r + k) * lNaxis1 * width;
+            const unsigned char* pRow = scratch.data() + k * rowBytes;
+            if (!bAround) {
+                status = PutBytes(pFits, position, rowBytes, pRow);
+            } else if (bContiguous) {
+                status = os::WriteAt(fd, pRow, batch * rowBytes, position) ? 0 : WRITE_ERROR;
+                break;
+            } else {
+                status = os::WriteAt(fd, pRow, rowBytes, position) ? 0 : WRITE_ERROR;
+            }
         }
         r += batch;
+    }
+    // Also after a failure: what CFITSIO holds of the rows written so far is stale.
+    if (bAround) {
+        store.WroteAround(pFits, spanStart, spanEnd);
     }
     return status;
 }
@@ -444,6 +667,19 @@ int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (
     if (status != 0) {
         return status;
     }
+    const LONGLONG w = last[0] - first[0] + 1;
+    const LONGLONG rows = last[1] - first[1] + 1;
+    auto* pBytes = static_cast<unsigned char*>(pOut);
+    LONGLONG around = 0;
+    LONGLONG dataStart = 0;
+    if (g_bFast.load(std::memory_order_relaxed) &&
+        store.AroundRecords(pFits, datatype, fd, lastPixel, false, around, dataStart) == 0 &&
+        around != 0 &&
+        ReadRows(fd, pBytes, rows, w * around, dataStart + (firstPixel - 1) * around,
+                 lNaxis1 * around)) {
+        FromStored(around, pOut, static_cast<std::size_t>(rows * w));
+        return 0;
+    }
     const LONGLONG width = DirectWidth(store, pFits, datatype, 1);
     if (width == 0) {
         long firstCopy[2] = {first[0], first[1]};
@@ -453,13 +689,10 @@ int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (
         ffgsv(pFits, datatype, firstCopy, lastCopy, step, nullptr, pOut, &anynul, &status);
         return ForgetAfterFailedRead(pFits, status);
     }
-    const LONGLONG w = last[0] - first[0] + 1;
-    const LONGLONG rows = last[1] - first[1] + 1;
-    auto* pBytes = static_cast<unsigned char*>(pOut);
+    const LONGLONG rowBytes = w * width;
+    const LONGLONG spanStart = DataStart(pFits) + (firstPixel - 1) * width;
     for (LONGLONG r = 0; r < rows && status == 0; ++r) {
-        const LONGLONG row = first[1] - 1 + r;
-        status = GetBytes(pFits, DataStart(pFits) + (row * lNaxis1 + first[0] - 1) * width,
-                          w * width, pBytes + r * w * width);
+        status = GetBytes(pFits, spanStart + r * lNaxis1 * width, rowBytes, pBytes + r * rowBytes);
     }
     if (status == 0) {
         FromStored(width, pOut, static_cast<std::size_t>(rows * w));

@@ -8,7 +8,9 @@
 
 #include "store/FileStore.h"
 
+#include <cstdint>
 #include <fitsio.h>
+#include <optional>
 #include <vector>
 
 namespace velum::detail {
@@ -22,15 +24,24 @@ bool FastPathsOn();
 using Scratch = std::vector<unsigned char>;
 
 /// count pixels of datatype (TUSHORT or TUINT) from position first of the current image. With
-/// fdWrite, a writable descriptor on the same file, the direct path writes through it.
+/// fdWrite, a writable descriptor on the same file, the direct path writes through it. With
+/// pSum, the direct path also sums the stored bytes of the pixels as it converts them (the
+/// first at a 4-byte boundary, as SumStoredPixels does), and sets it; CFITSIO's path leaves it.
 int WriteRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count,
-             const void* pPixels, Scratch& scratch, int fdWrite = -1);
+             const void* pPixels, Scratch& scratch, int fdWrite = -1,
+             std::optional<std::uint32_t>* pSum = nullptr);
 /// Reads count pixels of datatype from position first into pOut. After a failure CFITSIO's
 /// buffered records are dropped: one it could read only in part would pass for whole later.
 /// With fd, a descriptor on the same file, a writable handle refuses pixels that end past the
 /// file (END_OF_FILE): those its writer has not written yet.
 int ReadRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count,
             void* pOut, int fd = -1);
+
+/// True when lCount pixels of the current image from lFirst (counted from 0) end within the
+/// bytes that CFITSIO counted of its file (at the open, or when it took in a grown size), as
+/// CFITSIO's picture tells without a call that asks the system or re-reads the header; false
+/// when that is not known, or they end past it.
+bool WithinCountedSize(const FileStore& store, fitsfile* pFits, LONGLONG lFirst, LONGLONG lCount);
 
 /// The rectangle between the 1-based corners first and last (NAXIS1 first) of a 2-D image of
 /// lNaxis1 columns, as w x h pixels row by row.

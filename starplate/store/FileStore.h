@@ -56,6 +56,19 @@ public:
     /// Bytes per stored pixel where datatype's pixels convert in our own loops and move as
     /// stored bytes; 0 where CFITSIO's own calls convert them.
     virtual LONGLONG DirectWidth(fitsfile* pFits, int datatype) const = 0;
+    /// Bytes per stored pixel where our own descriptor fd may move datatype's pixels of the
+    /// current image, from its first up to the 1-based position lLast, as stored bytes past
+    /// CFITSIO's records, with where the pixels start (lDataStart); 0 where CFITSIO must move
+    /// them. They lie within what the file holds as proven. bWrite: CFITSIO holds nothing that
+    /// the bytes will make stale, and WroteAround follows the write. A CFITSIO status.
+    virtual int AroundRecords(fitsfile* pFits, int datatype, int fd, LONGLONG lLast, bool bWrite,
+                              LONGLONG& lWidth, LONGLONG& lDataStart) const = 0;
+    /// Bytes [lPos, lEnd) went to the file through our own descriptor: CFITSIO's picture
+    /// follows.
+    virtual void WroteAround(fitsfile* pFits, LONGLONG lPos, LONGLONG lEnd) const = 0;
+    /// The bytes that CFITSIO counted of its file (at the open, or when it took in a grown
+    /// size), from its picture without a call that asks the system; -1 where that is not known.
+    virtual LONGLONG CountedBytes(fitsfile* pFits) const = 0;
     /// After NAXIS3's record says lFrames: CFITSIO's picture follows without a re-read of the
     /// header; false where the caller re-reads.
     virtual bool FrameCountInPlace(fitsfile* pFits, long lFrames) const = 0;

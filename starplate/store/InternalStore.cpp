@@ -9,6 +9,7 @@
 #include "store/Records.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace velum::detail {
 
@@ -38,6 +39,36 @@ int FlushThroughCfitsio(fitsfile* pFits) {
 // The size the system reports cannot be wrong.
 int ProveSize(fitsfile* pFits, int fd) {
     return os::SizeOf(fd) < CountedSize(pFits) ? WRITE_ERROR : 0;
+}
+
+// Bytes read through our own descriptor skip CFITSIO's records where none of them can be newer
+// than the file: none modified, its stream handed to the system, a plain disk file (a compressed
+// one is read from its copy in memory), and bytes that end within the size that CFITSIO counts.
+// Past that size, where a reader of a growing file has not looked yet, or where the file holds
+// fewer bytes than that, CFITSIO's own call decides, with its own text.
+bool MayReadAround(fitsfile* pFits, int fd, LONGLONG lEnd) {
+    if (fd < 0 || lEnd > CountedSize(pFits) || AnyModifiedRecord(pFits)) {
+        return false;
+    }
+    char szType[FLEN_FILENAME];
+    int mode = READONLY;
+    int status = 0;
+    if (ffurlt(pFits, szType, &status) != 0 || std::strcmp(szType, "file://") != 0 ||
+        ffflmd(pFits, &mode, &status) != 0) {
+        return false;
+    }
+    if (mode == READONLY) {
+        return true;
+    }
+    // A client's write through the raw handle may still sit in the stream's buffer.
+    if (FlushStream(pFits) != 0) {
+        return false;
+    }
+    // On Windows the flushed stream is no longer where CFITSIO believes (see HandOver).
+    if (!os::kPositionedWrites) {
+        ForgetStreamPosition(pFits);
+    }
+    return true;
 }
 
 class ThroughInternals final : public FileStore {
@@ -122,6 +153,33 @@ public:
         return PlainPixelWidth(pFits, datatype);
     }
 
+    int AroundRecords(fitsfile* pFits, int datatype, int fd, LONGLONG lLast, bool bWrite,
+                      LONGLONG& lWidth, LONGLONG& lDataStart) const override {
+        const LONGLONG width = PlainPixelWidth(pFits, datatype);
+        lWidth = 0;
+        lDataStart = 0;
+        if (width == 0 || fd < 0) {
+            return 0;
+        }
+        lDataStart = DataStart(pFits);
+        const LONGLONG end = lDataStart + lLast * width;
+        if (!bWrite) {
+            lWidth = MayReadAround(pFits, fd, end) ? width : 0;
+            return 0;
+        }
+        // Bytes to be written inside what the file holds; past it CFITSIO's records end the
+        // file as it does.
+        if (end > CountedSize(pFits)) {
+            return 0;
+        }
+        const int status = PrepareWriteAround(pFits);
+        lWidth = status == 0 ? width : 0;
+        return status;
+    }
+    void WroteAround(fitsfile* pFits, LONGLONG lPos, LONGLONG lEnd) const override {
+        WrittenAround(pFits, lPos, lEnd);
+    }
+    LONGLONG CountedBytes(fitsfile* pFits) const override { return CountedSize(pFits); }
     bool FrameCountInPlace(fitsfile* pFits, long lFrames) const override {
         return SetFrameCountInPlace(pFits, lFrames);
     }

@@ -7,6 +7,9 @@
 #include "store/FileStore.h"
 #include "store/Records.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace velum::detail {
 
 namespace {
@@ -22,6 +25,74 @@ int ResyncStream(fitsfile* pFits) {
         ffgrec(pFits, 1, szCard, &status);
     }
     return status;
+}
+
+// A plain decimal number, blanks around it allowed; anything else (a Fortran exponent, say) is
+// left to CFITSIO.
+bool ReadNumber(const char* pszValue, double& dValue) {
+    char* pEnd = nullptr;
+    dValue = std::strtod(pszValue, &pEnd);
+    if (pEnd == pszValue) {
+        return false;
+    }
+    while (*pEnd == ' ') {
+        ++pEnd;
+    }
+    return *pEnd == '\0';
+}
+
+bool SameNameIgnoringCase(const char* pszCard, const char* pszName) {
+    for (int i = 0; i < 8; ++i) {
+        const char c = pszCard[i] >= 'a' && pszCard[i] <= 'z' ? static_cast<char>(pszCard[i] - 32)
+                                                              : pszCard[i];
+        if (c != pszName[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What says how the pixels are stored, from the header's records read one by one from the top
+// until END or until all of it is known: the first of each name, as CFITSIO's reading of a
+// header takes them. False where a record cannot be read, a value is no plain number, or a name
+// differs from one of these only in case (CFITSIO's calls then decide).
+struct Storage {
+    double adValue[5] = {0.0, 1.0, 0.0, 0.0, 1.0};
+    int Bitpix() const { return static_cast<int>(adValue[0]); }
+    bool Plain(double dZero) const {
+        return adValue[1] == 1.0 && adValue[2] == dZero && adValue[3] == 0.0 && adValue[4] == 1.0;
+    }
+};
+bool ScanStorage(fitsfile* pFits, Storage& storage) {
+    static const char* const NAMES[5] = {"BITPIX  ", "BSCALE  ", "BZERO   ", "PCOUNT  ",
+                                         "GCOUNT  "};
+    bool abSeen[5] = {false, false, false, false, false};
+    char szCard[FLEN_CARD];
+    for (int i = 1; !(abSeen[0] && abSeen[1] && abSeen[2] && abSeen[3] && abSeen[4]); ++i) {
+        int status = 0;
+        if (ffgrec(pFits, i, szCard, &status) != 0) {
+            return false;
+        }
+        if (std::strncmp(szCard, "END", 3) == 0 && (szCard[3] == ' ' || szCard[3] == '\0')) {
+            break;
+        }
+        for (int k = 0; k < 5; ++k) {
+            if (!SameNameIgnoringCase(szCard, NAMES[k])) {
+                continue;
+            }
+            if (std::strncmp(szCard, NAMES[k], 8) != 0) {
+                return false;
+            }
+            char szValue[FLEN_VALUE];
+            char szComment[FLEN_COMMENT];
+            if (!abSeen[k] && (ffpsvc(szCard, szValue, szComment, &status) != 0 ||
+                               !ReadNumber(szValue, storage.adValue[k]))) {
+                return false;
+            }
+            abSeen[k] = true;
+        }
+    }
+    return abSeen[0] && static_cast<double>(storage.Bitpix()) == storage.adValue[0];
 }
 
 class ThroughPublicCalls final : public FileStore {
@@ -103,6 +174,54 @@ public:
 
     LONGLONG DirectWidth(fitsfile* /*pFits*/, int /*datatype*/) const override { return 0; }
 
+    // Our own loops move pixels without CFITSIO's internals in an uncompressed image of a plain
+    // disk file whose header gives datatype's pixels the unsigned offset and no other scaling
+    // (CFITSIO reads the header again whenever a scaling keyword is written, so the two agree),
+    // in a file that ends on a whole record, as on the internal road. A writable handle's
+    // buffered records go to the file first (before a write: and all of CFITSIO's buffers are
+    // emptied, for bytes that are about to change past them). The file's size is the system's.
+    int AroundRecords(fitsfile* pFits, int datatype, int fd, LONGLONG lLast, bool bWrite,
+                      LONGLONG& lWidth, LONGLONG& lDataStart) const override {
+        lWidth = 0;
+        lDataStart = 0;
+        int hduType = 0;
+        int mode = READONLY;
+        int status = 0;
+        char szType[FLEN_FILENAME];
+        if (fd < 0 || ffghdt(pFits, &hduType, &status) != 0 || hduType != IMAGE_HDU ||
+            fits_is_compressed_image(pFits, &status) != 0 || status != 0 ||
+            ffurlt(pFits, szType, &status) != 0 || std::strcmp(szType, "file://") != 0 ||
+            ffflmd(pFits, &mode, &status) != 0) {
+            return 0;
+        }
+        Storage storage;
+        if (!ScanStorage(pFits, storage)) {
+            return 0;
+        }
+        const int bitpix = storage.Bitpix();
+        const LONGLONG width = datatype == TUSHORT && bitpix == SHORT_IMG ? 2
+                               : datatype == TUINT && bitpix == LONG_IMG  ? 4
+                                                                          : 0;
+        if (width == 0 || !storage.Plain(width == 2 ? 32768.0 : 2147483648.0)) {
+            return 0;
+        }
+        LONGLONG headStart = 0;
+        LONGLONG dataEnd = 0;
+        if (ffghadll(pFits, &headStart, &lDataStart, &dataEnd, &status) != 0 ||
+            (mode == READWRITE &&
+             (ffflsh(pFits, bWrite ? TRUE : FALSE, &status) != 0 || ResyncStream(pFits) != 0))) {
+            return 0;
+        }
+        const LONGLONG size = os::SizeOf(fd);
+        if (size >= 0 && size % BLOCK == 0 && lDataStart + lLast * width <= size) {
+            lWidth = width;
+        }
+        return 0;
+    }
+    void WroteAround(fitsfile* /*pFits*/, LONGLONG /*lPos*/, LONGLONG /*lEnd*/) const override {
+        // CFITSIO's buffers were emptied before the write.
+    }
+    LONGLONG CountedBytes(fitsfile* /*pFits*/) const override { return -1; }
     bool FrameCountInPlace(fitsfile* /*pFits*/, long /*lFrames*/) const override { return false; }
 
     bool KnownLayout(fitsfile* /*pFits*/, HduLayout& /*layout*/) const override { return false; }
