@@ -2,6 +2,7 @@
 #include "compress/TiledCube.h"
 
 #include "ErrorTexts.h"
+#include "cfitsio/CfitsioInternals.h"
 #include "compress/Rice.h"
 #include "platform/Platform.h"
 #include "store/Beside.h"
@@ -405,8 +406,10 @@ int RebuildCopy(fitsfile* pCopy, int fdCopy, void* pContext) {
             PutBigEndian(newRows.data() + r * 16 + v * 8, value, 8);
         }
     }
-    if (!os::Truncate(fdCopy, UnitEnd(newDataStart, newTheap, newPcount)) ||
-        (!newRows.empty() && !os::WriteAt(fdCopy, newRows.data(),
+    if ((status = SetFileSize(pCopy, UnitEnd(newDataStart, newTheap, newPcount))) != 0) {
+        return status;
+    }
+    if ((!newRows.empty() && !os::WriteAt(fdCopy, newRows.data(),
                                           static_cast<long long>(newRows.size()), newDataStart)) ||
         (heapUsed > 0 && !os::CopyBytes(rebuild.fdFrom, dataStart + theap, fdCopy,
                                         newDataStart + newTheap, heapUsed))) {
@@ -547,8 +550,10 @@ int CreateTiledCube(fitsfile* pFits, int fd, int bitpix, long cols, long rows,
     unsigned char descriptor[16];
     PutBigEndian(descriptor, result.nBytes, 8);
     PutBigEndian(descriptor + 8, 0, 8);
-    if (!os::Truncate(fd, UnitEnd(dataStart, theap, pcount)) ||
-        !os::WriteAt(fd, descriptor, sizeof descriptor, dataStart) ||
+    if ((status = SetFileSize(pFits, UnitEnd(dataStart, theap, pcount))) != 0) {
+        return status;
+    }
+    if (!os::WriteAt(fd, descriptor, sizeof descriptor, dataStart) ||
         !os::WriteAt(fd, tile.data(), static_cast<long long>(result.nBytes), dataStart + theap)) {
         return WRITE_ERROR;
     }
@@ -572,9 +577,13 @@ std::string AppendTile(fitsfile* pFits, int fd, TiledAppender& appender, const v
     const LONGLONG heapAt = layout.dataStart + layout.theap + layout.heapUsed;
     if (!appender.bTidied) {
         // A writer killed between a tile and its count left the tile after the heap, and maybe
-        // the file longer: zeros and the size of the count take their place.
-        if ((sizeBefore > unitEnd && !os::Truncate(fd, unitEnd)) ||
-            !ZeroRange(fd, heapAt, std::min(unitEnd, os::SizeOf(fd)))) {
+        // the file longer: zeros and the size of the count take their place. No tile is longer
+        // than the coder's bound.
+        const auto bound = static_cast<LONGLONG>(
+            RiceEncodeBound(static_cast<std::size_t>(layout.cols * layout.rows), layout.bitpix / 8,
+                            layout.blockSize));
+        if ((sizeBefore > unitEnd && SetFileSize(pFits, unitEnd) != 0) ||
+            !ZeroRange(fd, heapAt, std::min({unitEnd, os::SizeOf(fd), heapAt + bound}))) {
             status = WRITE_ERROR;
             return std::string();
         }
@@ -610,7 +619,7 @@ std::string AppendTile(fitsfile* pFits, int fd, TiledAppender& appender, const v
     PutBigEndian(descriptor + half, static_cast<std::uint64_t>(layout.heapUsed), half);
 
     // The tile first, then its row; only the count takes them in.
-    bool bWritten = (newEnd <= sizeBefore || os::Truncate(fd, newEnd)) &&
+    bool bWritten = (newEnd <= sizeBefore || SetFileSize(pFits, newEnd) == 0) &&
                     os::WriteAt(fd, appender.tile.data(), n, heapAt);
     bool bSpanTouched = false;
     if (bWritten && bReplaceFirst) {
@@ -645,7 +654,7 @@ std::string AppendTile(fitsfile* pFits, int fd, TiledAppender& appender, const v
         }
         ZeroRange(fd, heapAt, std::min(heapAt + n, sizeBefore));
         if (os::SizeOf(fd) > sizeBefore) {
-            os::Truncate(fd, sizeBefore);
+            SetFileSize(pFits, sizeBefore);
         }
         RepictureTiled(pFits);
         if (status == 0) {

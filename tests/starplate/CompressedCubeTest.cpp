@@ -327,6 +327,35 @@ TEST(Appending, GoesOnAfterTheFramesOfAReopenedCube) {
     EXPECT_FITS_VALID(path);
 }
 
+// Tiles well past the size the file had when this handle opened it (its reserve of rows and
+// the padding after it), then the close: CFITSIO, which fills a gap before any write past the
+// size it counts (the close writes the fill after the data), has counted every byte that our
+// own writes added.
+TEST(Appending, TilesPastTheSizeTheFileHadAtTheOpenSurviveTheClose) {
+    TempDir dir;
+    const std::string path = dir.File("long.fits");
+    const long side = 512;
+    const long frames = 40;
+    std::uintmax_t firstSize = 0;
+    {
+        CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true, 0,
+                         CStarPlate::COMPRESSION_RICE);
+        firstSize = std::filesystem::file_size(path);
+        for (long k = 0; k < frames; ++k) {
+            auto frame = SceneFrame<unsigned short>(Scene::FullRangeNoise, k, side, side);
+            plate.Write3D(frame.data());
+        }
+    }
+    // Noise takes its full size: 40 frames of 512 KiB pass the 16 MiB of padding.
+    ASSERT_GT(std::filesystem::file_size(path), firstSize + (2U << 20));
+    for (long k = 0; k < frames; ++k) {
+        EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", k, side, side),
+                  SceneFrame<unsigned short>(Scene::FullRangeNoise, k, side, side))
+            << "frame " << k;
+    }
+    EXPECT_FITS_VALID(path);
+}
+
 // The text of what a call throws, or "" when it returns.
 std::string Thrown(const std::function<void()>& call) {
     try {
