@@ -64,9 +64,18 @@ void PutBigEndian(unsigned char* p, std::uint64_t value, int bytes) {
 }
 
 bool RecordNamed(const char* pRecord, const char* pszName) {
-    char szName[9] = {0};
-    std::snprintf(szName, sizeof szName, "%-8s", pszName);
-    return std::memcmp(pRecord, szName, 8) == 0;
+    std::size_t i = 0;
+    for (; i < 8 && pszName[i] != '\0'; ++i) {
+        if (pRecord[i] != pszName[i]) {
+            return false;
+        }
+    }
+    for (; i < 8; ++i) {
+        if (pRecord[i] != ' ') {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A record of the key, its value text and its comment, as CFITSIO formats them.
