@@ -251,15 +251,22 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (!MakeBeside(sName, holder->pFits, holder->fd, sTemp, status, sReason)) {
         ThrowException("CStarPlate", detail::WithReason(status, sReason));
     }
-    const bool bTiled = pSource == nullptr && dCompression == COMPRESSION_RICE;
+    // A copy of a tile-compressed cube is a new compressed cube of its size, with its keywords.
+    int tiledBitpix = dBitsPerPixel;
+    long alTiled[2] = {plNaxes != nullptr ? plNaxes[0] : 0, plNaxes != nullptr ? plNaxes[1] : 0};
+    const bool bTiledSource =
+        pSource != nullptr &&
+        detail::TiledCubeGeometry(pSource->m_pFits, tiledBitpix, alTiled[0], alTiled[1]);
+    const bool bTiled = bTiledSource || (pSource == nullptr && dCompression == COMPRESSION_RICE);
     if (bTiled) {
-        status = detail::CreateTiledCube(holder->pFits, holder->fd, dBitsPerPixel, plNaxes[0],
-                                         plNaxes[1], detail::kTiledReserveRows);
+        status = detail::CreateTiledCube(holder->pFits, holder->fd, tiledBitpix, alTiled[0],
+                                         alTiled[1], detail::kTiledReserveRows,
+                                         bTiledSource ? pSource->m_pFits : nullptr);
     } else {
         status = WriteHeader(holder->pFits, pSource != nullptr ? pSource->m_pFits : nullptr,
                              dBitsPerPixel, dNaxis, plNaxes, dTimeRows);
     }
-    holder->bFirstFrameUnwritten = pSource != nullptr
+    holder->bFirstFrameUnwritten = pSource != nullptr && !bTiled
                                        ? status == 0 && detail::FirstFrameUnwritten(holder->pFits)
                                        : dNaxis == 3 && !bTiled;
     if (status == 0) {
@@ -269,7 +276,7 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         status = WRITE_ERROR;
     }
     // A copied header that carries checksums gets true ones, not the source's.
-    if (status == 0 && pSource != nullptr) {
+    if (status == 0 && pSource != nullptr && !bTiled) {
         status = holder->sums.Adopt(holder->Ref(), false);
     }
     if (status == 0 && pSource == nullptr && !bTiled &&
@@ -302,6 +309,10 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     holder->Rebind();
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
+    // The handle comes out of the rename on the primary HDU; the cube is the table after it.
+    if (bTiled && (status = detail::MoveToTiledImage(m_pFits)) != 0) {
+        ThrowException("CStarPlate", status);
+    }
 }
 
 } // namespace velum

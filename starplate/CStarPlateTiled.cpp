@@ -50,11 +50,6 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
         ThrowException("CStarPlate", detail::TILED_TIMES);
     }
     Create(sFilename, nullptr, dBitsPerPixel, naxis, naxes, 0, dCompression);
-    // The handle comes out of its creation on the primary HDU.
-    int status = 0;
-    if (dCompression == COMPRESSION_RICE && (status = detail::MoveToTiledImage(m_pFits)) != 0) {
-        ThrowException("CStarPlate", status);
-    }
 }
 
 bool CStarPlate::AppendTiled(const std::string& sMethod, void* pData) {

@@ -427,6 +427,30 @@ int RebuildCopy(fitsfile* pCopy, int fdCopy, void* pContext) {
     return RepictureTiled(pCopy);
 }
 
+// The records of a tile-compressed image's header that describe neither the table nor the
+// convention (the client's keywords), from pFrom's current header to the end of pTo's.
+int CopyClientRecords(fitsfile* pFrom, fitsfile* pTo, int status) {
+    int count = 0;
+    ffghsp(pFrom, &count, nullptr, &status);
+    static const char* const kTable[] = {"XTENSION", "BITPIX",   "NAXIS",   "NAXIS1", "NAXIS2",
+                                         "PCOUNT",   "GCOUNT",   "TFIELDS", "THEAP",  "BZERO",
+                                         "BSCALE",   "CHECKSUM", "DATASUM", "TTYPE1", "TFORM1"};
+    for (int i = 1; i <= count && status == 0; ++i) {
+        char szCard[FLEN_CARD] = {0};
+        ffgrec(pFrom, i, szCard, &status);
+        std::string record(szCard);
+        record.resize(RECORD, ' ');
+        const bool bTable =
+            record[0] == 'Z' || record.find_first_not_of(' ') == std::string::npos ||
+            std::any_of(std::begin(kTable), std::end(kTable),
+                        [&](const char* pszName) { return RecordNamed(record.data(), pszName); });
+        if (status == 0 && !bTable) {
+            ffprec(pTo, szCard, &status);
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 bool IsTiled(fitsfile* pFits) {
@@ -475,6 +499,19 @@ int LandOnTiledImage(fitsfile* pFits, int fd) {
     return bTiled ? MoveToTiledImage(pFits) : 0;
 }
 
+bool TiledCubeGeometry(fitsfile* pSource, int& bitpix, long& cols, long& rows) {
+    int naxis = 0;
+    long naxes[3] = {0, 0, 0};
+    int status = 0;
+    if (!IsTiled(pSource) || ffgipr(pSource, 3, &bitpix, &naxis, naxes, &status) != 0 ||
+        naxis != 3 || (bitpix != 16 && bitpix != 32)) {
+        return false;
+    }
+    cols = naxes[0];
+    rows = naxes[1];
+    return true;
+}
+
 int MoveToTiledImage(fitsfile* pFits) {
     int status = 0;
     int hduType = 0;
@@ -490,8 +527,8 @@ int RepictureTiled(fitsfile* pFits) {
     return status;
 }
 
-int CreateTiledCube(fitsfile* pFits, int fd, int bitpix, long cols, long rows,
-                    LONGLONG reserveRows) {
+int CreateTiledCube(fitsfile* pFits, int fd, int bitpix, long cols, long rows, LONGLONG reserveRows,
+                    fitsfile* pKeysFrom) {
     int status = 0;
     const int bytepix = bitpix / 8;
     const auto pixels = static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows);
@@ -545,6 +582,9 @@ int CreateTiledCube(fitsfile* pFits, int fd, int bitpix, long cols, long rows,
     }
     ffpkyj(pFits, "BSCALE", 1, "default scaling factor", &status);
     ffpkyj(pFits, "THEAP", theap, "byte offset of the heap, after rows kept free", &status);
+    if (pKeysFrom != nullptr) {
+        status = CopyClientRecords(pKeysFrom, pFits, status);
+    }
     // The client's keywords go in this header: room for them, as a plain file keeps.
     ffhdef(pFits, 100, &status);
     ffrdef(pFits, &status);

@@ -46,9 +46,14 @@ inline const char* const TILED_BAD_COMPRESSION =
 /// Writes an empty primary HDU and the table of a cube of one frame of cols x rows pixels of
 /// bitpix (16 or 32) bits, its frame zero bytes (read as the unsigned offset) and its count
 /// saying so until a first append replaces it. pFits is a new, empty file; fd our descriptor on
-/// it. A CFITSIO status.
-int CreateTiledCube(fitsfile* pFits, int fd, int bitpix, long cols, long rows,
-                    LONGLONG reserveRows);
+/// it; with pKeysFrom, the client's keywords of that tile-compressed image's header go in the
+/// table's header too. A CFITSIO status.
+int CreateTiledCube(fitsfile* pFits, int fd, int bitpix, long cols, long rows, LONGLONG reserveRows,
+                    fitsfile* pKeysFrom = nullptr);
+
+/// For a copy of pSource: true, with its pixels' bits and frame size, when its current HDU is a
+/// tile-compressed cube of 16 or 32 bits, which a copy makes as a new compressed cube.
+bool TiledCubeGeometry(fitsfile* pSource, int& bitpix, long& cols, long& rows);
 
 /// True when the current HDU is a tile-compressed image.
 bool IsTiled(fitsfile* pFits);

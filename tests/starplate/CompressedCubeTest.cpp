@@ -356,6 +356,33 @@ TEST(Appending, TilesPastTheSizeTheFileHadAtTheOpenSurviveTheClose) {
     EXPECT_FITS_VALID(path);
 }
 
+// A copy of a compressed cube (the copying constructor) is a new compressed cube of the same
+// size and type with the source's keywords and no frames of its own yet.
+TEST(Creation, ACopyOfACompressedCubeIsOneToo) {
+    TempDir dir;
+    const std::string path = dir.File("source.fits");
+    const std::string copy = dir.File("copy.fits");
+    {
+        CStarPlate plate(path.c_str(), 12, 20, CStarPlate::BPP32, true, 0,
+                         CStarPlate::COMPRESSION_RICE);
+        int value = 42;
+        plate.WriteKeyword("OBSID", &value, CStarPlate::FITS_INTEGER_KEY, "an observation");
+        auto frame = SceneFrame<unsigned int>(Scene::FullRangeNoise, 0, 20, 12);
+        plate.Write3D(frame.data());
+        plate.Write3D(frame.data());
+        CStarPlate copied(plate, copy.c_str());
+        EXPECT_EQ(copied.GetNumberOfFrames(), 1);
+        EXPECT_EQ(copied.GetBpp(), 32);
+        copied.Write3D(frame.data());
+        EXPECT_EQ(copied.GetNumberOfFrames(), 1);
+    }
+    EXPECT_EQ(KeywordOf(copy + "[1]", "OBSID"), "42");
+    EXPECT_EQ(KeywordOf(copy + "[1]", "ZCMPTYPE"), "RICE_1");
+    EXPECT_EQ(RawFrame<unsigned int>(copy + "[1]", 0, 20, 12),
+              SceneFrame<unsigned int>(Scene::FullRangeNoise, 0, 20, 12));
+    EXPECT_FITS_VALID(copy);
+}
+
 // The text of what a call throws, or "" when it returns.
 std::string Thrown(const std::function<void()>& call) {
     try {
