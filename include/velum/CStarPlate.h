@@ -208,9 +208,11 @@ public:
 
     /// Creates the file with a copy of the source's current header (so an image of the same
     /// size and type), replacing a regular file or link of that name (see above); no pixels
-    /// are copied. Also the copy constructor: copying an object creates "Image.fit".
-    /// Throws when the source has no file open (tagged GetParameters), for the names the
-    /// creating constructor refuses, before anything is touched for the source's own file
+    /// are copied. The copy of a tile-compressed cube of 16 or 32 bits is a new compressed cube
+    /// (COMPRESSION_RICE) of its size, with the keywords of its header. Also the copy constructor:
+    /// copying an object creates "Image.fit". Throws when the source has no file open (tagged
+    /// GetParameters), for the names the creating constructor refuses, before anything is touched
+    /// for the source's own file
     /// ("Cannot copy onto NAME, it is the source's own file"), and with CFITSIO's text when
     /// the file cannot be created or the header copied.
     CStarPlate(CStarPlate& rSource, const char* pszFilename = "Image.fit");

@@ -778,6 +778,27 @@ TEST(Killed, AtEachCallOfAnAppendKeepsEveryAcknowledgedFrame) {
     }
 }
 
+// A reader opened before another process appends takes the new frames in with Refresh.
+TEST(Refresh, TakesInFramesThatAnotherProcessAppended) {
+    TempDir dir;
+    const std::string path = dir.File("live.fits");
+    const long side = 16;
+    const auto n = static_cast<std::size_t>(side * side);
+    ASSERT_EQ(
+        std::system((std::string(VELUM_WRITER) + " rice '" + path + "' 16 2 >/dev/null").c_str()),
+        0);
+    CStarPlate reader(path.c_str(), CStarPlate::READMODE);
+    EXPECT_EQ(reader.GetNumberOfFrames(), 2);
+    ASSERT_EQ(std::system(
+                  (std::string(VELUM_WRITER) + " ricemore '" + path + "' 16 3 >/dev/null").c_str()),
+              0);
+    EXPECT_EQ(reader.Refresh(), 5);
+    for (long k = 0; k < 5; ++k) {
+        const auto* pFrame = static_cast<const unsigned short*>(reader.Read3D(static_cast<int>(k)));
+        EXPECT_EQ(std::vector<unsigned short>(pFrame, pFrame + n), PatternFrame(k, n)) << k;
+    }
+}
+
 #endif
 
 // Appends that meet a full disk throw and keep the file; with room again they go on. Where
