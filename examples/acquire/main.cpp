@@ -287,7 +287,7 @@ std::string CompressedLine(const std::string& sPath, int dRows, int dCols, int d
         llTheap = llWidth * llRows;
     }
     const double dTiles = static_cast<double>(llPcount - (llTheap - llWidth * llRows));
-    const double dPixels = static_cast<double>(dRows) * dCols * dFrames * (dBits / 8);
+    const double dPixels = static_cast<double>(dRows) * dCols * dFrames * dBits / 8.0;
     char szLine[160];
     std::snprintf(szLine, sizeof szLine, "%s of tiles for %s of pixels (%.1f %%), %s saved",
                   Size(dTiles).c_str(), Size(dPixels).c_str(), 100.0 * dTiles / dPixels,

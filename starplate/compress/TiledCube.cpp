@@ -285,7 +285,8 @@ bool ZeroRange(int fd, LONGLONG from, LONGLONG to) {
     std::vector<char> chunk(1 << 20);
     const std::vector<char> zeros(chunk.size(), '\0');
     for (LONGLONG at = from; at < to;) {
-        const auto n = static_cast<std::size_t>(std::min<LONGLONG>(to - at, chunk.size()));
+        const auto n = static_cast<std::size_t>(
+            std::min<LONGLONG>(to - at, static_cast<LONGLONG>(chunk.size())));
         if (!os::ReadAt(fd, chunk.data(), n, at)) {
             return false;
         }
@@ -407,12 +408,12 @@ int RebuildCopy(fitsfile* pCopy, int fdCopy, void* pContext) {
     const int half = static_cast<int>(rowWidth / 2);
     for (LONGLONG r = 0; r < rows; ++r) {
         const unsigned char* pOld = oldRows.data() + r * rowWidth;
-        for (int v = 0; v < 2; ++v) {
+        for (std::size_t v = 0; v < 2; ++v) {
             std::uint64_t value = 0;
-            for (int b = 0; b < half; ++b) {
-                value = value << 8 | pOld[v * half + b];
+            for (std::size_t b = 0; b < static_cast<std::size_t>(half); ++b) {
+                value = value << 8 | pOld[v * static_cast<std::size_t>(half) + b];
             }
-            PutBigEndian(newRows.data() + r * 16 + v * 8, value, 8);
+            PutBigEndian(newRows.data() + r * 16 + static_cast<LONGLONG>(v) * 8, value, 8);
         }
     }
     if ((status = SetFileSize(pCopy, UnitEnd(newDataStart, newTheap, newPcount))) != 0) {
