@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -637,7 +638,9 @@ TEST(Appending, AFailedCallLeavesTheFileAsItWas) {
         fault::Count();
         auto frame = SceneFrame<unsigned short>(Scene::SkyNoise, frames, side, side);
         const std::string probe = dir.File("probe.fits");
-        std::filesystem::copy_file(path, probe, std::filesystem::copy_options::overwrite_existing);
+        // Removed first: wine's copy does not replace a file.
+        std::filesystem::remove(probe);
+        std::filesystem::copy_file(path, probe);
         {
             CStarPlate counting(probe.c_str(), CStarPlate::READWRITEMODE);
             fault::Count();
@@ -809,6 +812,7 @@ TEST(FullDisk, AnAppendThrowsAndKeepsTheFile) {
         GTEST_SKIP() << "VELUM_FULL_DISK names no small file system to fill";
     }
     const long side = 256;
+    TempDir checked;
     for (const long long lFree : {0LL, 16384LL, 65536LL}) {
         SCOPED_TRACE("room for " + std::to_string(lFree) + " bytes");
         std::random_device random;
@@ -825,7 +829,8 @@ TEST(FullDisk, AnAppendThrowsAndKeepsTheFile) {
                 plate.Write3D(frame.data());
             }
         }
-        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+        auto pPlate = std::make_unique<CStarPlate>(path.c_str(), CStarPlate::READWRITEMODE);
+        CStarPlate& plate = *pPlate;
         {
             // The filler takes all the room but lFree bytes.
             const std::string gap = (folder / "gap").string();
@@ -854,11 +859,18 @@ TEST(FullDisk, AnAppendThrowsAndKeepsTheFile) {
         EXPECT_EQ(plate.GetNumberOfFrames(), 2);
         std::filesystem::remove(filler);
         plate.Write3D(frame.data());
+        // Closed before the folder goes: Windows removes no file that is open.
+        pPlate.reset();
         for (long k = 0; k < 3; ++k) {
             EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", k, side, side),
                       SceneFrame<unsigned short>(Scene::FullRangeNoise, k, side, side));
         }
-        EXPECT_FITS_VALID(path);
+        // Checked from a folder of the usual kind, as the other full-disk tests do: the copy
+        // for the Windows stage's later fitsverify cannot replace one from another file system.
+        const std::string kept = checked.File("night.fits");
+        std::filesystem::remove(kept);
+        std::filesystem::copy_file(path, kept);
+        EXPECT_FITS_VALID(kept);
         std::filesystem::remove_all(folder);
     }
 }
