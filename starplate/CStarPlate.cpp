@@ -1,26 +1,19 @@
 // SPDX-License-Identifier: MIT
 // CStarPlate: the file object, its queries and its error reporting.
 #include "Compressed.h"
+#include "FileChecks.h"
 #include "PixelMemory.h"
 #include "StarPlateDetail.h"
 #include "platform/Platform.h"
 #include "store/Beside.h"
 #include "store/Durability.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 namespace velum {
 
@@ -43,191 +36,6 @@ const int CStarPlate::FITS_LONGLONG_KEY;
 
 namespace {
 
-// The stored bytes of a table's data unit, its heap included; -1 (past every file) when the
-// header cannot tell. A tile-compressed image is stored as such a table, and its pixels are
-// only what the tiles decompress to: these bytes are what it takes of its file.
-long long TableBytes(fitsfile* pFits) {
-    LONGLONG width = 0;
-    LONGLONG rows = 0;
-    LONGLONG heap = 0;
-    int status = 0;
-    ffgkyjj(pFits, "NAXIS1", &width, nullptr, &status);
-    ffgkyjj(pFits, "NAXIS2", &rows, nullptr, &status);
-    ffgkyjj(pFits, "PCOUNT", &heap, nullptr, &status);
-    long long bytes = 0;
-    if (status != 0 || width < 0 || rows < 0 || heap < 0 ||
-        __builtin_mul_overflow(static_cast<long long>(width), static_cast<long long>(rows),
-                               &bytes) ||
-        __builtin_add_overflow(bytes, static_cast<long long>(heap), &bytes)) {
-        return -1;
-    }
-    return bytes;
-}
-
-// The pixels of the current HDU, from ullFirst (counted from 0) on, end past the end of its
-// file: llCount of them, or all that the header declares when llCount is negative. A table, or
-// a tile-compressed image, is judged by all of its stored bytes. The size is the descriptor's
-// where there is one, else that of the plain file behind the name, whatever HDU the name
-// selects. Names that are no plain disk file (a copy in memory, another driver) have no size
-// here, and neither does a header that CFITSIO cannot read: both count as within the file.
-bool PixelsEndPastItsFile(fitsfile* pFits, int fd, unsigned long long ullFirst = 0,
-                          long long llCount = -1) {
-    LONGLONG headStart = 0;
-    LONGLONG dataStart = 0;
-    LONGLONG dataEnd = 0;
-    int hduType = IMAGE_HDU;
-    int status = 0;
-    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
-    ffghdt(pFits, &hduType, &status);
-    // A compressed file is read from its copy in memory, whose size is not the file's.
-    char szType[FLEN_FILENAME] = {0};
-    ffurlt(pFits, szType, &status);
-    if (status != 0 || std::strcmp(szType, "file://") != 0) {
-        return false;
-    }
-    long long onDisk = fd >= 0 ? detail::os::SizeOf(fd) : -1;
-    if (fd < 0) {
-        const std::string sFile = detail::PlainFileOf(pFits);
-        std::error_code error;
-        const std::uintmax_t bytes = sFile.empty() ? 0 : std::filesystem::file_size(sFile, error);
-        onDisk = sFile.empty() || error ? -1 : static_cast<long long>(bytes);
-    }
-    if (onDisk < 0) {
-        return false;
-    }
-    const auto size = static_cast<unsigned long long>(onDisk);
-    int zStatus = 0;
-    if (hduType != IMAGE_HDU || fits_is_compressed_image(pFits, &zStatus) != 0) {
-        const long long bytes = TableBytes(pFits);
-        unsigned long long end = 0;
-        return bytes < 0 ||
-               __builtin_add_overflow(static_cast<unsigned long long>(bytes),
-                                      static_cast<unsigned long long>(dataStart), &end) ||
-               end > size;
-    }
-    int bitpix = 0;
-    int naxis = 0;
-    LONGLONG naxes[9] = {0};
-    if (ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status) != 0) {
-        return false;
-    }
-    LONGLONG bytes = 0;
-    if (!detail::PixelBytes(bitpix, std::min(naxis, 9), naxes, bytes)) {
-        return true;
-    }
-    auto end = static_cast<unsigned long long>(bytes);
-    unsigned long long pixels = 0;
-    if (llCount >= 0 &&
-        (__builtin_add_overflow(ullFirst, static_cast<unsigned long long>(llCount), &pixels) ||
-         __builtin_mul_overflow(static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8,
-                                pixels, &end))) {
-        return true;
-    }
-    return __builtin_add_overflow(end, static_cast<unsigned long long>(dataStart), &end) ||
-           end > size;
-}
-
-// Closing a read-write handle pads the data unit out to the size its header declares, so a
-// cut file, or a header that declares a huge image, would be grown on disk by the close,
-// up to exhausting the disk or CFITSIO's own offsets. A read-only look first tells whether
-// the pixels end inside the file; only the fill after them, which writers sometimes leave
-// out, may be missing. Files that this look cannot judge are left to the real open, so its
-// own refusals keep their texts.
-bool PixelsEndPastTheFile(const std::string& sFilename) {
-    fitsfile* pFits = nullptr;
-    int status = 0;
-    if (ffopen(&pFits, sFilename.c_str(), READONLY, &status) != 0) {
-        return false;
-    }
-    const bool bPast = PixelsEndPastItsFile(pFits, -1);
-    int closeStatus = 0;
-    ffclos(pFits, &closeStatus);
-    return bPast;
-}
-
-// An integer keyword's value, read as text: CFITSIO's own integer reader aborts the process on
-// some values. False when the header lacks it.
-bool IntegerKeyword(fitsfile* pFits, const char* pszKey, long long& llValue, bool& bInteger) {
-    char szValue[FLEN_VALUE] = {0};
-    int status = 0;
-    if (ffgkey(pFits, pszKey, szValue, nullptr, &status) != 0) {
-        return false;
-    }
-    errno = 0;
-    char* pEnd = nullptr;
-    llValue = std::strtoll(szValue, &pEnd, 10);
-    while (pEnd != nullptr && *pEnd == ' ') {
-        ++pEnd;
-    }
-    bInteger = errno == 0 && pEnd != szValue && pEnd != nullptr && *pEnd == '\0';
-    return true;
-}
-
-// Counts and sizes that no image's header holds truly: CFITSIO takes PCOUNT and GCOUNT into the
-// size of the data unit, and a read-write handle's close pads the file out to that size, or a
-// later cut takes what lies beyond it. Only images are judged; empty when nothing lies.
-std::string UntrueHeader(const std::string& sFilename) {
-    fitsfile* pFits = nullptr;
-    int status = 0;
-    if (ffopen(&pFits, sFilename.c_str(), READONLY, &status) != 0) {
-        return std::string();
-    }
-    int hduType = 0;
-    int bitpix = 0;
-    int naxis = 0;
-    LONGLONG naxes[9] = {0};
-    LONGLONG headStart = 0;
-    LONGLONG dataStart = 0;
-    LONGLONG dataEnd = 0;
-    std::string sFault;
-    ffghdt(pFits, &hduType, &status);
-    ffgiprll(pFits, 9, &bitpix, &naxis, naxes, &status);
-    ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status);
-    if (status == 0 && hduType == IMAGE_HDU && fits_is_compressed_image(pFits, &status) == 0) {
-        const auto width = static_cast<unsigned long long>(bitpix < 0 ? -bitpix : bitpix) / 8;
-        unsigned long long bytes = width;
-        bool bTooLarge = false;
-        for (int i = 0; i < naxis && i < 9; ++i) {
-            bTooLarge =
-                bTooLarge || naxes[i] < 0 ||
-                __builtin_mul_overflow(bytes, static_cast<unsigned long long>(naxes[i]), &bytes);
-        }
-        long long llPcount = 0;
-        long long llGcount = 1;
-        bool bInteger = true;
-        const bool bPcount =
-            IntegerKeyword(pFits, "PCOUNT", llPcount, bInteger) && (!bInteger || llPcount != 0);
-        // Group parameters after the pixels are taken where the file holds them.
-        if (bPcount && bInteger && llPcount > 0) {
-            std::error_code error;
-            const std::uintmax_t size =
-                std::filesystem::file_size(detail::PlainFileOfName(sFilename), error);
-            unsigned long long end = 0;
-            const bool bPast =
-                __builtin_mul_overflow(static_cast<unsigned long long>(llPcount), width, &end) ||
-                __builtin_add_overflow(end, bytes, &end) ||
-                __builtin_add_overflow(end, static_cast<unsigned long long>(dataStart), &end) ||
-                (!error && end > size);
-            if (bPast) {
-                sFault = detail::UntrueCount(sFilename, "PCOUNT", "0");
-            }
-        } else if (bPcount) {
-            sFault = detail::UntrueCount(sFilename, "PCOUNT", "0");
-        }
-        if (sFault.empty() && IntegerKeyword(pFits, "GCOUNT", llGcount, bInteger) &&
-            (!bInteger || llGcount != 1)) {
-            sFault = detail::UntrueCount(sFilename, "GCOUNT", "1");
-        }
-        if (sFault.empty() && (bTooLarge || bytes > static_cast<unsigned long long>(
-                                                        std::numeric_limits<LONGLONG>::max()))) {
-            sFault = detail::UntrueSize(sFilename);
-        }
-    }
-    int closeStatus = 0;
-    ffclos(pFits, &closeStatus);
-    return sFault;
-}
-
 // nothrow: a failed allocation must come back as null also where the allocator would rather
 // end the process (a sanitizer's allocator, for one). The deleter keeps the element type.
 template <typename T> std::shared_ptr<void> NewPixels(std::size_t count) {
@@ -246,165 +54,6 @@ void detail::StartCfitsio() {
     // and every later caller sees it done.
     static const int iStarted = fits_init_cfitsio();
     (void)iStarted;
-}
-
-bool detail::ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, LONGLONG lFirst,
-                              LONGLONG lCount) {
-    // A handle open for writing reads its unwritten records as zeros, and the read-write open
-    // already refused pixels that end past the file: only read-only handles are judged.
-    int mode = READONLY;
-    int status = 0;
-    if (ffflmd(pFits, &mode, &status) != 0 || mode != READONLY) {
-        return false;
-    }
-    // Within what CFITSIO counted at the open the file held them (a file cut since fails the
-    // read itself). A start or count beyond 64 bits is beyond every file.
-    if (WithinCountedSize(store, pFits, lFirst, lCount)) {
-        return false;
-    }
-    return lFirst < 0 || lCount < 0 ||
-           PixelsEndPastItsFile(pFits, fd, static_cast<unsigned long long>(lFirst), lCount);
-}
-
-namespace {
-
-// The files that objects of this process have open for writing, by the plain name CFITSIO
-// matches open handles by, by the file that name reached, and by the path it stood for: a file
-// not made yet, or just put in its name's place, has no known file to be told by.
-struct WriterClaim {
-    std::string sName;
-    detail::os::FileId id;
-    std::string sPath;
-};
-std::vector<WriterClaim> g_claims;
-
-std::string PathOf(const std::string& sName) {
-    std::error_code error;
-    const std::filesystem::path path = std::filesystem::absolute(sName, error);
-    return error ? std::string() : path.lexically_normal().string();
-}
-
-// Held for a few comparisons at an open or a close. (No std::mutex: on Windows it would bring
-// in a second definition of the threads library that CFITSIO's DLL already exports.)
-class ClaimsLock {
-public:
-    ClaimsLock() {
-        while (s_busy.test_and_set(std::memory_order_acquire)) {
-            std::this_thread::yield();
-        }
-    }
-    ClaimsLock(const ClaimsLock&) = delete;
-    ClaimsLock& operator=(const ClaimsLock&) = delete;
-    ~ClaimsLock() { s_busy.clear(std::memory_order_release); }
-
-private:
-    static std::atomic_flag s_busy;
-};
-std::atomic_flag ClaimsLock::s_busy = ATOMIC_FLAG_INIT;
-
-bool ClaimedLocked(const std::string& sName, const detail::os::FileId& id,
-                   const std::string& sPath) {
-    return std::any_of(g_claims.begin(), g_claims.end(), [&](const WriterClaim& claim) {
-        return claim.sName == sName || detail::os::SameFile(claim.id, id) ||
-               (!sPath.empty() && claim.sPath == sPath);
-    });
-}
-
-} // namespace
-
-std::string CStarPlate::FitsHolder::Attach(int fdOpened) {
-    const std::string sFile = detail::PlainFileOf(pFits);
-    if (fdOpened >= 0 && !sFile.empty() &&
-        detail::os::SameFile(detail::os::IdOf(fdOpened), detail::os::IdOfName(sFile))) {
-        fd = fdOpened;
-    } else {
-        detail::os::Close(fdOpened);
-        fdLocked = -1;
-        fd = detail::OpenDescriptor(pFits);
-    }
-    return Claim();
-}
-
-namespace {
-
-void DropClaimLocked(const std::string& sClaimed) {
-    const auto it = std::find_if(g_claims.begin(), g_claims.end(),
-                                 [&](const WriterClaim& claim) { return claim.sName == sClaimed; });
-    if (it != g_claims.end()) {
-        g_claims.erase(it);
-    }
-}
-
-} // namespace
-
-std::string CStarPlate::FitsHolder::Claim() {
-    int mode = READONLY;
-    int status = 0;
-    const std::string sFile = ffflmd(pFits, &mode, &status) == 0 && mode == READWRITE
-                                  ? detail::PlainFileOf(pFits)
-                                  : std::string();
-    if (sFile.empty()) {
-        Release();
-        return std::string();
-    }
-    const detail::os::FileId id = detail::os::IdOf(fd);
-    const std::string sPath = PathOf(sFile);
-    // A claim that Reserve took goes in the same step: no other claimant comes between.
-    const ClaimsLock lock;
-    if (!sClaimed.empty()) {
-        DropClaimLocked(sClaimed);
-        sClaimed.clear();
-    }
-    if (ClaimedLocked(sFile, id, sPath)) {
-        return detail::SecondWriter(sFile);
-    }
-    if (fd >= 0 && fd != fdLocked) {
-        if (!detail::os::LockForWriting(fd)) {
-            return detail::OtherProcessWriter(sFile);
-        }
-        fdLocked = fd;
-    }
-    g_claims.push_back({sFile, id, sPath});
-    sClaimed = sFile;
-    return std::string();
-}
-
-std::string CStarPlate::FitsHolder::Reserve(const std::string& sName) {
-    Release();
-    const std::string sFile = detail::PlainFileOfName(sName);
-    if (sFile.empty()) {
-        return std::string();
-    }
-    const detail::os::FileId id = detail::os::IdOfName(sFile);
-    const std::string sPath = PathOf(sFile);
-    const ClaimsLock lock;
-    if (ClaimedLocked(sFile, id, sPath)) {
-        return detail::SecondWriter(sFile);
-    }
-    g_claims.push_back({sFile, id, sPath});
-    sClaimed = sFile;
-    return std::string();
-}
-
-void CStarPlate::FitsHolder::Rebind() {
-    const detail::os::FileId id = detail::os::IdOf(fd);
-    const ClaimsLock lock;
-    for (WriterClaim& claim : g_claims) {
-        if (!sClaimed.empty() && claim.sName == sClaimed) {
-            // The rename's own flush of the folder may have failed without a word.
-            bFolderSynced = bFolderSynced && detail::os::SameFile(claim.id, id);
-            claim.id = id;
-        }
-    }
-}
-
-void CStarPlate::FitsHolder::Release() {
-    if (sClaimed.empty()) {
-        return;
-    }
-    const ClaimsLock lock;
-    DropClaimLocked(sClaimed);
-    sClaimed.clear();
 }
 
 namespace {
@@ -434,13 +83,13 @@ std::string WhyNotOpenable(const std::string& sFilename, const std::string& sRoo
 } // namespace
 
 void CStarPlate::RepairForWriting(const std::string& sCube, int fd) {
-    const std::string sUntrue = UntrueHeader(sCube);
+    const std::string sUntrue = detail::UntrueHeader(sCube);
     if (!sUntrue.empty()) {
         ThrowException("CStarPlate", sUntrue);
     }
     // A cube whose count covers more than its file holds is cut back to its last whole frame,
     // so that acquisition can go on with it; any other such file is refused.
-    if (PixelsEndPastTheFile(sCube) && !detail::CutToWholeFrames(sCube, fd)) {
+    if (detail::PixelsEndPastTheFile(sCube) && !detail::CutToWholeFrames(sCube, fd)) {
         ThrowException("CStarPlate", END_OF_FILE);
     }
     // A cube whose writer died between a frame's pixels and its count ends in bytes that

@@ -15,7 +15,7 @@ namespace velum {
 namespace {
 
 // One header record as CFITSIO copies it: 80 characters and the terminator fit.
-constexpr int RECORD_BYTES = 100;
+constexpr int CARD_COPY_BYTES = 100;
 
 // The name as CFITSIO compares names: upper case, without blanks around it or the long-name
 // convention's prefix.
@@ -234,7 +234,7 @@ char** CStarPlate::GetHeader(int* pdCount) {
     m_pHeader = m_spHeader.get();
 
     for (int i = 1; i <= count; ++i) {
-        m_pHeader[i - 1] = new char[RECORD_BYTES]();
+        m_pHeader[i - 1] = new char[CARD_COPY_BYTES]();
         if (ffgrec(m_pFits, i, m_pHeader[i - 1], &status) != 0) {
             ThrowException("GetHeader", status);
         }
