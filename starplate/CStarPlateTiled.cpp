@@ -78,8 +78,8 @@ bool CStarPlate::AppendTiled(const std::string& sMethod, void* pData) {
         (file.dSyncSeconds > 0 &&
          std::chrono::duration<double>(now - file.lastSync).count() >= file.dSyncSeconds);
     long lFrames = 0;
-    std::string sRefusal =
-        detail::AppendTile(m_pFits, file.fd, file.tiled, pData, bAutoSync, lFrames, status);
+    std::string sRefusal = detail::AppendTile(m_pFits, file.fd, file.tiled, pData, bAutoSync,
+                                              bSyncDue, lFrames, status);
     if (sRefusal == detail::TILED_NO_ROOM) {
         // Room for as many rows again as the table holds, at the least the reserve of a new
         // cube: the file is rebuilt beside itself, once.
@@ -91,8 +91,8 @@ bool CStarPlate::AppendTiled(const std::string& sMethod, void* pData) {
         if (status != 0) {
             ThrowException(sMethod, status);
         }
-        sRefusal =
-            detail::AppendTile(m_pFits, file.fd, file.tiled, pData, bAutoSync, lFrames, status);
+        sRefusal = detail::AppendTile(m_pFits, file.fd, file.tiled, pData, bAutoSync, bSyncDue,
+                                      lFrames, status);
     }
     if (!sRefusal.empty()) {
         ThrowException(sMethod, sRefusal);
@@ -101,8 +101,9 @@ bool CStarPlate::AppendTiled(const std::string& sMethod, void* pData) {
         ThrowException(sMethod, status);
     }
     if (bSyncDue) {
-        if (!detail::os::DataToDisk(file.fd) ||
-            (!file.bFolderSynced && !detail::os::SyncFolderOf(GetFilename()).empty())) {
+        // The folder once, for the entry of a file made or rebuilt tonight. (Its failure comes
+        // after the frame was counted and synced.)
+        if (!file.bFolderSynced && !detail::os::SyncFolderOf(GetFilename()).empty()) {
             ThrowException(sMethod, detail::SyncFault(std::strerror(errno)));
         }
         file.bFolderSynced = true;

@@ -10,6 +10,7 @@
 #include "store/Records.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -611,7 +612,7 @@ int CreateTiledCube(fitsfile* pFits, int fd, int bitpix, long cols, long rows, L
 }
 
 std::string AppendTile(fitsfile* pFits, int fd, TiledAppender& appender, const void* pPixels,
-                       bool bSyncBeforeCount, long& lFrames, int& status) {
+                       bool bSyncBeforeCount, bool bSyncAfterCount, long& lFrames, int& status) {
     // Whatever CFITSIO holds modified (its close of the HDU rewrites TFORM1, say) goes first:
     // a later flush of it would put an old count back over ours.
     if (ffflsh(pFits, FALSE, &status) != 0) {
@@ -685,14 +686,21 @@ std::string AppendTile(fitsfile* pFits, int fd, TiledAppender& appender, const v
         bRowTouched = os::ReadAt(fd, oldRow, static_cast<std::size_t>(layout.rowWidth), rowAt);
         bWritten = bRowTouched && os::WriteAt(fd, descriptor, layout.rowWidth, rowAt);
     }
-    if (bWritten && bSyncBeforeCount) {
-        bWritten = os::DataToDisk(fd);
+    std::string sSyncFault;
+    if (bWritten && bSyncBeforeCount && !os::DataToDisk(fd)) {
+        sSyncFault = SyncFault(std::strerror(errno));
+        bWritten = false;
     }
     if (bWritten) {
         bSpanTouched = true;
         bWritten = status == 0 && WriteSpan(fd, layout,
                                             CountSpan(layout, newRows, newPcount, maxLength,
                                                       newRows, false, status));
+    }
+    // A due sync puts the count there too; where it fails, the frame is not counted.
+    if (bWritten && status == 0 && bSyncAfterCount && !os::DataToDisk(fd)) {
+        sSyncFault = SyncFault(std::strerror(errno));
+        bWritten = false;
     }
     if (!bWritten || status != 0) {
         // Back to the frames it held: the old count, zeros over the tile, the old size.
@@ -707,6 +715,10 @@ std::string AppendTile(fitsfile* pFits, int fd, TiledAppender& appender, const v
             SetFileSize(pFits, sizeBefore);
         }
         RepictureTiled(pFits);
+        if (!sSyncFault.empty()) {
+            status = 0;
+            return sSyncFault;
+        }
         if (status == 0) {
             status = WRITE_ERROR;
         }

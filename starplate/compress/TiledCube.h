@@ -71,12 +71,14 @@ struct TiledAppender {
     std::vector<unsigned char> tile;
 };
 
-/// Appends one frame (cols x rows pixels of the cube's type) to the current HDU through fd.
+/// Appends one frame (cols x rows pixels of the cube's type) to the current HDU through fd; the
+/// file's data go to stable storage before the count with bSyncBeforeCount, and after it with
+/// bSyncAfterCount (a failure of either is the text of a sync's failure, the frame not counted).
 /// Empty and lFrames set to the new count on success; else the refusal's text, or an empty
 /// text with status set to a CFITSIO status. A failed append leaves the file holding the frames
 /// it held (what it wrote after them is zeroed or cut).
 std::string AppendTile(fitsfile* pFits, int fd, TiledAppender& appender, const void* pPixels,
-                       bool bSyncBeforeCount, long& lFrames, int& status);
+                       bool bSyncBeforeCount, bool bSyncAfterCount, long& lFrames, int& status);
 
 /// The file rebuilt beside itself and renamed over itself (store/Beside.h), its table with
 /// 64-bit descriptors and room for reserveRows more rows, every tile's bytes as they were: for

@@ -671,6 +671,35 @@ TEST(Appending, AFailedCallLeavesTheFileAsItWas) {
     EXPECT_FITS_VALID(path);
 }
 
+// With automatic syncs the frame's data reach the disk before its count, and a due sync puts the
+// count there too: a sync that fails at either leaves the frame uncounted and the file as it was.
+TEST(Appending, AFailedSyncLeavesTheFrameUncounted) {
+    TempDir dir;
+    const std::string path = dir.File("synced.fits");
+    CStarPlate plate(path.c_str(), 16, 16, CStarPlate::BPP16, true, 0,
+                     CStarPlate::COMPRESSION_RICE);
+    plate.SetAutoSync(1, 0);
+    auto frame = PatternFrame(0, 256);
+    plate.Write3D(frame.data());
+    namespace fault = detail::os::fault;
+    for (const long n : {1L, 2L}) {
+        SCOPED_TRACE(n == 1 ? "before the count" : "after the count");
+        const std::string before = Bytes(path);
+        frame = PatternFrame(1, 256);
+        fault::Arm(fault::Call::Fdatasync, n, EIO);
+        const std::string text = Thrown([&] { plate.Write3D(frame.data()); });
+        fault::Disarm();
+        EXPECT_EQ(text.rfind(Tagged("Write3D", "Failed to put the file on stable storage: "), 0),
+                  0U)
+            << text;
+        EXPECT_EQ(plate.GetNumberOfFrames(), 1);
+        EXPECT_EQ(Bytes(path), before);
+    }
+    plate.Write3D(frame.data());
+    EXPECT_EQ(plate.GetNumberOfFrames(), 2);
+    EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", 1, 16, 16), PatternFrame(1, 256));
+}
+
 #if !defined(_WIN32) && defined(VELUM_WRITER)
 
 std::string Output(const std::string& command) {
