@@ -114,6 +114,9 @@ int CStarPlate::SettleOpened(FitsHolder& file) {
     }
     // A tile-compressed cube keeps its count its own way (see AppendTiled).
     const bool bTiled = status == 0 && detail::IsTiled(file.pFits);
+    if (bTiled && mode == READWRITE) {
+        status = detail::TidyTiled(file.pFits, file.fd, file.tiled);
+    }
     if (status == 0 && naxis == 3 && mode == READWRITE && !bTiled) {
         file.bFirstFrameUnwritten = detail::FirstFrameUnwritten(file.pFits);
         status = detail::DropUncountedTail(file.pFits, file.fd, true);

@@ -453,6 +453,22 @@ int CopyClientRecords(fitsfile* pFrom, fitsfile* pTo, int status) {
     return status;
 }
 
+// A writer killed between a tile and its count left the tile after the heap, and maybe the file
+// longer: zeros and the size of the count take their place, where they are not there already.
+// No tile is longer than the coder's bound. A CFITSIO status.
+int Tidy(fitsfile* pFits, int fd, const Layout& layout) {
+    const LONGLONG unitEnd = UnitEnd(layout.dataStart, layout.theap, layout.pcount);
+    const LONGLONG heapAt = layout.dataStart + layout.theap + layout.heapUsed;
+    const auto bound = static_cast<LONGLONG>(RiceEncodeBound(
+        static_cast<std::size_t>(layout.cols * layout.rows), layout.bitpix / 8, layout.blockSize));
+    int status = 0;
+    if (os::SizeOf(fd) > unitEnd && (status = SetFileSize(pFits, unitEnd)) != 0) {
+        return status;
+    }
+    return ZeroRange(fd, heapAt, std::min({unitEnd, os::SizeOf(fd), heapAt + bound})) ? 0
+                                                                                      : WRITE_ERROR;
+}
+
 } // namespace
 
 bool IsTiled(fitsfile* pFits) {
@@ -623,23 +639,14 @@ std::string AppendTile(fitsfile* pFits, int fd, TiledAppender& appender, const v
     if (!sRefusal.empty() || status != 0) {
         return sRefusal;
     }
-    const LONGLONG sizeBefore = os::SizeOf(fd);
-    const LONGLONG unitEnd = UnitEnd(layout.dataStart, layout.theap, layout.pcount);
-    const LONGLONG heapAt = layout.dataStart + layout.theap + layout.heapUsed;
     if (!appender.bTidied) {
-        // A writer killed between a tile and its count left the tile after the heap, and maybe
-        // the file longer: zeros and the size of the count take their place. No tile is longer
-        // than the coder's bound.
-        const auto bound = static_cast<LONGLONG>(
-            RiceEncodeBound(static_cast<std::size_t>(layout.cols * layout.rows), layout.bitpix / 8,
-                            layout.blockSize));
-        if ((sizeBefore > unitEnd && SetFileSize(pFits, unitEnd) != 0) ||
-            !ZeroRange(fd, heapAt, std::min({unitEnd, os::SizeOf(fd), heapAt + bound}))) {
-            status = WRITE_ERROR;
+        if ((status = Tidy(pFits, fd, layout)) != 0) {
             return std::string();
         }
         appender.bTidied = true;
     }
+    const LONGLONG sizeBefore = os::SizeOf(fd);
+    const LONGLONG heapAt = layout.dataStart + layout.theap + layout.heapUsed;
 
     const bool bReplaceFirst = layout.bFirstUnwritten;
     const LONGLONG row = bReplaceFirst ? 0 : layout.frames;
@@ -831,6 +838,23 @@ bool ReadTiledFrame(fitsfile* pFits, int fd, LONGLONG lFrame, void* pPixels, int
                                   pixels, blockSize);
     status = result.eStatus == RiceStatus::Ok ? 0 : DATA_DECOMPRESSION_ERR;
     return true;
+}
+
+int TidyTiled(fitsfile* pFits, int fd, TiledAppender& appender) {
+    int status = 0;
+    if (fd < 0 || ffflsh(pFits, FALSE, &status) != 0) {
+        return status;
+    }
+    Layout layout;
+    // A cube that no append would take is left as it is.
+    if (!ReadLayout(pFits, fd, layout, status).empty() || status != 0) {
+        return 0;
+    }
+    if ((status = Tidy(pFits, fd, layout)) == 0) {
+        appender.bTidied = true;
+        status = RepictureTiled(pFits);
+    }
+    return status;
 }
 
 } // namespace velum::detail

@@ -92,6 +92,11 @@ int RebuildTiled(fitsfile* pFits, int& fdHeld, std::string& sKnownAs, LONGLONG r
 /// other image, which CFITSIO decodes.
 bool ReadTiledFrame(fitsfile* pFits, int fd, LONGLONG lFrame, void* pPixels, int& status);
 
+/// At a read-write open: what a writer killed between a tile and its count left after the heap
+/// goes (zeros over it, the file cut to the count's size), so that the file is whole again; a
+/// cube that is whole is left untouched. A CFITSIO status.
+int TidyTiled(fitsfile* pFits, int fd, TiledAppender& appender);
+
 /// CFITSIO's picture of the current HDU read again from the file, after our own writes.
 int RepictureTiled(fitsfile* pFits);
 

@@ -12,6 +12,14 @@
 #include "support/TempDir.h"
 #include "support/Tracing.h"
 
+#if !defined(_WIN32)
+#include "support/Child.h"
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -795,7 +803,9 @@ TEST(Killed, AtEachCallOfAnAppendKeepsEveryAcknowledgedFrame) {
             EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", k, side, side), PatternFrame(k, n))
                 << "frame " << k;
         }
-        // The next writer goes on after the counted frames, and the file is whole again.
+        { CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE); }
+        EXPECT_FITS_VALID(path);
+        // The next writer goes on after the counted frames.
         {
             CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
             auto frame = PatternFrame(counted, n);
@@ -803,6 +813,65 @@ TEST(Killed, AtEachCallOfAnAppendKeepsEveryAcknowledgedFrame) {
         }
         EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", counted, side, side),
                   PatternFrame(counted, n));
+        EXPECT_FITS_VALID(path);
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+// A writer appending noise frames is killed at random moments: the frames it acknowledged, and
+// at most the one in flight, read back exactly; fitsverify takes the file as it is; the next
+// writer goes on after them.
+TEST(Killed, AtRandomMomentsKeepsEveryAcknowledgedFrame) {
+    TempDir dir;
+    const std::string path = dir.File("night.fits");
+    const long side = 128;
+    std::mt19937 random(20261231);
+    for (int trial = 0; trial < 10; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::filesystem::remove(path);
+        {
+            CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true, 0,
+                             CStarPlate::COMPRESSION_RICE);
+        }
+        const auto delay = std::chrono::microseconds(random() % 30000);
+        const test::ChildEnd end = test::RunChild(
+            [&](int fd) -> int {
+                auto* plate = new CStarPlate(path.c_str(), CStarPlate::READWRITEMODE);
+                for (long k = 0;; ++k) {
+                    auto frame = SceneFrame<unsigned short>(Scene::FullRangeNoise, k, side, side);
+                    plate->Write3D(frame.data());
+                    test::WriteAll(fd, "+");
+                }
+            },
+            [&](pid_t pid, int, std::string&) {
+                std::this_thread::sleep_for(delay);
+                kill(pid, SIGKILL);
+            });
+        ASSERT_EQ(end.signal, SIGKILL);
+        const auto acknowledged = static_cast<long>(end.report.size());
+        long counted = 0;
+        {
+            FitsProbe probe(path + "[1]");
+            counted = probe.Axes()[2];
+        }
+        // A new cube counts its frame 0 before any write.
+        EXPECT_GE(counted, std::max(1L, acknowledged));
+        EXPECT_LE(counted, std::max(1L, acknowledged + 1));
+        for (long k = 0; k < std::min(counted, acknowledged); ++k) {
+            EXPECT_EQ(RawFrame<unsigned short>(path + "[1]", k, side, side),
+                      SceneFrame<unsigned short>(Scene::FullRangeNoise, k, side, side))
+                << "frame " << k;
+        }
+        // The next read-write open drops what the frame in flight left after the counted ones.
+        { CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE); }
+        EXPECT_FITS_VALID(path);
+        {
+            CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
+            auto frame = SceneFrame<unsigned short>(Scene::AllEqual, 0, side, side);
+            plate.Write3D(frame.data());
+        }
         EXPECT_FITS_VALID(path);
         if (HasFailure()) {
             return;
