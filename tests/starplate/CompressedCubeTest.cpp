@@ -334,6 +334,10 @@ TEST(Appending, GoesOnAfterTheFramesOfAReopenedCube) {
     EXPECT_EQ(KeywordOf(path + "[1]", "EXPTIME"), "30");
     EXPECT_EQ(KeywordOf(path + "[1]", "ZNAXIS3"), "6");
     EXPECT_FITS_VALID(path);
+    // An open for writing that writes nothing changes no byte, its close included.
+    const std::string before = Bytes(path);
+    { CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE); }
+    EXPECT_TRUE(Bytes(path) == before);
 }
 
 // Tiles well past the size the file had when this handle opened it (its reserve of rows and
