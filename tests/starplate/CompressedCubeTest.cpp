@@ -602,18 +602,22 @@ TEST(Appending, GoesOnAfterTheFramesOfACubeFromCfitsioOrFpack) {
     }
 }
 
+// A new compressed cube of side x side 16-bit pixels that keeps room for only reserveRows rows
+// (a new cube's room makes a file of 32 MiB).
+void MakeSmallCube(const std::string& path, long side, LONGLONG reserveRows) {
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffinit(&pFits, path.c_str(), &status), 0);
+    const int fd = detail::os::Open(path, true);
+    ASSERT_EQ(detail::CreateTiledCube(pFits, fd, 16, side, side, reserveRows), 0);
+    detail::os::Close(fd);
+    ffclos(pFits, &status);
+}
+
 TEST(Appending, RebuildsTheFileBesideItselfOnceTheRowsReserveIsUsedUp) {
     TempDir dir;
     const std::string path = dir.File("small.fits");
-    {
-        fitsfile* pFits = nullptr;
-        int status = 0;
-        ASSERT_EQ(ffinit(&pFits, path.c_str(), &status), 0);
-        const int fd = detail::os::Open(path, true);
-        ASSERT_EQ(detail::CreateTiledCube(pFits, fd, 16, 10, 10, 3), 0);
-        detail::os::Close(fd);
-        ffclos(pFits, &status);
-    }
+    MakeSmallCube(path, 10, 3);
     EXPECT_EQ(KeywordOf(path + "[1]", "THEAP"), "48");
     {
         CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
@@ -641,8 +645,9 @@ TEST(Appending, AFailedCallLeavesTheFileAsItWas) {
     const std::string path = dir.File("cube.fits");
     const long side = 64;
     const auto n = static_cast<std::size_t>(side * side);
-    CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true, 0,
-                     CStarPlate::COMPRESSION_RICE);
+    // Room for a few rows only: the file is read whole after each failure.
+    MakeSmallCube(path, side, 16);
+    CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
     long frames = 0;
     for (const bool bFirst : {true, false}) {
         // The first frame replaces the zero frame of creation; later ones are appended.
@@ -688,8 +693,8 @@ TEST(Appending, AFailedCallLeavesTheFileAsItWas) {
 TEST(Appending, AFailedSyncLeavesTheFrameUncounted) {
     TempDir dir;
     const std::string path = dir.File("synced.fits");
-    CStarPlate plate(path.c_str(), 16, 16, CStarPlate::BPP16, true, 0,
-                     CStarPlate::COMPRESSION_RICE);
+    MakeSmallCube(path, 16, 16);
+    CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
     plate.SetAutoSync(1, 0);
     auto frame = PatternFrame(0, 256);
     plate.Write3D(frame.data());
