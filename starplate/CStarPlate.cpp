@@ -249,7 +249,7 @@ void detail::StartCfitsio() {
 }
 
 bool detail::ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, LONGLONG lFirst,
-                              LONGLONG lCount) {
+                              LONGLONG lCount, const ReadProof* pProof) {
     // A handle open for writing reads its unwritten records as zeros, and the read-write open
     // already refused pixels that end past the file: only read-only handles are judged.
     int mode = READONLY;
@@ -259,7 +259,10 @@ bool detail::ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, L
     }
     // Within what CFITSIO counted at the open the file held them (a file cut since fails the
     // read itself). A start or count beyond 64 bits is beyond every file.
-    if (WithinCountedSize(store, pFits, lFirst, lCount)) {
+    LONGLONG end = 0;
+    if (WithinCountedSize(store, pFits, lFirst, lCount) ||
+        (pProof != nullptr && !__builtin_add_overflow(lFirst, lCount, &end) &&
+         ProofCovers(pFits, *pProof, end))) {
         return false;
     }
     return lFirst < 0 || lCount < 0 ||
@@ -782,7 +785,8 @@ void* CStarPlate::AllocateBuffer(const std::string& sMethod, LONGLONG lCount, in
     }
     // A header may declare far more pixels than its file holds; CFITSIO would fail only
     // after the buffer had been taken, and touched in part.
-    if (detail::ReadsPastTheFile(m_spFits->Store(), m_pFits, m_spFits->fd, lFirstPixel, lCount)) {
+    if (detail::ReadsPastTheFile(m_spFits->Store(), m_pFits, m_spFits->fd, lFirstPixel, lCount,
+                                 &m_spFits->readProof)) {
         ThrowException(sMethod, END_OF_FILE);
     }
     const auto count = static_cast<std::size_t>(lCount);

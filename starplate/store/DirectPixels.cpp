@@ -448,12 +448,40 @@ void RightAligned(long lValue, char* pOut) {
 // columns 11 to 30, the comment kept after " / ". A record that holds lWas so is rewritten at
 // iAt with only the value changed, the same bytes that the update writes, without its search
 // of the header; any other goes through the update, which finds the record again.
-int WriteCount(fitsfile* pFits, long lWas, long lFrames, int& iAt) {
+// CFITSIO's rewrite of a card replaces every byte outside ' ' to '~' with a blank: a card held
+// in place is changed there only where it has none, and then holds what the rewrite would.
+bool CountCardHolds(const char* pCard, const char* pszValue) {
+    static const char BLANKS[50] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    if (std::memcmp(pCard, "NAXIS3  = ", 10) != 0 || std::memcmp(pCard + 10, pszValue, 20) != 0 ||
+        (std::memcmp(pCard + 30, " / ", 3) != 0 && std::memcmp(pCard + 30, BLANKS, 50) != 0)) {
+        return false;
+    }
+    unsigned char outside = 0;
+    for (int i = 0; i < 80; ++i) {
+        outside |=
+            static_cast<unsigned char>(static_cast<unsigned char>(pCard[i] - ' ') > '~' - ' ');
+    }
+    return outside == 0;
+}
+
+int WriteCount(const FileStore& store, fitsfile* pFits, long lWas, long lFrames, int& iAt) {
     int status = 0;
     if (iAt > 0) {
         char szCard[FLEN_CARD] = {0};
         char szValue[20] = {0};
         RightAligned(lWas, szValue);
+        // Where the store holds the card, the same test and the same bytes without CFITSIO's
+        // look-up and rewrite of it.
+        if (char* pCard = store.HeldCard(pFits, iAt)) {
+            if (CountCardHolds(pCard, szValue)) {
+                RightAligned(lFrames, pCard + 10);
+                store.CardChanged(pFits, pCard);
+                return 0;
+            }
+        }
         const std::size_t length =
             ffgrec(pFits, iAt, szCard, &status) == 0 ? std::strlen(szCard) : 0;
         if (length >= 30 && std::strncmp(szCard, "NAXIS3  = ", 10) == 0 &&
@@ -550,7 +578,7 @@ int WriteRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG fir
 }
 
 int ReadRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count,
-            void* pOut, int fd) {
+            void* pOut, int fd, ReadProof* pProof) {
     int status = RefusePastTheEnd(pFits, fd, first, count);
     if (status != 0) {
         return status;
@@ -559,8 +587,8 @@ int ReadRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG firs
     LONGLONG around = 0;
     LONGLONG dataStart = 0;
     if (count != 0 && g_bFast.load(std::memory_order_relaxed) &&
-        store.AroundRecords(pFits, datatype, fd, first - 1 + count, false, around, dataStart) ==
-            0 &&
+        store.AroundRecords(pFits, datatype, fd, first - 1 + count, false, around, dataStart,
+                            pProof) == 0 &&
         around != 0 &&
         os::ReadAt(fd, pOut, static_cast<std::size_t>(count * around),
                    dataStart + (first - 1) * around)) {
@@ -659,7 +687,7 @@ int WriteRect(const FileStore& store, fitsfile* pFits, int datatype, const long 
 }
 
 int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (&first)[2],
-             const long (&last)[2], long lNaxis1, void* pOut, int fd) {
+             const long (&last)[2], long lNaxis1, void* pOut, int fd, ReadProof* pProof) {
     // From the rectangle's first pixel to its last.
     const LONGLONG firstPixel = (static_cast<LONGLONG>(first[1]) - 1) * lNaxis1 + first[0];
     const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
@@ -673,7 +701,8 @@ int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (
     LONGLONG around = 0;
     LONGLONG dataStart = 0;
     if (g_bFast.load(std::memory_order_relaxed) &&
-        store.AroundRecords(pFits, datatype, fd, lastPixel, false, around, dataStart) == 0 &&
+        store.AroundRecords(pFits, datatype, fd, lastPixel, false, around, dataStart, pProof) ==
+            0 &&
         around != 0 &&
         ReadRows(fd, pBytes, rows, w * around, dataStart + (firstPixel - 1) * around,
                  lNaxis1 * around)) {
@@ -702,7 +731,7 @@ int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (
 
 int SetFrameCount(const FileStore& store, fitsfile* pFits, long lWas, long lFrames, int& iCountAt,
                   bool bHeaderChanged) {
-    int status = WriteCount(pFits, lWas, lFrames, iCountAt);
+    int status = WriteCount(store, pFits, lWas, lFrames, iCountAt);
     if (status != 0) {
         return status;
     }
