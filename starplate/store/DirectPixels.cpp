@@ -96,16 +96,37 @@ template <int WIDTH> __attribute__((target("avx2"))) __m256i TopBits() {
                       : _mm256_set1_epi32(static_cast<int>(0x80000000U));
 }
 
+// One step of 32 bytes from pixel i.
+template <int WIDTH>
+__attribute__((target("avx2"))) inline void
+ToStoredStep(const unsigned char* pIn, unsigned char* pOut, std::size_t i, __m256i top) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pIn + WIDTH * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + WIDTH * i),
+                        SwapBytes<WIDTH>(_mm256_xor_si256(v, top)));
+}
+template <int WIDTH>
+__attribute__((target("avx2"))) inline void FromStoredStep(unsigned char* p, std::size_t i,
+                                                           __m256i top) {
+    auto* q = reinterpret_cast<__m256i*>(p + WIDTH * i);
+    _mm256_storeu_si256(q, _mm256_xor_si256(SwapBytes<WIDTH>(_mm256_loadu_si256(q)), top));
+}
+
 template <int WIDTH>
 __attribute__((target("avx2"))) std::size_t ToStoredAvx2(const void* pIn, unsigned char* pOut,
                                                          std::size_t n) {
     const auto* pBytes = static_cast<const unsigned char*>(pIn);
     const __m256i top = TopBits<WIDTH>();
+    constexpr std::size_t STEP = 32 / WIDTH;
     std::size_t i = 0;
-    for (; i + 32 / WIDTH <= n; i += 32 / WIDTH) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pBytes + WIDTH * i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + WIDTH * i),
-                            SwapBytes<WIDTH>(_mm256_xor_si256(v, top)));
+    // Four steps a turn: the loop's own count and test cost as much as a step.
+    for (; i + 4 * STEP <= n; i += 4 * STEP) {
+        ToStoredStep<WIDTH>(pBytes, pOut, i, top);
+        ToStoredStep<WIDTH>(pBytes, pOut, i + STEP, top);
+        ToStoredStep<WIDTH>(pBytes, pOut, i + 2 * STEP, top);
+        ToStoredStep<WIDTH>(pBytes, pOut, i + 3 * STEP, top);
+    }
+    for (; i + STEP <= n; i += STEP) {
+        ToStoredStep<WIDTH>(pBytes, pOut, i, top);
     }
     return i;
 }
@@ -114,10 +135,16 @@ template <int WIDTH>
 __attribute__((target("avx2"))) std::size_t FromStoredAvx2(void* p, std::size_t n) {
     auto* pBytes = static_cast<unsigned char*>(p);
     const __m256i top = TopBits<WIDTH>();
+    constexpr std::size_t STEP = 32 / WIDTH;
     std::size_t i = 0;
-    for (; i + 32 / WIDTH <= n; i += 32 / WIDTH) {
-        auto* q = reinterpret_cast<__m256i*>(pBytes + WIDTH * i);
-        _mm256_storeu_si256(q, _mm256_xor_si256(SwapBytes<WIDTH>(_mm256_loadu_si256(q)), top));
+    for (; i + 4 * STEP <= n; i += 4 * STEP) {
+        FromStoredStep<WIDTH>(pBytes, i, top);
+        FromStoredStep<WIDTH>(pBytes, i + STEP, top);
+        FromStoredStep<WIDTH>(pBytes, i + 2 * STEP, top);
+        FromStoredStep<WIDTH>(pBytes, i + 3 * STEP, top);
+    }
+    for (; i + STEP <= n; i += STEP) {
+        FromStoredStep<WIDTH>(pBytes, i, top);
     }
     return i;
 }
