@@ -153,6 +153,15 @@ __attribute__((target("avx2"))) std::size_t FromStoredAvx2(void* p, std::size_t 
 // pixel is its native one read as signed plus 32768, which lets madd add the even pixels (the
 // high halves of the words) and the odd ones apart, in signed 32-bit counters that move by at
 // most 32768 a step and are emptied before they can overflow.
+__attribute__((target("avx2"))) inline void
+ToStoredSumStep(const std::uint16_t* pIn, unsigned char* pOut, std::size_t i, __m256i top,
+                __m256i evens, __m256i odds, __m256i& high, __m256i& low) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pIn + i));
+    high = _mm256_add_epi32(high, _mm256_madd_epi16(v, evens));
+    low = _mm256_add_epi32(low, _mm256_madd_epi16(v, odds));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + 2 * i),
+                        SwapBytes<2>(_mm256_xor_si256(v, top)));
+}
 __attribute__((target("avx2"))) std::size_t ToStoredSum16Avx2(const std::uint16_t* pIn,
                                                               unsigned char* pOut, std::size_t n,
                                                               std::uint64_t& uHigh,
@@ -166,12 +175,13 @@ __attribute__((target("avx2"))) std::size_t ToStoredSum16Avx2(const std::uint16_
         const std::size_t steps = std::min<std::size_t>((n - i) / 16, STEPS);
         __m256i high = _mm256_setzero_si256();
         __m256i low = _mm256_setzero_si256();
-        for (std::size_t k = 0; k < steps; ++k, i += 16) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pIn + i));
-            high = _mm256_add_epi32(high, _mm256_madd_epi16(v, evens));
-            low = _mm256_add_epi32(low, _mm256_madd_epi16(v, odds));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + 2 * i),
-                                SwapBytes<2>(_mm256_xor_si256(v, top)));
+        std::size_t step = 0;
+        for (; step + 2 <= steps; step += 2, i += 32) {
+            ToStoredSumStep(pIn, pOut, i, top, evens, odds, high, low);
+            ToStoredSumStep(pIn, pOut, i + 16, top, evens, odds, high, low);
+        }
+        for (; step < steps; ++step, i += 16) {
+            ToStoredSumStep(pIn, pOut, i, top, evens, odds, high, low);
         }
         alignas(32) std::int32_t highs[8];
         alignas(32) std::int32_t lows[8];
