@@ -149,10 +149,7 @@ __attribute__((target("avx2"))) std::size_t FromStoredAvx2(void* p, std::size_t 
     return i;
 }
 
-// ToStoredAvx2<2> that also sums what it stores, as SumStoredPixels does: the stored value of a
-// pixel is its native one read as signed plus 32768, which lets madd add the even pixels (the
-// high halves of the words) and the odd ones apart, in signed 32-bit counters that move by at
-// most 32768 a step and are emptied before they can overflow.
+// One step of ToStoredSum16Avx2: 16 pixels.
 __attribute__((target("avx2"))) inline void
 ToStoredSumStep(const std::uint16_t* pIn, unsigned char* pOut, std::size_t i, __m256i top,
                 __m256i evens, __m256i odds, __m256i& high, __m256i& low) {
@@ -162,6 +159,11 @@ ToStoredSumStep(const std::uint16_t* pIn, unsigned char* pOut, std::size_t i, __
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + 2 * i),
                         SwapBytes<2>(_mm256_xor_si256(v, top)));
 }
+
+// ToStoredAvx2<2> that also sums what it stores, as SumStoredPixels does: the stored value of a
+// pixel is its native one read as signed plus 32768, which lets madd add the even pixels (the
+// high halves of the words) and the odd ones apart, in signed 32-bit counters that move by at
+// most 32768 a step and are emptied before they can overflow.
 __attribute__((target("avx2"))) std::size_t ToStoredSum16Avx2(const std::uint16_t* pIn,
                                                               unsigned char* pOut, std::size_t n,
                                                               std::uint64_t& uHigh,
