@@ -234,12 +234,14 @@ void WrittenAround(fitsfile* pFits, LONGLONG lPos, LONGLONG lEnd) {
     FITSfile* pFile = pFits->Fptr;
     const long firstRecord = static_cast<long>(lPos / IOBUFLEN);
     const auto span = static_cast<unsigned long>((lEnd - 1) / IOBUFLEN - firstRecord);
-    // Both bounds in one unsigned test; -1 (no record) is far outside.
+    // Both bounds in one unsigned test; -1 (no record) is far outside. An int, so that four
+    // tests join without a branch each.
     const auto inside = [&](int i) {
-        return static_cast<unsigned long>(pFile->bufrecnum[i] - firstRecord) <= span;
+        return static_cast<int>(static_cast<unsigned long>(pFile->bufrecnum[i] - firstRecord) <=
+                                span);
     };
     for (int i = 0; i < NIOBUF; i += 4) {
-        if (!(inside(i) | inside(i + 1) | inside(i + 2) | inside(i + 3))) {
+        if ((inside(i) | inside(i + 1) | inside(i + 2) | inside(i + 3)) == 0) {
             continue;
         }
         for (int k = i; k < i + 4; ++k) {
