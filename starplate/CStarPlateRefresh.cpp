@@ -175,6 +175,7 @@ long CStarPlate::Refresh() {
     ffghdn(m_pFits, &hdu);
     status = Reopen(m_pFits, holder.fd, sFile, hdu, bCube ? frames : 0);
     holder.provenAt.reset();
+    holder.readProof = detail::ReadProof();
     if (status != 0) {
         ThrowException(sMethod, status);
     }

@@ -49,6 +49,12 @@ int PrepareWriteAround(fitsfile* pFits);
 /// Bytes [lPos, lEnd) reached the file past CFITSIO: its buffers of those records go and the
 /// file has grown to hold them.
 void WrittenAround(fitsfile* pFits, LONGLONG lPos, LONGLONG lEnd);
+/// The 80 bytes of the current header's card iAt (1-based, before END) where CFITSIO holds its
+/// record in a buffer, to be read or changed in place until CFITSIO's next call; else nullptr.
+char* BufferedCard(fitsfile* pFits, int iAt);
+/// The card that BufferedCard gave was changed in place: its record goes out with the modified
+/// ones, and the header's position is after it, as ffmrec leaves it.
+void CardChanged(fitsfile* pFits, const char* pCard);
 /// Cuts the file to lBytes through CFITSIO, which then counts that size; a CFITSIO status.
 int CutFile(fitsfile* pFits, LONGLONG lBytes);
 /// END and the blank fill after the header's last record, where they are no longer in place;

@@ -154,7 +154,8 @@ public:
     }
 
     int AroundRecords(fitsfile* pFits, int datatype, int fd, LONGLONG lLast, bool bWrite,
-                      LONGLONG& lWidth, LONGLONG& lDataStart) const override {
+                      LONGLONG& lWidth, LONGLONG& lDataStart,
+                      ReadProof* /*pProof*/) const override {
         const LONGLONG width = PlainPixelWidth(pFits, datatype);
         lWidth = 0;
         lDataStart = 0;
@@ -180,6 +181,10 @@ public:
         WrittenAround(pFits, lPos, lEnd);
     }
     LONGLONG CountedBytes(fitsfile* pFits) const override { return CountedSize(pFits); }
+    char* HeldCard(fitsfile* pFits, int iAt) const override { return BufferedCard(pFits, iAt); }
+    void CardChanged(fitsfile* pFits, const char* pCard) const override {
+        detail::CardChanged(pFits, pCard);
+    }
     bool FrameCountInPlace(fitsfile* pFits, long lFrames) const override {
         return SetFrameCountInPlace(pFits, lFrames);
     }

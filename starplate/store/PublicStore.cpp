@@ -181,9 +181,17 @@ public:
     // buffered records go to the file first (before a write: and all of CFITSIO's buffers are
     // emptied, for bytes that are about to change past them). The file's size is the system's.
     int AroundRecords(fitsfile* pFits, int datatype, int fd, LONGLONG lLast, bool bWrite,
-                      LONGLONG& lWidth, LONGLONG& lDataStart) const override {
+                      LONGLONG& lWidth, LONGLONG& lDataStart, ReadProof* pProof) const override {
         lWidth = 0;
         lDataStart = 0;
+        // A read-only handle's header cannot change under it, nor its HDU's storage while the
+        // public calls show the same header: its first read's look stands for the next ones.
+        if (!bWrite && pProof != nullptr && fd >= 0 && pProof->datatype == datatype &&
+            ProofCovers(pFits, *pProof, lLast)) {
+            lWidth = pProof->width;
+            lDataStart = pProof->dataStart;
+            return 0;
+        }
         int hduType = 0;
         int mode = READONLY;
         int status = 0;
@@ -215,6 +223,20 @@ public:
         const LONGLONG size = os::SizeOf(fd);
         if (size >= 0 && size % BLOCK == 0 && lDataStart + lLast * width <= size) {
             lWidth = width;
+            int keys = 0;
+            int more = 0;
+            if (!bWrite && pProof != nullptr && mode == READONLY &&
+                ffghsp(pFits, &keys, &more, &status) == 0) {
+                pProof->pFits = pFits;
+                ffghdn(pFits, &pProof->hdu);
+                pProof->headStart = headStart;
+                pProof->dataStart = lDataStart;
+                pProof->dataEnd = dataEnd;
+                pProof->keys = keys;
+                pProof->datatype = datatype;
+                pProof->width = width;
+                pProof->size = size;
+            }
         }
         return 0;
     }
@@ -222,6 +244,8 @@ public:
         // CFITSIO's buffers were emptied before the write.
     }
     LONGLONG CountedBytes(fitsfile* /*pFits*/) const override { return -1; }
+    char* HeldCard(fitsfile* /*pFits*/, int /*iAt*/) const override { return nullptr; }
+    void CardChanged(fitsfile* /*pFits*/, const char* /*pCard*/) const override {}
     bool FrameCountInPlace(fitsfile* /*pFits*/, long /*lFrames*/) const override { return false; }
 
     bool KnownLayout(fitsfile* /*pFits*/, HduLayout& /*layout*/) const override { return false; }
