@@ -175,43 +175,11 @@ int CreateBeside(const std::string& sName, std::string& sTemp, int& status, Make
 
 namespace {
 
-// The handle, whose file was just renamed to sName, answers to that name: through CFITSIO's
-// internals where the door allows, else by a fresh open of the name that takes the handle's
-// place (no other handle of this process may then be named so, or CFITSIO would share it).
-// CFITSIO opens no name read-write that it has open read-only, for a reader of this process:
-// the handle then keeps the name it was built under, which no longer names a file, and
-// sKnownAs the file's own; every later use of the name takes sKnownAs.
+// The handle, whose file was just renamed to sName, answers to that name, as its store allows
+// (FileStore::AnswerTo): through CFITSIO's internals, or by a fresh open of the name that takes
+// the handle's place.
 int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd, std::string& sKnownAs) {
-    sKnownAs.clear();
-    if (Internals(pFits)) {
-        if (!RenameHandle(pFits, sName)) {
-            sKnownAs = sName;
-        }
-        return 0;
-    }
-    int status = 0;
-    fitsfile* pNamed = nullptr;
-    if (ffdkopn(&pNamed, sName.c_str(), READWRITE, &status) != 0 ||
-        (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {
-        if (pNamed != nullptr) {
-            int closeStatus = 0;
-            ffclos(pNamed, &closeStatus);
-        }
-        sKnownAs = sName;
-        return 0;
-    }
-    const long long size = os::SizeOf(fd);
-    std::swap(*pFits, *pNamed);
-    // The close pads an image's unwritten pixels with zeros, which the file sheds again, as in
-    // PutInPlace; the handle that took its place counted the file without them. The close
-    // writes nothing else (everything was handed over before the rename), so a padding that a
-    // full disk cut short is shed the same way.
-    int closeStatus = 0;
-    ffclos(pNamed, &closeStatus);
-    if (size >= 0 && os::SizeOf(fd) > size && !os::Truncate(fd, size)) {
-        status = WRITE_ERROR;
-    }
-    return status;
+    return StoreFor(pFits).AnswerTo(pFits, sName, hdu, fd, sKnownAs);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <fitsio.h>
 #include <optional>
+#include <string>
 
 namespace velum::detail {
 
@@ -108,6 +109,15 @@ public:
     /// The checksums can be kept by the sums of the bytes written and replaced, read through
     /// CFITSIO's records; else the whole HDU is summed by CFITSIO's own calls.
     virtual bool RunningSums() const = 0;
+    /// A reader's handle takes in what a writer added to its file since it looked: the file's
+    /// size (through fd) and fresh records. llSize is that size, or -1 where the handle cannot
+    /// take it in place and the name is opened again. A CFITSIO status.
+    virtual int TakeGrownFile(fitsfile* pFits, int fd, long long& llSize) const = 0;
+    /// The handle, whose file was just renamed to sName (at its HDU hdu; fd our descriptor on
+    /// it), answers to that name. Where it cannot, sKnownAs is sName: the handle keeps the name
+    /// it was built under, and every later use of the name takes sKnownAs. A CFITSIO status.
+    virtual int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd,
+                         std::string& sKnownAs) const = 0;
 };
 
 /// The store through CFITSIO's internals, and the one through its public calls.

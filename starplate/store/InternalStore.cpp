@@ -199,6 +199,27 @@ public:
     }
 
     bool RunningSums() const override { return true; }
+
+    int TakeGrownFile(fitsfile* pFits, int fd, long long& llSize) const override {
+        // CFITSIO counts a read-only file's size once, at the open, and keeps the records it
+        // read: both are taken afresh.
+        llSize = os::SizeOf(fd);
+        int status = 0;
+        if (llSize < 0 || ffflsh(pFits, TRUE, &status) != 0) {
+            return status != 0 ? status : READ_ERROR;
+        }
+        TakeGrownSize(pFits, llSize);
+        return 0;
+    }
+
+    int AnswerTo(fitsfile* pFits, const std::string& sName, int /*hdu*/, int /*fd*/,
+                 std::string& sKnownAs) const override {
+        sKnownAs.clear();
+        if (!RenameHandle(pFits, sName)) {
+            sKnownAs = sName;
+        }
+        return 0;
+    }
 };
 
 } // namespace

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace velum::detail {
 
@@ -256,6 +258,43 @@ public:
     }
 
     bool RunningSums() const override { return false; }
+
+    int TakeGrownFile(fitsfile* /*pFits*/, int /*fd*/, long long& llSize) const override {
+        // CFITSIO's count of the file's size moves only at an open.
+        llSize = -1;
+        return 0;
+    }
+
+    int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd,
+                 std::string& sKnownAs) const override {
+        // A fresh open of the name takes the handle's place (no other handle of this process
+        // may then be named so, or CFITSIO would share it). CFITSIO opens no name read-write
+        // that it has open read-only, for a reader of this process.
+        sKnownAs.clear();
+        int status = 0;
+        fitsfile* pNamed = nullptr;
+        if (ffdkopn(&pNamed, sName.c_str(), READWRITE, &status) != 0 ||
+            (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {
+            if (pNamed != nullptr) {
+                int closeStatus = 0;
+                ffclos(pNamed, &closeStatus);
+            }
+            sKnownAs = sName;
+            return 0;
+        }
+        const long long size = os::SizeOf(fd);
+        std::swap(*pFits, *pNamed);
+        // The close pads an image's unwritten pixels with zeros, which the file sheds again, as
+        // in PutInPlace; the handle that took its place counted the file without them. The
+        // close writes nothing else (everything was handed over before the rename), so a
+        // padding that a full disk cut short is shed the same way.
+        int closeStatus = 0;
+        ffclos(pNamed, &closeStatus);
+        if (size >= 0 && os::SizeOf(fd) > size && !os::Truncate(fd, size)) {
+            status = WRITE_ERROR;
+        }
+        return status;
+    }
 };
 
 } // namespace
