@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "store/Beside.h"
 
-#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
 #include "store/Durability.h"
 #include "store/Records.h"
@@ -250,16 +249,13 @@ int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu, std::string& sK
     fitsfile* pNamed = nullptr;
     // CFITSIO refuses to open for writing a name that this process holds open read-only (a
     // reader of the client's own, which also kept the rename from happening): the file is
-    // opened by another spelling and then answers to its name where the internals allow.
+    // opened by another spelling and then answers to its name where its store allows (the
+    // name's own open, refused again, leaves it known as sName).
     if (ffdkopn(&pNamed, sName.c_str(), READWRITE, &status) == FILE_NOT_OPENED) {
         pNamed = nullptr;
         status = 0;
         if (ffdkopn(&pNamed, AnotherSpelling(sName).c_str(), READWRITE, &status) == 0) {
-            if (!Internals(pNamed)) {
-                sKnownAs = sName;
-            } else if (!RenameHandle(pNamed, sName)) {
-                status = MEMORY_ALLOCATION;
-            }
+            status = StoreFor(pNamed).AnswerTo(pNamed, sName, 1, -1, sKnownAs);
         }
     }
     if (status != 0 || (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {
