@@ -480,6 +480,67 @@ void BM_CubeBuild_RawFlushed(benchmark::State& state, int bpp, long side, int fr
     CubeBuildRaw(state, bpp, side, frames, true);
 }
 
+// The least that the system does for the same appends: the header that ours writes, then per
+// frame one positioned write of the frame's bytes already in file order (with the zero fill to
+// the end of its last record) and one of the header record that holds the new count.
+void BM_CubeBuild_Floor(benchmark::State& state, int bpp, long side, int frames) {
+    const std::string path = Dir().File("cube_floor.fits");
+    const std::size_t frameBytes = static_cast<std::size_t>(side * side) * PixelBytes(bpp);
+    std::vector<char> header;
+    {
+        Pixels px(static_cast<std::size_t>(side * side));
+        CStarPlate file(path.c_str(), static_cast<int>(side), static_cast<int>(side), bpp, true);
+        file.Write3D(px.Data(bpp));
+    }
+    header.resize(static_cast<std::size_t>(DataStartOf(path)));
+    {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (pread(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+            throw std::runtime_error("pread failed");
+        }
+        close(fd);
+    }
+    const std::size_t countAt = std::string(header.begin(), header.end()).find("NAXIS3  = ");
+    if (countAt == std::string::npos) {
+        throw std::runtime_error("no NAXIS3");
+    }
+    const std::size_t recordAt = countAt / 2880 * 2880;
+    std::vector<char> frame(frameBytes + 2880, 0);
+    for (std::size_t i = 0; i < frameBytes; ++i) {
+        frame[i] = static_cast<char>(i * 131u);
+    }
+    for (auto _ : state) {
+        unlink(path.c_str());
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+            throw std::runtime_error("pwrite failed");
+        }
+        for (long f = 0; f < frames; ++f) {
+            const auto at = static_cast<off_t>(header.size() + f * frameBytes);
+            const std::size_t end = header.size() + (f + 1) * frameBytes;
+            const std::size_t bytes = frameBytes + (2880 - end % 2880) % 2880;
+            if (pwrite(fd, frame.data(), bytes, at) != static_cast<ssize_t>(bytes)) {
+                throw std::runtime_error("pwrite failed");
+            }
+            // The count right-aligned in columns 11 to 30.
+            char* pValue = header.data() + countAt + 10;
+            std::fill(pValue, pValue + 20, ' ');
+            int k = 19;
+            for (long n = f + 1; n != 0 && k >= 0; n /= 10) {
+                pValue[k--] = static_cast<char>('0' + n % 10);
+            }
+            if (pwrite(fd, header.data() + recordAt, 2880, static_cast<off_t>(recordAt)) != 2880) {
+                throw std::runtime_error("pwrite failed");
+            }
+        }
+        close(fd);
+    }
+    state.counters["per_frame_us"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    SetBytes(state, frameBytes * frames);
+}
+
 // ---- the example's road: a frame reordered, then appended -----------------------------------
 
 constexpr int kRoadFrames = 8;
@@ -829,6 +890,7 @@ int Register() {
         Add("fits/cube_frames/" + cube + "/cfitsio", BM_CubeBuild_Raw, 16, side, frames);
         Add("fits/cube_frames/" + cube + "/cfitsio_flushed", BM_CubeBuild_RawFlushed, 16, side,
             frames);
+        Add("fits/cube_frames/" + cube + "/floor", BM_CubeBuild_Floor, 16, side, frames);
     }
     // Frame times with their room made at creation, and with a room that runs out four times.
     for (const auto& [side, frames] : {std::pair<long, int>{64, 10000}, {256, 1000}}) {

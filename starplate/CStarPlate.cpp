@@ -454,7 +454,8 @@ void* CStarPlate::AllocateBuffer(const std::string& sMethod, LONGLONG lCount, in
     }
     // A header may declare far more pixels than its file holds; CFITSIO would fail only
     // after the buffer had been taken, and touched in part.
-    if (detail::ReadsPastTheFile(m_spFits->Store(), m_pFits, m_spFits->fd, lFirstPixel, lCount)) {
+    if (detail::ReadsPastTheFile(m_spFits->Store(), m_pFits, m_spFits->fd, lFirstPixel, lCount,
+                                 &m_spFits->readProof)) {
         ThrowException(sMethod, END_OF_FILE);
     }
     const auto count = static_cast<std::size_t>(lCount);

@@ -78,7 +78,8 @@ void CStarPlate::RequireAppendable(const std::string& sMethod) {
 
 int CStarPlate::CountFrame(long lWas, long lCount) {
     FitsHolder& file = *m_spFits;
-    const detail::FileStore& store = file.Store();
+    const detail::FileRef ref = file.Ref();
+    const detail::FileStore& store = *ref.pStore;
     int status = 0;
     // The time's count before the frame's: a kill between them leaves a row too many, which the
     // next read-write open gives back to the room.
@@ -96,7 +97,7 @@ int CStarPlate::CountFrame(long lWas, long lCount) {
     file.bHeaderChanged = false;
     // The checksums go with the count, in the same hand-over.
     if (status == 0) {
-        status = file.sums.SealFrame(file.Ref());
+        status = file.sums.SealFrame(ref);
     }
     if (status == 0) {
         status = store.HandOver(m_pFits, file.fd, &file.provenAt);
@@ -198,8 +199,11 @@ void CStarPlate::Write3D(void* pData) {
     }
     const LONGLONG lTimeRowsWere = file.times.lRows;
     const int fd = file.fd;
-    const detail::FileStore& store = file.Store();
-    const auto now = std::chrono::steady_clock::now();
+    const detail::FileRef ref = file.Ref();
+    const detail::FileStore& store = *ref.pStore;
+    // The clock only where a sync is due by time.
+    const auto now = file.dSyncSeconds > 0 ? std::chrono::steady_clock::now()
+                                           : std::chrono::steady_clock::time_point();
     const bool bSyncDue =
         (file.iSyncFrames > 0 && file.lUnsyncedFrames + 1 >= file.iSyncFrames) ||
         (file.dSyncSeconds > 0 &&
@@ -211,14 +215,14 @@ void CStarPlate::Write3D(void* pData) {
     // second frame on this writes past the cube that NAXIS3 declares; CFITSIO extends the
     // last HDU.
     // The frame's sum is taken as it is converted, not in a pass of its own.
-    int status = file.sums.Replacing(file.Ref(), datatype, lFPixel, lFramePixels, nullptr);
+    int status = file.sums.Replacing(ref, datatype, lFPixel, lFramePixels, nullptr);
     std::optional<std::uint32_t> frameSum;
     if (status == 0) {
         status = detail::WriteRun(store, m_pFits, datatype, lFPixel, lFramePixels, pData,
                                   file.scratch, fd, file.sums.On() ? &frameSum : nullptr);
     }
     if (status == 0) {
-        status = file.sums.Added(file.Ref(), datatype, lFPixel, lFramePixels, pData,
+        status = file.sums.Added(ref, datatype, lFPixel, lFramePixels, pData,
                                  frameSum ? &*frameSum : nullptr);
     }
     // The time's row with the pixels, uncounted until the frame is.
@@ -262,7 +266,7 @@ void CStarPlate::Write3D(void* pData) {
     file.framesAppended = lCount;
     if (bSyncDue) {
         file.lUnsyncedFrames = 0;
-        file.lastSync = now;
+        file.lastSync = file.dSyncSeconds > 0 ? now : std::chrono::steady_clock::now();
     } else {
         ++file.lUnsyncedFrames;
     }
@@ -360,7 +364,7 @@ void* CStarPlate::Read3D(int dImageNumber) {
     // A frame of one Rice tile is decoded by our own coder, at several times CFITSIO's speed.
     if (!detail::ReadTiledFrame(m_pFits, m_spFits->fd, dImageNumber, m_pDataBuffer, status)) {
         status = detail::ReadRun(m_spFits->Store(), m_pFits, datatype, lFirst, lFramePixels,
-                                 m_pDataBuffer, m_spFits->fd);
+                                 m_pDataBuffer, m_spFits->fd, &m_spFits->readProof);
     }
     if (status != 0) {
         ThrowException(sMethod, status);

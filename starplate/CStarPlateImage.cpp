@@ -186,8 +186,8 @@ void* CStarPlate::Read() {
 
     const int datatype = detail::ReadDataType(bitpix);
     void* pBuffer = AllocateBuffer("Read", pixels, bitpix, detail::FAILED_ALLOC);
-    const int status =
-        detail::ReadRun(m_spFits->Store(), m_pFits, datatype, 1, pixels, pBuffer, m_spFits->fd);
+    const int status = detail::ReadRun(m_spFits->Store(), m_pFits, datatype, 1, pixels, pBuffer,
+                                       m_spFits->fd, &m_spFits->readProof);
     if (status != 0) {
         ThrowException("Read", status);
     }

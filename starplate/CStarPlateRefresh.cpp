@@ -147,16 +147,15 @@ long CStarPlate::Refresh() {
     // holds the old file, which takes no more frames.
     const bool bMoved =
         !detail::os::SameFile(detail::os::IdOf(holder.fd), detail::os::IdOfName(sFile));
-    if (bCube && !bMoved && detail::Internals(m_pFits)) {
-        // CFITSIO counts a read-only file's size once, at the open, and keeps the records it
-        // read: both are taken afresh, then NAXIS3 from the header on the disk. The writer
-        // writes a frame's pixels before the count, and the file must hold them for a read.
-        const long long size = detail::os::SizeOf(holder.fd);
+    long long size = -1;
+    if (bCube && !bMoved &&
+        (status = holder.Store().TakeGrownFile(m_pFits, holder.fd, size)) != 0) {
+        ThrowException(sMethod, status);
+    }
+    if (size >= 0) {
+        // Then NAXIS3 from the header on the disk. The writer writes a frame's pixels before the
+        // count, and the file must hold them for a read.
         long lOnDisk = 0;
-        if (size < 0 || ffflsh(m_pFits, TRUE, &status) != 0) {
-            ThrowException(sMethod, status != 0 ? status : READ_ERROR);
-        }
-        detail::TakeGrownSize(m_pFits, size);
         if (ffgkyj(m_pFits, "NAXIS3", &lOnDisk, nullptr, &status) != 0) {
             ThrowException(sMethod, status);
         }
@@ -167,7 +166,7 @@ long CStarPlate::Refresh() {
         // Keywords that the writer added in the blank records: a header that CFITSIO must read
         // again, as a new open reads it.
         if (!KeywordsAdded(m_pFits) &&
-            (lNow == frames || detail::SetFrameCountInPlace(m_pFits, lNow))) {
+            (lNow == frames || holder.Store().FrameCountInPlace(m_pFits, lNow))) {
             return lNow;
         }
     }
@@ -175,6 +174,7 @@ long CStarPlate::Refresh() {
     ffghdn(m_pFits, &hdu);
     status = Reopen(m_pFits, holder.fd, sFile, hdu, bCube ? frames : 0);
     holder.provenAt.reset();
+    holder.readProof = detail::ReadProof();
     if (status != 0) {
         ThrowException(sMethod, status);
     }

@@ -65,7 +65,7 @@ void* CStarPlate::ReadSubImage(int llrow, int llcol, int urrow, int urcol) {
     long first[2] = {static_cast<long>(llcol) + 1, static_cast<long>(llrow) + 1};
     long last[2] = {static_cast<long>(urcol) + 1, static_cast<long>(urrow) + 1};
     const int status = detail::ReadRect(m_spFits->Store(), m_pFits, datatype, first, last, cols,
-                                        m_pDataBuffer, m_spFits->fd);
+                                        m_pDataBuffer, m_spFits->fd, &m_spFits->readProof);
     if (status != 0) {
         ThrowException(sMethod, status);
     }

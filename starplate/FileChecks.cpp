@@ -202,7 +202,7 @@ std::string detail::UntrueHeader(const std::string& sFilename) {
 }
 
 bool detail::ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, LONGLONG lFirst,
-                              LONGLONG lCount) {
+                              LONGLONG lCount, const ReadProof* pProof) {
     // A handle open for writing reads its unwritten records as zeros, and the read-write open
     // already refused pixels that end past the file: only read-only handles are judged.
     int mode = READONLY;
@@ -212,7 +212,10 @@ bool detail::ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, L
     }
     // Within what CFITSIO counted at the open the file held them (a file cut since fails the
     // read itself). A start or count beyond 64 bits is beyond every file.
-    if (WithinCountedSize(store, pFits, lFirst, lCount)) {
+    LONGLONG end = 0;
+    if (WithinCountedSize(store, pFits, lFirst, lCount) ||
+        (pProof != nullptr && !__builtin_add_overflow(lFirst, lCount, &end) &&
+         ProofCovers(pFits, *pProof, end))) {
         return false;
     }
     return lFirst < 0 || lCount < 0 ||

@@ -55,6 +55,8 @@ struct CStarPlate::FitsHolder {
     // Appends to a tile-compressed cube.
     detail::TiledAppender tiled;
 
+    // What the reads of a read-only handle proved on the public road (FileStore.h).
+    detail::ReadProof readProof;
     // CFITSIO's picture of the handle as last proven: a writing call proves it once, not at
     // each of its steps.
     detail::ProvenPicture proven;
@@ -125,10 +127,10 @@ inline std::string NameOf(const char* pszFilename) {
 void StartCfitsio();
 
 /// True when pFits is open read-only and lCount pixels of its current HDU from lFirst
-/// (counted from 0) end past the end of the file (its size through fd where there is one): a
-/// reader must not allocate for them.
+/// (counted from 0) end past the end of the file (its size through fd where there is one, or
+/// what pProof covers): a reader must not allocate for them.
 bool ReadsPastTheFile(const FileStore& store, fitsfile* pFits, int fd, LONGLONG lFirst,
-                      LONGLONG lCount);
+                      LONGLONG lCount, const ReadProof* pProof = nullptr);
 
 /// A keyword name that CFITSIO's look-up takes as itself: printable ASCII and none of the
 /// characters it reads as a pattern (some patterns never end its search, and a name outside

@@ -4,10 +4,10 @@
 // What it relies on, verified identical in CFITSIO 4.2.0 to 4.6.3 (the struct definitions and
 // the bodies of the functions, release by release; the whole suite passes on 4.2.0 and 4.6.3):
 // - fitsfile: HDUposition, Fptr.
-// - FITSfile: curhdu, hdutype, writemode, maxhdu, headstart[], datastart, lasthdu, filesize,
-//   logfilesize, io_pos, dirty[], bufrecnum[], iobuffer, compressimg, imgdim, imgnaxis[],
-//   numrows, rowlength, heapstart, tfield, tableptr, open_count, filename (malloc'd, freed by
-//   the close).
+// - FITSfile: curhdu, hdutype, writemode, maxhdu, headstart[], headend, nextkey, datastart,
+//   lasthdu, filesize, logfilesize, io_pos, dirty[], bufrecnum[], iobuffer, compressimg, imgdim,
+//   imgnaxis[], numrows, rowlength, heapstart, tfield, tableptr, open_count, filename (malloc'd,
+//   freed by the close).
 // - tcolumn: tdatatype, trepeat, tscale, tzero.
 // - NIOBUF 40 and IOBUFLEN 2880.
 // - ffwend (END and the fill where they are no longer in place), ffflushx (writes the stream out,
@@ -146,14 +146,16 @@ int FlushStream(fitsfile* pFits) {
     return ffflushx(pFits->Fptr) != 0 ? WRITE_ERROR : 0;
 }
 
+// Four buffers a step (NIOBUF is 40): most calls find none, or one.
+static_assert(NIOBUF % 4 == 0, "buffers are looked at four at a time");
+
 bool AnyModifiedRecord(fitsfile* pFits) {
     const FITSfile* pFile = pFits->Fptr;
+    int any = 0;
     for (int i = 0; i < NIOBUF; ++i) {
-        if (pFile->dirty[i]) {
-            return true;
-        }
+        any |= pFile->dirty[i];
     }
-    return false;
+    return any != 0;
 }
 
 int PrepareWriteAround(fitsfile* pFits) {
@@ -167,7 +169,16 @@ int PrepareWriteAround(fitsfile* pFits) {
 int WriteModifiedRecords(fitsfile* pFits, int fd) {
     FITSfile* pFile = pFits->Fptr;
     int status = 0;
+    if (!AnyModifiedRecord(pFits)) {
+        pFile->logfilesize = std::max(pFile->logfilesize, pFile->filesize);
+        return 0;
+    }
     for (int i = 0; i < NIOBUF && status == 0; ++i) {
+        if (i % 4 == 0 && (pFile->dirty[i] | pFile->dirty[i + 1] | pFile->dirty[i + 2] |
+                           pFile->dirty[i + 3]) == 0) {
+            i += 3;
+            continue;
+        }
         if (!pFile->dirty[i] || pFile->bufrecnum[i] < 0) {
             continue;
         }
@@ -222,15 +233,56 @@ void DropModifiedRecords(fitsfile* pFits, LONGLONG lOnDisk) {
 void WrittenAround(fitsfile* pFits, LONGLONG lPos, LONGLONG lEnd) {
     FITSfile* pFile = pFits->Fptr;
     const long firstRecord = static_cast<long>(lPos / IOBUFLEN);
-    const long lastRecord = static_cast<long>((lEnd - 1) / IOBUFLEN);
-    for (int i = 0; i < NIOBUF; ++i) {
-        if (pFile->bufrecnum[i] >= firstRecord && pFile->bufrecnum[i] <= lastRecord) {
-            pFile->bufrecnum[i] = -1;
-            pFile->dirty[i] = FALSE;
+    const auto span = static_cast<unsigned long>((lEnd - 1) / IOBUFLEN - firstRecord);
+    // Both bounds in one unsigned test; -1 (no record) is far outside. An int, so that four
+    // tests join without a branch each.
+    const auto inside = [&](int i) {
+        return static_cast<int>(static_cast<unsigned long>(pFile->bufrecnum[i] - firstRecord) <=
+                                span);
+    };
+    for (int i = 0; i < NIOBUF; i += 4) {
+        if ((inside(i) | inside(i + 1) | inside(i + 2) | inside(i + 3)) == 0) {
+            continue;
+        }
+        for (int k = i; k < i + 4; ++k) {
+            if (inside(k)) {
+                pFile->bufrecnum[k] = -1;
+                pFile->dirty[k] = FALSE;
+            }
         }
     }
     pFile->filesize = std::max(pFile->filesize, lEnd);
     pFile->logfilesize = std::max(pFile->logfilesize, lEnd);
+}
+
+char* BufferedCard(fitsfile* pFits, int iAt) {
+    FITSfile* pFile = pFits->Fptr;
+    if (iAt < 1 || pFits->HDUposition != pFile->curhdu) {
+        return nullptr;
+    }
+    // A card before END, as ffgrec finds it.
+    const LONGLONG position = pFile->headstart[pFile->curhdu] + static_cast<LONGLONG>(iAt - 1) * 80;
+    if (position + 80 > pFile->headend) {
+        return nullptr;
+    }
+    const long record = static_cast<long>(position / IOBUFLEN);
+    // Cards never cross a record: 36 to each.
+    for (int i = 0; i < NIOBUF; ++i) {
+        if (pFile->bufrecnum[i] == record) {
+            return pFile->iobuffer + static_cast<std::ptrdiff_t>(i) * IOBUFLEN +
+                   (position - static_cast<LONGLONG>(record) * IOBUFLEN);
+        }
+    }
+    return nullptr;
+}
+
+void CardChanged(fitsfile* pFits, const char* pCard) {
+    FITSfile* pFile = pFits->Fptr;
+    const std::ptrdiff_t at = pCard - pFile->iobuffer;
+    const std::ptrdiff_t i = at / IOBUFLEN;
+    pFile->dirty[i] = TRUE;
+    // Where ffmrec leaves the header's position: after the card.
+    pFile->nextkey = static_cast<LONGLONG>(pFile->bufrecnum[i]) * IOBUFLEN + at % IOBUFLEN + 80;
 }
 
 int CutFile(fitsfile* pFits, LONGLONG lBytes) {

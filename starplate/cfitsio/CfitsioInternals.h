@@ -49,6 +49,12 @@ int PrepareWriteAround(fitsfile* pFits);
 /// Bytes [lPos, lEnd) reached the file past CFITSIO: its buffers of those records go and the
 /// file has grown to hold them.
 void WrittenAround(fitsfile* pFits, LONGLONG lPos, LONGLONG lEnd);
+/// The 80 bytes of the current header's card iAt (1-based, before END) where CFITSIO holds its
+/// record in a buffer, to be read or changed in place until CFITSIO's next call; else nullptr.
+char* BufferedCard(fitsfile* pFits, int iAt);
+/// The card that BufferedCard gave was changed in place: its record goes out with the modified
+/// ones, and the header's position is after it, as ffmrec leaves it.
+void CardChanged(fitsfile* pFits, const char* pCard);
 /// Cuts the file to lBytes through CFITSIO, which then counts that size; a CFITSIO status.
 int CutFile(fitsfile* pFits, LONGLONG lBytes);
 /// Sets the file's size to lBytes through CFITSIO (a grown file reads zeros, without taking room

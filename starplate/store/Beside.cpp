@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "store/Beside.h"
 
-#include "cfitsio/CfitsioInternals.h"
 #include "platform/Platform.h"
 #include "store/Durability.h"
 #include "store/Records.h"
@@ -175,43 +174,11 @@ int CreateBeside(const std::string& sName, std::string& sTemp, int& status, Make
 
 namespace {
 
-// The handle, whose file was just renamed to sName, answers to that name: through CFITSIO's
-// internals where the door allows, else by a fresh open of the name that takes the handle's
-// place (no other handle of this process may then be named so, or CFITSIO would share it).
-// CFITSIO opens no name read-write that it has open read-only, for a reader of this process:
-// the handle then keeps the name it was built under, which no longer names a file, and
-// sKnownAs the file's own; every later use of the name takes sKnownAs.
+// The handle, whose file was just renamed to sName, answers to that name, as its store allows
+// (FileStore::AnswerTo): through CFITSIO's internals, or by a fresh open of the name that takes
+// the handle's place.
 int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd, std::string& sKnownAs) {
-    sKnownAs.clear();
-    if (Internals(pFits)) {
-        if (!RenameHandle(pFits, sName)) {
-            sKnownAs = sName;
-        }
-        return 0;
-    }
-    int status = 0;
-    fitsfile* pNamed = nullptr;
-    if (ffdkopn(&pNamed, sName.c_str(), READWRITE, &status) != 0 ||
-        (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {
-        if (pNamed != nullptr) {
-            int closeStatus = 0;
-            ffclos(pNamed, &closeStatus);
-        }
-        sKnownAs = sName;
-        return 0;
-    }
-    const long long size = os::SizeOf(fd);
-    std::swap(*pFits, *pNamed);
-    // The close pads an image's unwritten pixels with zeros, which the file sheds again, as in
-    // PutInPlace; the handle that took its place counted the file without them. The close
-    // writes nothing else (everything was handed over before the rename), so a padding that a
-    // full disk cut short is shed the same way.
-    int closeStatus = 0;
-    ffclos(pNamed, &closeStatus);
-    if (size >= 0 && os::SizeOf(fd) > size && !os::Truncate(fd, size)) {
-        status = WRITE_ERROR;
-    }
-    return status;
+    return StoreFor(pFits).AnswerTo(pFits, sName, hdu, fd, sKnownAs);
 }
 
 } // namespace
@@ -282,16 +249,13 @@ int Reoccupy(fitsfile* pFits, const std::string& sName, int hdu, std::string& sK
     fitsfile* pNamed = nullptr;
     // CFITSIO refuses to open for writing a name that this process holds open read-only (a
     // reader of the client's own, which also kept the rename from happening): the file is
-    // opened by another spelling and then answers to its name where the internals allow.
+    // opened by another spelling and then answers to its name where its store allows (the
+    // name's own open, refused again, leaves it known as sName).
     if (ffdkopn(&pNamed, sName.c_str(), READWRITE, &status) == FILE_NOT_OPENED) {
         pNamed = nullptr;
         status = 0;
         if (ffdkopn(&pNamed, AnotherSpelling(sName).c_str(), READWRITE, &status) == 0) {
-            if (!Internals(pNamed)) {
-                sKnownAs = sName;
-            } else if (!RenameHandle(pNamed, sName)) {
-                status = MEMORY_ALLOCATION;
-            }
+            status = StoreFor(pNamed).AnswerTo(pNamed, sName, 1, -1, sKnownAs);
         }
     }
     if (status != 0 || (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {

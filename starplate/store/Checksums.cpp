@@ -279,7 +279,7 @@ int ChecksumKeeper::WriteCards(fitsfile* pFits, LONGLONG headStart, std::uint32_
         uTotal = MINUS_ZERO;
     }
     char encoded[17] = {0};
-    ffesum(uTotal, TRUE, encoded);
+    EncodeChecksum(uTotal, encoded);
     int status = WriteRecord(pFits, headStart, m_iDatasumAt, datasum);
     if (status == 0) {
         status = WriteRecord(pFits, headStart, m_iChecksumAt, ChecksumCard(encoded));

@@ -96,16 +96,37 @@ template <int WIDTH> __attribute__((target("avx2"))) __m256i TopBits() {
                       : _mm256_set1_epi32(static_cast<int>(0x80000000U));
 }
 
+// One step of 32 bytes from pixel i.
+template <int WIDTH>
+__attribute__((target("avx2"))) inline void
+ToStoredStep(const unsigned char* pIn, unsigned char* pOut, std::size_t i, __m256i top) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pIn + WIDTH * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + WIDTH * i),
+                        SwapBytes<WIDTH>(_mm256_xor_si256(v, top)));
+}
+template <int WIDTH>
+__attribute__((target("avx2"))) inline void FromStoredStep(unsigned char* p, std::size_t i,
+                                                           __m256i top) {
+    auto* q = reinterpret_cast<__m256i*>(p + WIDTH * i);
+    _mm256_storeu_si256(q, _mm256_xor_si256(SwapBytes<WIDTH>(_mm256_loadu_si256(q)), top));
+}
+
 template <int WIDTH>
 __attribute__((target("avx2"))) std::size_t ToStoredAvx2(const void* pIn, unsigned char* pOut,
                                                          std::size_t n) {
     const auto* pBytes = static_cast<const unsigned char*>(pIn);
     const __m256i top = TopBits<WIDTH>();
+    constexpr std::size_t STEP = 32 / WIDTH;
     std::size_t i = 0;
-    for (; i + 32 / WIDTH <= n; i += 32 / WIDTH) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pBytes + WIDTH * i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + WIDTH * i),
-                            SwapBytes<WIDTH>(_mm256_xor_si256(v, top)));
+    // Four steps a turn: the loop's own count and test cost as much as a step.
+    for (; i + 4 * STEP <= n; i += 4 * STEP) {
+        ToStoredStep<WIDTH>(pBytes, pOut, i, top);
+        ToStoredStep<WIDTH>(pBytes, pOut, i + STEP, top);
+        ToStoredStep<WIDTH>(pBytes, pOut, i + 2 * STEP, top);
+        ToStoredStep<WIDTH>(pBytes, pOut, i + 3 * STEP, top);
+    }
+    for (; i + STEP <= n; i += STEP) {
+        ToStoredStep<WIDTH>(pBytes, pOut, i, top);
     }
     return i;
 }
@@ -114,12 +135,29 @@ template <int WIDTH>
 __attribute__((target("avx2"))) std::size_t FromStoredAvx2(void* p, std::size_t n) {
     auto* pBytes = static_cast<unsigned char*>(p);
     const __m256i top = TopBits<WIDTH>();
+    constexpr std::size_t STEP = 32 / WIDTH;
     std::size_t i = 0;
-    for (; i + 32 / WIDTH <= n; i += 32 / WIDTH) {
-        auto* q = reinterpret_cast<__m256i*>(pBytes + WIDTH * i);
-        _mm256_storeu_si256(q, _mm256_xor_si256(SwapBytes<WIDTH>(_mm256_loadu_si256(q)), top));
+    for (; i + 4 * STEP <= n; i += 4 * STEP) {
+        FromStoredStep<WIDTH>(pBytes, i, top);
+        FromStoredStep<WIDTH>(pBytes, i + STEP, top);
+        FromStoredStep<WIDTH>(pBytes, i + 2 * STEP, top);
+        FromStoredStep<WIDTH>(pBytes, i + 3 * STEP, top);
+    }
+    for (; i + STEP <= n; i += STEP) {
+        FromStoredStep<WIDTH>(pBytes, i, top);
     }
     return i;
+}
+
+// One step of ToStoredSum16Avx2: 16 pixels.
+__attribute__((target("avx2"))) inline void
+ToStoredSumStep(const std::uint16_t* pIn, unsigned char* pOut, std::size_t i, __m256i top,
+                __m256i evens, __m256i odds, __m256i& high, __m256i& low) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pIn + i));
+    high = _mm256_add_epi32(high, _mm256_madd_epi16(v, evens));
+    low = _mm256_add_epi32(low, _mm256_madd_epi16(v, odds));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + 2 * i),
+                        SwapBytes<2>(_mm256_xor_si256(v, top)));
 }
 
 // ToStoredAvx2<2> that also sums what it stores, as SumStoredPixels does: the stored value of a
@@ -139,12 +177,13 @@ __attribute__((target("avx2"))) std::size_t ToStoredSum16Avx2(const std::uint16_
         const std::size_t steps = std::min<std::size_t>((n - i) / 16, STEPS);
         __m256i high = _mm256_setzero_si256();
         __m256i low = _mm256_setzero_si256();
-        for (std::size_t k = 0; k < steps; ++k, i += 16) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pIn + i));
-            high = _mm256_add_epi32(high, _mm256_madd_epi16(v, evens));
-            low = _mm256_add_epi32(low, _mm256_madd_epi16(v, odds));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pOut + 2 * i),
-                                SwapBytes<2>(_mm256_xor_si256(v, top)));
+        std::size_t step = 0;
+        for (; step + 2 <= steps; step += 2, i += 32) {
+            ToStoredSumStep(pIn, pOut, i, top, evens, odds, high, low);
+            ToStoredSumStep(pIn, pOut, i + 16, top, evens, odds, high, low);
+        }
+        for (; step < steps; ++step, i += 16) {
+            ToStoredSumStep(pIn, pOut, i, top, evens, odds, high, low);
         }
         alignas(32) std::int32_t highs[8];
         alignas(32) std::int32_t lows[8];
@@ -448,12 +487,40 @@ void RightAligned(long lValue, char* pOut) {
 // columns 11 to 30, the comment kept after " / ". A record that holds lWas so is rewritten at
 // iAt with only the value changed, the same bytes that the update writes, without its search
 // of the header; any other goes through the update, which finds the record again.
-int WriteCount(fitsfile* pFits, long lWas, long lFrames, int& iAt) {
+// CFITSIO's rewrite of a card replaces every byte outside ' ' to '~' with a blank: a card held
+// in place is changed there only where it has none, and then holds what the rewrite would.
+bool CountCardHolds(const char* pCard, const char* pszValue) {
+    static const char BLANKS[50] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    if (std::memcmp(pCard, "NAXIS3  = ", 10) != 0 || std::memcmp(pCard + 10, pszValue, 20) != 0 ||
+        (std::memcmp(pCard + 30, " / ", 3) != 0 && std::memcmp(pCard + 30, BLANKS, 50) != 0)) {
+        return false;
+    }
+    unsigned char outside = 0;
+    for (int i = 0; i < 80; ++i) {
+        outside |=
+            static_cast<unsigned char>(static_cast<unsigned char>(pCard[i] - ' ') > '~' - ' ');
+    }
+    return outside == 0;
+}
+
+int WriteCount(const FileStore& store, fitsfile* pFits, long lWas, long lFrames, int& iAt) {
     int status = 0;
     if (iAt > 0) {
         char szCard[FLEN_CARD] = {0};
         char szValue[20] = {0};
         RightAligned(lWas, szValue);
+        // Where the store holds the card, the same test and the same bytes without CFITSIO's
+        // look-up and rewrite of it.
+        if (char* pCard = store.HeldCard(pFits, iAt)) {
+            if (CountCardHolds(pCard, szValue)) {
+                RightAligned(lFrames, pCard + 10);
+                store.CardChanged(pFits, pCard);
+                return 0;
+            }
+        }
         const std::size_t length =
             ffgrec(pFits, iAt, szCard, &status) == 0 ? std::strlen(szCard) : 0;
         if (length >= 30 && std::strncmp(szCard, "NAXIS3  = ", 10) == 0 &&
@@ -550,7 +617,7 @@ int WriteRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG fir
 }
 
 int ReadRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count,
-            void* pOut, int fd) {
+            void* pOut, int fd, ReadProof* pProof) {
     int status = RefusePastTheEnd(pFits, fd, first, count);
     if (status != 0) {
         return status;
@@ -559,8 +626,8 @@ int ReadRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG firs
     LONGLONG around = 0;
     LONGLONG dataStart = 0;
     if (count != 0 && g_bFast.load(std::memory_order_relaxed) &&
-        store.AroundRecords(pFits, datatype, fd, first - 1 + count, false, around, dataStart) ==
-            0 &&
+        store.AroundRecords(pFits, datatype, fd, first - 1 + count, false, around, dataStart,
+                            pProof) == 0 &&
         around != 0 &&
         os::ReadAt(fd, pOut, static_cast<std::size_t>(count * around),
                    dataStart + (first - 1) * around)) {
@@ -659,7 +726,7 @@ int WriteRect(const FileStore& store, fitsfile* pFits, int datatype, const long 
 }
 
 int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (&first)[2],
-             const long (&last)[2], long lNaxis1, void* pOut, int fd) {
+             const long (&last)[2], long lNaxis1, void* pOut, int fd, ReadProof* pProof) {
     // From the rectangle's first pixel to its last.
     const LONGLONG firstPixel = (static_cast<LONGLONG>(first[1]) - 1) * lNaxis1 + first[0];
     const LONGLONG lastPixel = (static_cast<LONGLONG>(last[1]) - 1) * lNaxis1 + last[0];
@@ -673,7 +740,8 @@ int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (
     LONGLONG around = 0;
     LONGLONG dataStart = 0;
     if (g_bFast.load(std::memory_order_relaxed) &&
-        store.AroundRecords(pFits, datatype, fd, lastPixel, false, around, dataStart) == 0 &&
+        store.AroundRecords(pFits, datatype, fd, lastPixel, false, around, dataStart, pProof) ==
+            0 &&
         around != 0 &&
         ReadRows(fd, pBytes, rows, w * around, dataStart + (firstPixel - 1) * around,
                  lNaxis1 * around)) {
@@ -702,7 +770,7 @@ int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (
 
 int SetFrameCount(const FileStore& store, fitsfile* pFits, long lWas, long lFrames, int& iCountAt,
                   bool bHeaderChanged) {
-    int status = WriteCount(pFits, lWas, lFrames, iCountAt);
+    int status = WriteCount(store, pFits, lWas, lFrames, iCountAt);
     if (status != 0) {
         return status;
     }

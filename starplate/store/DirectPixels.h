@@ -33,9 +33,9 @@ int WriteRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG fir
 /// Reads count pixels of datatype from position first into pOut. After a failure CFITSIO's
 /// buffered records are dropped: one it could read only in part would pass for whole later.
 /// With fd, a descriptor on the same file, a writable handle refuses pixels that end past the
-/// file (END_OF_FILE): those its writer has not written yet.
+/// file (END_OF_FILE): those its writer has not written yet. pProof: the handle's ReadProof.
 int ReadRun(const FileStore& store, fitsfile* pFits, int datatype, LONGLONG first, LONGLONG count,
-            void* pOut, int fd = -1);
+            void* pOut, int fd = -1, ReadProof* pProof = nullptr);
 
 /// True when lCount pixels of the current image from lFirst (counted from 0) end within the
 /// bytes that CFITSIO counted of its file (at the open, or when it took in a grown size), as
@@ -49,7 +49,8 @@ int WriteRect(const FileStore& store, fitsfile* pFits, int datatype, const long 
               const long (&last)[2], long lNaxis1, const void* pPixels, Scratch& scratch,
               int fd = -1);
 int ReadRect(const FileStore& store, fitsfile* pFits, int datatype, const long (&first)[2],
-             const long (&last)[2], long lNaxis1, void* pOut, int fd = -1);
+             const long (&last)[2], long lNaxis1, void* pOut, int fd = -1,
+             ReadProof* pProof = nullptr);
 
 /// Sets NAXIS3 of the current cube to lFrames, and what CFITSIO knows of the cube's size with
 /// it, so that every later call, ours or the client's on the same handle, sees the new frames.

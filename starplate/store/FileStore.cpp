@@ -15,6 +15,27 @@ const FileStore& StoreFor(fitsfile* pFits, ProvenPicture& proven) {
     return Internals(pFits, proven) ? InternalStore() : PublicStore();
 }
 
+bool ProofCovers(fitsfile* pFits, const ReadProof& proof, LONGLONG lLast) {
+    if (proof.pFits != pFits || proof.width == 0) {
+        return false;
+    }
+    int hdu = 0;
+    int keys = 0;
+    int more = 0;
+    int status = 0;
+    LONGLONG headStart = 0;
+    LONGLONG dataStart = 0;
+    LONGLONG dataEnd = 0;
+    ffghdn(pFits, &hdu);
+    LONGLONG end = 0;
+    return ffghadll(pFits, &headStart, &dataStart, &dataEnd, &status) == 0 &&
+           ffghsp(pFits, &keys, &more, &status) == 0 && hdu == proof.hdu &&
+           headStart == proof.headStart && dataStart == proof.dataStart &&
+           dataEnd == proof.dataEnd && keys == proof.keys && lLast >= 0 &&
+           !__builtin_mul_overflow(lLast, proof.width, &end) &&
+           !__builtin_add_overflow(end, dataStart, &end) && end <= proof.size;
+}
+
 bool PixelBytes(int bitpix, int naxis, const LONGLONG* naxes, LONGLONG& bytes) {
     bytes = naxis == 0 ? 0 : (bitpix < 0 ? -bitpix : bitpix) / 8;
     for (int i = 0; i < naxis; ++i) {

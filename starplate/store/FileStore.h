@@ -8,6 +8,7 @@
 
 #include <fitsio.h>
 #include <optional>
+#include <string>
 
 namespace velum::detail {
 
@@ -20,6 +21,26 @@ struct HduLayout {
     int naxis = 0;
     int bitpix = 0;
 };
+
+/// What the reads of a read-only handle through our own descriptor proved once on the public
+/// road: the pixels' storage and the file's size, taken again at the next read only where the
+/// public calls show another HDU or header (a size covers only the reads that end within it).
+/// Emptied where the handle may be another (Refresh).
+struct ReadProof {
+    fitsfile* pFits = nullptr;
+    int hdu = 0;
+    LONGLONG headStart = -1;
+    LONGLONG dataStart = -1;
+    LONGLONG dataEnd = -1;
+    int keys = -1;
+    int datatype = 0;
+    LONGLONG width = 0;
+    LONGLONG size = -1;
+};
+
+/// The proof still stands for pFits's current HDU, and the file held the pixels up to the
+/// 1-based position lLast.
+bool ProofCovers(fitsfile* pFits, const ReadProof& proof, LONGLONG lLast);
 
 /// The operations whose way differs between CFITSIO's internals and its public calls. fd is our
 /// own descriptor on the handle's file (-1 where there is none).
@@ -60,15 +81,22 @@ public:
     /// current image, from its first up to the 1-based position lLast, as stored bytes past
     /// CFITSIO's records, with where the pixels start (lDataStart); 0 where CFITSIO must move
     /// them. They lie within what the file holds as proven. bWrite: CFITSIO holds nothing that
-    /// the bytes will make stale, and WroteAround follows the write. A CFITSIO status.
+    /// the bytes will make stale, and WroteAround follows the write. pProof: the handle's
+    /// proof for reads, used and kept where the store proves what it may. A CFITSIO status.
     virtual int AroundRecords(fitsfile* pFits, int datatype, int fd, LONGLONG lLast, bool bWrite,
-                              LONGLONG& lWidth, LONGLONG& lDataStart) const = 0;
+                              LONGLONG& lWidth, LONGLONG& lDataStart,
+                              ReadProof* pProof = nullptr) const = 0;
     /// Bytes [lPos, lEnd) went to the file through our own descriptor: CFITSIO's picture
     /// follows.
     virtual void WroteAround(fitsfile* pFits, LONGLONG lPos, LONGLONG lEnd) const = 0;
     /// The bytes that CFITSIO counted of its file (at the open, or when it took in a grown
     /// size), from its picture without a call that asks the system; -1 where that is not known.
     virtual LONGLONG CountedBytes(fitsfile* pFits) const = 0;
+    /// The 80 bytes of the current header's card iAt (1-based) to be read and changed in place
+    /// until CFITSIO's next call, CardChanged after a change; nullptr where CFITSIO's calls must
+    /// read and write it.
+    virtual char* HeldCard(fitsfile* pFits, int iAt) const = 0;
+    virtual void CardChanged(fitsfile* pFits, const char* pCard) const = 0;
     /// After NAXIS3's record says lFrames: CFITSIO's picture follows without a re-read of the
     /// header; false where the caller re-reads.
     virtual bool FrameCountInPlace(fitsfile* pFits, long lFrames) const = 0;
@@ -81,6 +109,15 @@ public:
     /// The checksums can be kept by the sums of the bytes written and replaced, read through
     /// CFITSIO's records; else the whole HDU is summed by CFITSIO's own calls.
     virtual bool RunningSums() const = 0;
+    /// A reader's handle takes in what a writer added to its file since it looked: the file's
+    /// size (through fd) and fresh records. llSize is that size, or -1 where the handle cannot
+    /// take it in place and the name is opened again. A CFITSIO status.
+    virtual int TakeGrownFile(fitsfile* pFits, int fd, long long& llSize) const = 0;
+    /// The handle, whose file was just renamed to sName (at its HDU hdu; fd our descriptor on
+    /// it), answers to that name. Where it cannot, sKnownAs is sName: the handle keeps the name
+    /// it was built under, and every later use of the name takes sKnownAs. A CFITSIO status.
+    virtual int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd,
+                         std::string& sKnownAs) const = 0;
 };
 
 /// The store through CFITSIO's internals, and the one through its public calls.

@@ -154,7 +154,8 @@ public:
     }
 
     int AroundRecords(fitsfile* pFits, int datatype, int fd, LONGLONG lLast, bool bWrite,
-                      LONGLONG& lWidth, LONGLONG& lDataStart) const override {
+                      LONGLONG& lWidth, LONGLONG& lDataStart,
+                      ReadProof* /*pProof*/) const override {
         const LONGLONG width = PlainPixelWidth(pFits, datatype);
         lWidth = 0;
         lDataStart = 0;
@@ -180,6 +181,10 @@ public:
         WrittenAround(pFits, lPos, lEnd);
     }
     LONGLONG CountedBytes(fitsfile* pFits) const override { return CountedSize(pFits); }
+    char* HeldCard(fitsfile* pFits, int iAt) const override { return BufferedCard(pFits, iAt); }
+    void CardChanged(fitsfile* pFits, const char* pCard) const override {
+        detail::CardChanged(pFits, pCard);
+    }
     bool FrameCountInPlace(fitsfile* pFits, long lFrames) const override {
         return SetFrameCountInPlace(pFits, lFrames);
     }
@@ -194,6 +199,27 @@ public:
     }
 
     bool RunningSums() const override { return true; }
+
+    int TakeGrownFile(fitsfile* pFits, int fd, long long& llSize) const override {
+        // CFITSIO counts a read-only file's size once, at the open, and keeps the records it
+        // read: both are taken afresh.
+        llSize = os::SizeOf(fd);
+        int status = 0;
+        if (llSize < 0 || ffflsh(pFits, TRUE, &status) != 0) {
+            return status != 0 ? status : READ_ERROR;
+        }
+        TakeGrownSize(pFits, llSize);
+        return 0;
+    }
+
+    int AnswerTo(fitsfile* pFits, const std::string& sName, int /*hdu*/, int /*fd*/,
+                 std::string& sKnownAs) const override {
+        sKnownAs.clear();
+        if (!RenameHandle(pFits, sName)) {
+            sKnownAs = sName;
+        }
+        return 0;
+    }
 };
 
 } // namespace

@@ -175,4 +175,33 @@ std::uint32_t SumStoredPixels(const void* p, std::size_t n, int uWidth) {
                        : Sum32(static_cast<const std::uint32_t*>(p), n);
 }
 
+void EncodeChecksum(std::uint32_t uSum, char (&szOut)[17]) {
+    // Punctuation between the digits and the letters is never used.
+    const auto excluded = [](int c) {
+        return (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60);
+    };
+    const std::uint32_t value = 0xFFFFFFFFU - uSum;
+    char asc[16];
+    for (int i = 0; i < 4; ++i) {
+        const int byte = static_cast<int>((value >> (24 - 8 * i)) & 0xFFU);
+        int ch[4] = {byte / 4 + 0x30 + byte % 4, byte / 4 + 0x30, byte / 4 + 0x30, byte / 4 + 0x30};
+        // Each pair moves apart until neither is excluded: the order in which the convention
+        // tests the pairs and the characters cannot change where they stop.
+        for (int j = 0; j < 4; j += 2) {
+            while (excluded(ch[j]) || excluded(ch[j + 1])) {
+                ++ch[j];
+                --ch[j + 1];
+            }
+        }
+        for (int j = 0; j < 4; ++j) {
+            asc[4 * j + i] = static_cast<char>(ch[j]);
+        }
+    }
+    // Turned one place to the right.
+    for (int i = 0; i < 16; ++i) {
+        szOut[i] = asc[(i + 15) % 16];
+    }
+    szOut[16] = '\0';
+}
+
 } // namespace velum::detail

@@ -21,6 +21,10 @@ std::uint32_t OnesSub(std::uint32_t a, std::uint32_t b);
 std::uint32_t Realign(std::uint32_t uSum, LONGLONG uOffset);
 /// The sum of n bytes as big-endian 32-bit words, the first at a 4-byte boundary.
 std::uint32_t SumBytes(const unsigned char* p, std::size_t n);
+/// CHECKSUM's 16 characters (and a terminating zero) for a header and data unit whose sum is
+/// uSum: its complement in the ASCII encoding of the FITS checksum convention, as ffesum makes
+/// it with its complement flag set.
+void EncodeChecksum(std::uint32_t uSum, char (&szOut)[17]);
 /// The sum of n pixels as the file stores them (big-endian, less the unsigned offset), the first
 /// at a 4-byte boundary: 16-bit for uWidth 2, 32-bit for 4.
 std::uint32_t SumStoredPixels(const void* p, std::size_t n, int uWidth);

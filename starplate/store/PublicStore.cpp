@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace velum::detail {
 
@@ -181,9 +183,17 @@ public:
     // buffered records go to the file first (before a write: and all of CFITSIO's buffers are
     // emptied, for bytes that are about to change past them). The file's size is the system's.
     int AroundRecords(fitsfile* pFits, int datatype, int fd, LONGLONG lLast, bool bWrite,
-                      LONGLONG& lWidth, LONGLONG& lDataStart) const override {
+                      LONGLONG& lWidth, LONGLONG& lDataStart, ReadProof* pProof) const override {
         lWidth = 0;
         lDataStart = 0;
+        // A read-only handle's header cannot change under it, nor its HDU's storage while the
+        // public calls show the same header: its first read's look stands for the next ones.
+        if (!bWrite && pProof != nullptr && fd >= 0 && pProof->datatype == datatype &&
+            ProofCovers(pFits, *pProof, lLast)) {
+            lWidth = pProof->width;
+            lDataStart = pProof->dataStart;
+            return 0;
+        }
         int hduType = 0;
         int mode = READONLY;
         int status = 0;
@@ -215,6 +225,20 @@ public:
         const LONGLONG size = os::SizeOf(fd);
         if (size >= 0 && size % BLOCK == 0 && lDataStart + lLast * width <= size) {
             lWidth = width;
+            int keys = 0;
+            int more = 0;
+            if (!bWrite && pProof != nullptr && mode == READONLY &&
+                ffghsp(pFits, &keys, &more, &status) == 0) {
+                pProof->pFits = pFits;
+                ffghdn(pFits, &pProof->hdu);
+                pProof->headStart = headStart;
+                pProof->dataStart = lDataStart;
+                pProof->dataEnd = dataEnd;
+                pProof->keys = keys;
+                pProof->datatype = datatype;
+                pProof->width = width;
+                pProof->size = size;
+            }
         }
         return 0;
     }
@@ -222,6 +246,8 @@ public:
         // CFITSIO's buffers were emptied before the write.
     }
     LONGLONG CountedBytes(fitsfile* /*pFits*/) const override { return -1; }
+    char* HeldCard(fitsfile* /*pFits*/, int /*iAt*/) const override { return nullptr; }
+    void CardChanged(fitsfile* /*pFits*/, const char* /*pCard*/) const override {}
     bool FrameCountInPlace(fitsfile* /*pFits*/, long /*lFrames*/) const override { return false; }
 
     bool KnownLayout(fitsfile* /*pFits*/, HduLayout& /*layout*/) const override { return false; }
@@ -232,6 +258,43 @@ public:
     }
 
     bool RunningSums() const override { return false; }
+
+    int TakeGrownFile(fitsfile* /*pFits*/, int /*fd*/, long long& llSize) const override {
+        // CFITSIO's count of the file's size moves only at an open.
+        llSize = -1;
+        return 0;
+    }
+
+    int AnswerTo(fitsfile* pFits, const std::string& sName, int hdu, int fd,
+                 std::string& sKnownAs) const override {
+        // A fresh open of the name takes the handle's place (no other handle of this process
+        // may then be named so, or CFITSIO would share it). CFITSIO opens no name read-write
+        // that it has open read-only, for a reader of this process.
+        sKnownAs.clear();
+        int status = 0;
+        fitsfile* pNamed = nullptr;
+        if (ffdkopn(&pNamed, sName.c_str(), READWRITE, &status) != 0 ||
+            (hdu > 1 && ffmahd(pNamed, hdu, nullptr, &status) != 0)) {
+            if (pNamed != nullptr) {
+                int closeStatus = 0;
+                ffclos(pNamed, &closeStatus);
+            }
+            sKnownAs = sName;
+            return 0;
+        }
+        const long long size = os::SizeOf(fd);
+        std::swap(*pFits, *pNamed);
+        // The close pads an image's unwritten pixels with zeros, which the file sheds again, as
+        // in PutInPlace; the handle that took its place counted the file without them. The
+        // close writes nothing else (everything was handed over before the rename), so a
+        // padding that a full disk cut short is shed the same way.
+        int closeStatus = 0;
+        ffclos(pNamed, &closeStatus);
+        if (size >= 0 && os::SizeOf(fd) > size && !os::Truncate(fd, size)) {
+            status = WRITE_ERROR;
+        }
+        return status;
+    }
 };
 
 } // namespace

@@ -12,12 +12,14 @@
 #include "store/DirectPixels.h"
 #include "store/Durability.h"
 #include "store/FileStore.h"
+#include "store/OnesComplement.h"
 #include "support/Errors.h"
 #include "support/FitsProbe.h"
 #include "support/Frames.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +118,29 @@ TEST(PixelBytes, AreRefusedPastSixtyFourBits) {
 
 // A file that holds less than CFITSIO counts, as when a full disk cut a write that the stream
 // reported as done: the hand-over must not acknowledge it.
+// Our encoding of CHECKSUM is CFITSIO's, character for character: every byte value in each
+// place, the edges, and a spread of sums between them.
+TEST(ChecksumEncoding, IsCfitsiosForEverySum) {
+    std::vector<std::uint32_t> sums = {0, 1, 0x7FFFFFFFU, 0x80000000U, 0xFFFFFFFEU, 0xFFFFFFFFU};
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        for (int place = 0; place < 4; ++place) {
+            sums.push_back(b << (8 * place));
+            sums.push_back(~(b << (8 * place)));
+        }
+    }
+    for (std::uint32_t k = 0, v = 12345; k < 100000; ++k) {
+        v = v * 1664525U + 1013904223U;
+        sums.push_back(v);
+    }
+    for (const std::uint32_t sum : sums) {
+        char expected[17] = {0};
+        char ours[17] = {0};
+        ffesum(sum, TRUE, expected);
+        velum::detail::EncodeChecksum(sum, ours);
+        ASSERT_STREQ(ours, expected) << "sum " << sum;
+    }
+}
+
 TEST(HandOver, FailsWhenTheFileHoldsLessThanCfitsioWrote) {
     if (!detail::InternalRoad()) {
         GTEST_SKIP() << "the public road proves the size by the space it takes first";

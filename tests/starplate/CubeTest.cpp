@@ -354,6 +354,54 @@ void WriteSparse(const std::string& path, std::vector<long> axes) {
     std::filesystem::resize_file(path, 2880 + (dataBytes + 2879) / 2880 * 2880);
 }
 
+// A client's change to NAXIS3's record through the handle between two appends: the count after
+// the second is the object's, and a comment the client gave the record stays.
+TEST(CubeClient, CountRecordChangedBetweenAppends) {
+    struct Case {
+        const char* name;
+        std::function<int(fitsfile*)> change;
+        const char* comment;
+    };
+    const Case cases[] = {
+        {"comment",
+         [](fitsfile* p) {
+             int status = 0;
+             return ffmcom(p, "NAXIS3", "frames so far", &status);
+         },
+         "frames so far"},
+        {"value",
+         [](fitsfile* p) {
+             int status = 0;
+             return ffmkyj(p, "NAXIS3", 7, "&", &status);
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("cube.fits");
+        const auto a = Pattern<unsigned short>(kP, 3);
+        const auto b = Pattern<unsigned short>(kP, 4);
+        {
+            CStarPlate plate(path.c_str(), kRows, kCols, CStarPlate::BPP16, true);
+            plate.Write3D(a.data());
+            ASSERT_EQ(c.change(plate.GetBaseFile()), 0);
+            plate.Write3D(b.data());
+        }
+        FitsProbe probe(path);
+        EXPECT_EQ(probe.Axes()[2], 2);
+        EXPECT_EQ(probe.Pixels<unsigned short>(kP + 1, kP), b);
+        if (c.comment != nullptr) {
+            char szValue[FLEN_VALUE] = {0};
+            char szComment[FLEN_COMMENT] = {0};
+            int status = 0;
+            ffgkey(probe.Handle(), "NAXIS3", szValue, szComment, &status);
+            EXPECT_EQ(std::string(szComment), c.comment);
+        }
+        EXPECT_FITS_VALID(path);
+    }
+}
+
 TEST(LargeCube, LastFramePastPixel2e31IsRewrittenAndRead) {
     TempDir dir;
     const std::string path = dir.File("large.fits");

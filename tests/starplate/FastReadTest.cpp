@@ -200,6 +200,23 @@ TEST_F(FastReadFile, FailedReadRestoresTheScaling) {
     EXPECT_EQ(got, head);
 }
 
+// What earlier reads proved of the file covers no bytes that are gone since: a frame cut from
+// under a reader is refused, and a frame still whole reads as before.
+TEST_F(FastReadFile, FramesCutUnderAReaderAreRefused) {
+    const std::string path = m_dir.File("cut.fits");
+    constexpr long kSide = 64;
+    constexpr long kFrame = kSide * kSide;
+    MakeFile(path, kStorages[0], {kSide, kSide, 4});
+    const std::vector<unsigned short> first = Expected(path, 1, kFrame);
+    CStarPlate file(path.c_str(), CStarPlate::READMODE);
+    EXPECT_EQ(Copy(file.Read3D(3), kFrame), Expected(path, 3 * kFrame + 1, kFrame));
+    EXPECT_EQ(Copy(file.Read3D(0), kFrame), first);
+    // The header's record and the first frame are left.
+    std::filesystem::resize_file(path, 4 * 2880);
+    EXPECT_THROW(file.Read3D(3), std::runtime_error);
+    EXPECT_EQ(Copy(file.Read3D(0), kFrame), first);
+}
+
 // Writes after reads store through the file's own scaling, so the values come back.
 TEST_F(FastReadFile, WritesAfterReadsStoreTheCallersValues) {
     for (const Storage& storage : {kStorages[0], kStorages[5]}) {
