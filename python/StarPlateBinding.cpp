@@ -165,7 +165,8 @@ public:
 
     static std::unique_ptr<StarPlate> Create(const Path& path, long lRows, long lCols, int dBitpix,
                                              bool bCube, bool bChecksums,
-                                             const BoolOrInt& frameTimes) {
+                                             const BoolOrInt& frameTimes,
+                                             const OptionalStr& compression) {
         if (lRows < 0 || lCols < 0 || lRows > INT_MAX || lCols > INT_MAX) {
             throw py::value_error("rows and cols must lie between 0 and " +
                                   std::to_string(INT_MAX));
@@ -183,13 +184,26 @@ public:
         } else {
             throw py::type_error("frame_times is a bool or an int, not " + TypeName(frameTimes));
         }
+        int dCompression = CStarPlate::COMPRESSION_NONE;
+        if (!compression.is_none()) {
+            if (!py::isinstance<py::str>(compression)) {
+                throw py::type_error("compression is None or a str, not " + TypeName(compression));
+            }
+            const auto sCompression = compression.cast<std::string>();
+            if (sCompression == "rice") {
+                dCompression = CStarPlate::COMPRESSION_RICE;
+            } else if (sCompression != "none") {
+                throw py::value_error("compression is None, 'none' or 'rice', not '" +
+                                      sCompression + "'");
+            }
+        }
         const std::string sPath = PathText(path);
         std::unique_ptr<CStarPlate> pFile;
         try {
             py::gil_scoped_release release;
             pFile = std::make_unique<CStarPlate>(sPath.c_str(), static_cast<int>(lRows),
                                                  static_cast<int>(lCols), dBitpix, bCube,
-                                                 static_cast<int>(lTimes));
+                                                 static_cast<int>(lTimes), dCompression);
         } catch (const std::runtime_error& e) {
             if (SetCreateFailure(e, path, sPath)) {
                 throw py::error_already_set();
@@ -771,12 +785,13 @@ velum.FileSystemError, a velum.Error that is also the OSError for the system's e
         .def_static(
             "create",
             [](const Path& path, long lRows, long lCols, int dBitpix, bool bCube, bool bChecksums,
-               const BoolOrInt& frameTimes) {
-                return AnyPlate(
-                    StarPlate::Create(path, lRows, lCols, dBitpix, bCube, bChecksums, frameTimes));
+               const BoolOrInt& frameTimes, const OptionalStr& compression) {
+                return AnyPlate(StarPlate::Create(path, lRows, lCols, dBitpix, bCube, bChecksums,
+                                                  frameTimes, compression));
             },
             py::arg("path"), py::arg("rows"), py::arg("cols"), py::arg("bitpix") = 16,
             py::arg("cube") = false, py::arg("checksums") = false, py::arg("frame_times") = false,
+            py::arg("compression") = py::none(),
             "Creates a file, replacing a regular file of that name: one rows x cols\n"
             "image of BITPIX 16 or 32, or a cube of one such frame when cube is True.\n"
             "With checksums, CHECKSUM and DATASUM are written at once and kept true by\n"
@@ -786,7 +801,9 @@ velum.FileSystemError, a velum.Error that is also the OSError for the system's e
             "write_frame fills it; each later write_frame appends a frame.\n\n"
             "With frame_times (True, or the rows of room to make at once), the cube\n"
             "keeps each frame's start and exposure in a FRAMETIMES table before it\n"
-            "(see docs/frame-times.md).")
+            "(see docs/frame-times.md).\n\n"
+            "With compression='rice', a cube stores each frame losslessly as one\n"
+            "RICE_1 tile of the tiled image convention (see docs/compressed-cubes.md).")
         .def_static(
             "create_like",
             [](const Plate& source, const Path& path) {

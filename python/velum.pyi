@@ -51,6 +51,7 @@ class StarPlate(typing.Generic[_P]):
         cube: bool = False,
         checksums: bool = False,
         frame_times: bool | int = False,
+        compression: typing.Literal["none", "rice"] | None = None,
     ) -> StarPlate[numpy.uint16]: ...
     @typing.overload
     @staticmethod
@@ -62,6 +63,7 @@ class StarPlate(typing.Generic[_P]):
         cube: bool = False,
         checksums: bool = False,
         frame_times: bool | int = False,
+        compression: typing.Literal["none", "rice"] | None = None,
     ) -> StarPlate[numpy.uint32]: ...
     @typing.overload
     @staticmethod
@@ -73,6 +75,7 @@ class StarPlate(typing.Generic[_P]):
         cube: bool = False,
         checksums: bool = False,
         frame_times: bool | int = False,
+        compression: str | None = None,
     ) -> StarPlate[typing.Any]: ...
     @staticmethod
     def create_like(source: StarPlate[_Q], path: os.PathLike[str] | str) -> StarPlate[_Q]: ...

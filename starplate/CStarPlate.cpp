@@ -112,7 +112,12 @@ int CStarPlate::SettleOpened(FitsHolder& file) {
     if (status == 0 && hduType == IMAGE_HDU) {
         ffgidm(file.pFits, &naxis, &status);
     }
-    if (status == 0 && naxis == 3 && mode == READWRITE) {
+    // A tile-compressed cube keeps its count its own way (see AppendTiled).
+    const bool bTiled = status == 0 && detail::IsTiled(file.pFits);
+    if (bTiled && mode == READWRITE) {
+        status = detail::TidyTiled(file.pFits, file.fd, file.tiled);
+    }
+    if (status == 0 && naxis == 3 && mode == READWRITE && !bTiled) {
         file.bFirstFrameUnwritten = detail::FirstFrameUnwritten(file.pFits);
         status = detail::DropUncountedTail(file.pFits, file.fd, true);
         if (status == 0) {
@@ -126,7 +131,7 @@ int CStarPlate::SettleOpened(FitsHolder& file) {
             detail::FindTimesTable(file.fd, file.times);
         }
     }
-    if (status == 0 && mode == READWRITE) {
+    if (status == 0 && mode == READWRITE && !bTiled) {
         status = file.sums.Adopt(file.Ref(), true);
     }
     if (status == 0 && mode == READWRITE) {
@@ -191,9 +196,11 @@ CStarPlate::CStarPlate(const char* pszFilename, int dMode)
     if (!sConflict.empty()) {
         ThrowException("CStarPlate", sConflict);
     }
-    // A plain name of a file with frame times lands on its cube.
+    // A plain name of a file with frame times lands on its cube, and of a file that holds its
+    // image tile-compressed on that image.
     if (!detail::ParseName(sFilename).bMore &&
-        (status = detail::MoveToTimesCube(holder->pFits, holder->fd)) != 0) {
+        ((status = detail::MoveToTimesCube(holder->pFits, holder->fd)) != 0 ||
+         (status = detail::LandOnTiledImage(holder->pFits, holder->fd)) != 0)) {
         ThrowException("CStarPlate", status);
     }
     if ((status = SettleOpened(*holder)) != 0) {

@@ -12,6 +12,9 @@ void CStarPlate::SetChecksums(bool bOn) {
         ThrowException(sMethod, detail::NO_FILE);
     }
     RequireWritable(sMethod);
+    if (bOn && detail::IsTiled(m_pFits)) {
+        ThrowException(sMethod, detail::TILED_NO_SUMS);
+    }
     // The two records may need a larger header: the file is then rebuilt beside itself, and
     // the descriptor is the new file's.
     int status = bOn ? detail::GrowHeaderBeside(m_pFits, m_spFits->fd, 2, m_spFits->sKnownAs) : 0;

@@ -224,7 +224,7 @@ CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)
 // its pixels from the start, and a cube its first frame (zero bytes, pixels at the unsigned
 // offset), so it is a valid file that reopens, and takes its pixels or appends, after a kill.
 void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBitsPerPixel,
-                        int dNaxis, long* plNaxes, int dTimeRows) {
+                        int dNaxis, long* plNaxes, int dTimeRows, int dCompression) {
     detail::os::Kind kind = detail::os::Kind::Missing;
     const std::string sRefused =
         WhyNotReplaced(sName, pSource != nullptr ? pSource->m_pFits : nullptr,
@@ -251,11 +251,24 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     if (!MakeBeside(sName, holder->pFits, holder->fd, sTemp, status, sReason)) {
         ThrowException("CStarPlate", detail::WithReason(status, sReason));
     }
-    status = WriteHeader(holder->pFits, pSource != nullptr ? pSource->m_pFits : nullptr,
-                         dBitsPerPixel, dNaxis, plNaxes, dTimeRows);
-    holder->bFirstFrameUnwritten = pSource != nullptr
+    // A copy of a tile-compressed cube is a new compressed cube of its size, with its keywords.
+    int tiledBitpix = dBitsPerPixel;
+    long alTiled[2] = {plNaxes != nullptr ? plNaxes[0] : 0, plNaxes != nullptr ? plNaxes[1] : 0};
+    const bool bTiledSource =
+        pSource != nullptr &&
+        detail::TiledCubeGeometry(pSource->m_pFits, tiledBitpix, alTiled[0], alTiled[1]);
+    const bool bTiled = bTiledSource || (pSource == nullptr && dCompression == COMPRESSION_RICE);
+    if (bTiled) {
+        status = detail::CreateTiledCube(holder->pFits, holder->fd, tiledBitpix, alTiled[0],
+                                         alTiled[1], detail::kTiledReserveRows,
+                                         bTiledSource ? pSource->m_pFits : nullptr);
+    } else {
+        status = WriteHeader(holder->pFits, pSource != nullptr ? pSource->m_pFits : nullptr,
+                             dBitsPerPixel, dNaxis, plNaxes, dTimeRows);
+    }
+    holder->bFirstFrameUnwritten = pSource != nullptr && !bTiled
                                        ? status == 0 && detail::FirstFrameUnwritten(holder->pFits)
-                                       : dNaxis == 3;
+                                       : dNaxis == 3 && !bTiled;
     if (status == 0) {
         status = detail::HandOver(holder->pFits, holder->fd);
     }
@@ -263,10 +276,11 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
         status = WRITE_ERROR;
     }
     // A copied header that carries checksums gets true ones, not the source's.
-    if (status == 0 && pSource != nullptr) {
+    if (status == 0 && pSource != nullptr && !bTiled) {
         status = holder->sums.Adopt(holder->Ref(), false);
     }
-    if (status == 0 && pSource == nullptr && detail::PixelProduct(plNaxes[0], plNaxes[1]) > 0) {
+    if (status == 0 && pSource == nullptr && !bTiled &&
+        detail::PixelProduct(plNaxes[0], plNaxes[1]) > 0) {
         status = WriteLastPixel(holder->pFits, holder->fd, dBitsPerPixel, plNaxes);
     }
     // The bytes of the new file reach stable storage before the rename that drops the old
@@ -295,6 +309,10 @@ void CStarPlate::Create(const std::string& sName, CStarPlate* pSource, int dBits
     holder->Rebind();
     m_spFits = std::move(holder);
     m_pFits = m_spFits->pFits;
+    // The handle comes out of the rename on the primary HDU; the cube is the table after it.
+    if (bTiled && (status = detail::MoveToTiledImage(m_pFits)) != 0) {
+        ThrowException("CStarPlate", status);
+    }
 }
 
 } // namespace velum

@@ -182,6 +182,9 @@ void CStarPlate::Write3D(void* pData) {
         ThrowException(sMethod, detail::BAD_BPP);
     }
     RequireWritable(sMethod);
+    if (AppendTiled(sMethod, pData)) {
+        return;
+    }
     RequireAppendable(sMethod);
 
     FitsHolder& file = *m_spFits;
@@ -306,6 +309,9 @@ void CStarPlate::ReWrite3D(void* pData, int dImageNumber) {
         ThrowException(sMethod, detail::BAD_BPP);
     }
     RequireWritable(sMethod);
+    if (detail::IsTiled(m_pFits)) {
+        ThrowException(sMethod, detail::TILED_NO_REWRITE);
+    }
     status = m_spFits->sums.Replacing(m_spFits->Ref(), datatype, lFirst, lFramePixels, pData);
     if (status == 0) {
         status = detail::WriteRun(m_spFits->Store(), m_pFits, datatype, lFirst, lFramePixels, pData,
@@ -355,8 +361,11 @@ void* CStarPlate::Read3D(int dImageNumber) {
                    datatype == TUSHORT ? detail::FAILED_ALLOC : detail::FAILED_ALLOC_FRAME32,
                    lFrameStart);
     const LONGLONG lFirst = static_cast<LONGLONG>(dImageNumber) * lFramePixels + 1;
-    status = detail::ReadRun(m_spFits->Store(), m_pFits, datatype, lFirst, lFramePixels,
-                             m_pDataBuffer, m_spFits->fd, &m_spFits->readProof);
+    // A frame of one Rice tile is decoded by our own coder, at several times CFITSIO's speed.
+    if (!detail::ReadTiledFrame(m_pFits, m_spFits->fd, dImageNumber, m_pDataBuffer, status)) {
+        status = detail::ReadRun(m_spFits->Store(), m_pFits, datatype, lFirst, lFramePixels,
+                                 m_pDataBuffer, m_spFits->fd, &m_spFits->readProof);
+    }
     if (status != 0) {
         ThrowException(sMethod, status);
     }

@@ -251,6 +251,10 @@ void CStarPlate::GenerateTestData() {
     if (ffgipr(m_pFits, 2, &bitpix, &naxis, naxes, &status) != 0) {
         ThrowException("GenerateTestData", status);
     }
+    // CFITSIO would add a tile and point the first frame's row at it, past the count.
+    if (detail::IsTiled(m_pFits)) {
+        ThrowException("GenerateTestData", detail::TILED_NO_REWRITE);
+    }
     const LONGLONG pixels = detail::PixelProduct(naxes[0], naxes[1]);
     const std::size_t count = pixels > 0 ? static_cast<std::size_t>(pixels) : 0;
     if (pixels < 0 || static_cast<unsigned long long>(pixels) >

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ErrorTexts.h"
+#include "compress/TiledCube.h"
 #include "platform/Platform.h"
 #include "store/Checksums.h"
 #include "store/DirectPixels.h"
@@ -51,6 +52,8 @@ struct CStarPlate::FitsHolder {
     // call (nor a client with the raw handle) may have written.
     detail::UntouchedEnd untouched;
     bool bMayHaveWritten = false;
+    // Appends to a tile-compressed cube.
+    detail::TiledAppender tiled;
 
     // What the reads of a read-only handle proved on the public road (FileStore.h).
     detail::ReadProof readProof;

@@ -16,7 +16,7 @@ namespace acquire {
 namespace {
 
 // Values of the options that have no short form.
-enum LongOnly { kCamera = 256, kChannels, kPng };
+enum LongOnly { kCamera = 256, kChannels, kPng, kCompress };
 
 const option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -30,6 +30,7 @@ const option kOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"plugins", required_argument, nullptr, 'p'},
     {"png", no_argument, nullptr, kPng},
+    {"compress", required_argument, nullptr, kCompress},
     {nullptr, 0, nullptr, 0},
 };
 // The leading ':' makes getopt_long tell a missing value from an unknown option.
@@ -124,6 +125,13 @@ Options ParseOptions(int argc, char** argv) {
             }
             options.dBits = std::atoi(optarg);
             break;
+        case kCompress:
+            if (std::strcmp(optarg, "rice") != 0 && std::strcmp(optarg, "none") != 0) {
+                throw UsageError("--compress takes rice or none, not '" + std::string(optarg) +
+                                 "'");
+            }
+            options.bRice = std::strcmp(optarg, "rice") == 0;
+            break;
         case 'o':
             options.sOutput = optarg;
             if (options.sOutput.empty()) {
@@ -205,6 +213,10 @@ void PrintUsage(std::ostream& rOut) {
             "                        (0 unless given)\n"
             "  -b, --bits 16|32      pixels of the cube (default 16); 32 stores every\n"
             "                        16-bit sample v as v x 65537, filling the 32-bit range\n"
+            "      --compress rice|none\n"
+            "                        rice stores each frame losslessly as one Rice tile\n"
+            "                        (CStarPlate::COMPRESSION_RICE) and prints the bytes\n"
+            "                        saved; none (the default) stores the pixels as they are\n"
             "  -o, --output FILE     FITS file to write (default\n"
             "                        "
          << kDefaultFolder

@@ -20,8 +20,9 @@ struct Options {
     int dRows = 2048;
     int dCols = 2048;
     int dFrames = 10;
-    int dChannels = 0; // 0 until given
-    int dBits = 16;    // bits per pixel of the cube: 16 or 32
+    int dChannels = 0;  // 0 until given
+    int dBits = 16;     // bits per pixel of the cube: 16 or 32
+    bool bRice = false; // frames stored as Rice tiles (--compress rice)
     std::string sOutput;
     std::string sPluginDir;
     bool bPng = false;

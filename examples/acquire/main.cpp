@@ -272,6 +272,29 @@ std::string CheckFile(const std::string& sPath, int dRows, int dCols, int dFrame
            (dBadFrames == 1 ? " differs" : " differ") + " from the scene; " + sFirst;
 }
 
+// What the tiles of a compressed cube take beside the pixels they hold: the heap of its table
+// (PCOUNT, less the room for rows kept between the rows and the heap).
+std::string CompressedLine(const std::string& sPath, int dRows, int dCols, int dFrames, int dBits) {
+    CStarPlate stored(sPath.c_str(), CStarPlate::READMODE);
+    long long llWidth = 0;
+    long long llRows = 0;
+    long long llPcount = 0;
+    long long llTheap = 0;
+    stored.ReadKeyword("NAXIS1", llWidth);
+    stored.ReadKeyword("NAXIS2", llRows);
+    stored.ReadKeyword("PCOUNT", llPcount);
+    if (!stored.ReadKeyword("THEAP", llTheap)) {
+        llTheap = llWidth * llRows;
+    }
+    const double dTiles = static_cast<double>(llPcount - (llTheap - llWidth * llRows));
+    const double dPixels = static_cast<double>(dRows) * dCols * dFrames * dBits / 8.0;
+    char szLine[160];
+    std::snprintf(szLine, sizeof szLine, "%s of tiles for %s of pixels (%.1f %%), %s saved",
+                  Size(dTiles).c_str(), Size(dPixels).c_str(), 100.0 * dTiles / dPixels,
+                  Size(dPixels - dTiles).c_str());
+    return szLine;
+}
+
 // The nearest folder on the way to path that exists, where the free space can be asked.
 fs::path ExistingFolder(fs::path path) {
     path = fs::absolute(path).parent_path();
@@ -419,7 +442,8 @@ int Run(const acquire::Options& options) {
         try {
             pFile = std::make_unique<CStarPlate>(
                 output.string().c_str(), dRows, dCols,
-                dBits == 16 ? CStarPlate::BPP16 : CStarPlate::BPP32, true);
+                dBits == 16 ? CStarPlate::BPP16 : CStarPlate::BPP32, true, 0,
+                options.bRice ? CStarPlate::COMPRESSION_RICE : CStarPlate::COMPRESSION_NONE);
         } catch (const std::runtime_error& e) {
             const int dErrno = errno;
             throw std::runtime_error(WithPlace(e, output.string(), WhyNotCreated(output, dErrno)));
@@ -505,6 +529,10 @@ int Run(const acquire::Options& options) {
               << dBits << " bits\n";
     std::cout << "  written    " << Size(static_cast<double>(fs::file_size(output))) << " to "
               << output.string() << '\n';
+    if (options.bRice) {
+        std::cout << "  compressed "
+                  << CompressedLine(output.string(), dRows, dCols, dFrames, dBits) << '\n';
+    }
     char szLine[160];
     std::snprintf(szLine, sizeof szLine,
                   "  reorder    %.2f ms per frame (CUnweave::RunAlg)\n"

@@ -76,6 +76,11 @@ public:
     static const int NAXES_NOF = 2;  ///< Index of the frame count (NAXIS3; 0 for a 2-D image).
     static const int NAXES_SIZE = 3; ///< Length of the array.
 
+    static const int COMPRESSION_NONE = 0; ///< Pixels stored as they are.
+    /// Each frame of a cube stored as one tile of the tiled image convention, coded RICE_1:
+    /// lossless, and some half the bytes of a frame with the noise of the sky.
+    static const int COMPRESSION_RICE = 1;
+
     /// @name Key types of WriteKeyword and UpdateKeyword, with what the value points to
     /// @{
 
@@ -121,6 +126,26 @@ public:
     /// ("Cannot replace NAME, it is not a regular file"); with CFITSIO's text when the file
     /// or image cannot be created, leaving what had the name as it was.
     CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D = false);
+
+    /// The creating constructor with dFrameTimes as below (0: none; times are not kept with a
+    /// compressed cube yet) and dCompression COMPRESSION_NONE (that file, byte for byte) or
+    /// COMPRESSION_RICE for a cube (b3D): an empty primary HDU and a binary table that holds the
+    /// cube by the tiled image convention, one Rice-coded tile per frame, which CFITSIO, fpack's
+    /// funpack, fitsverify and astropy read as the image. The cube's keywords go in the table's
+    /// header, and an open of the plain name lands on the image. Frame 0 is zero bytes until the
+    /// first Write3D, as in a plain cube. Write3D appends; Read3D decodes one tile; ReWrite3D is
+    /// refused. The table keeps room for 1048576 frames' rows between its rows and its tiles (16
+    /// bytes each, never written until used; CFITSIO counts that room twice in the data unit's
+    /// size, so the file holds as many zero bytes more at its end, which astropy takes for
+    /// padding); when it runs out, an append rebuilds the file beside itself with as much room
+    /// again, as a header that grows does (docs/compressed-cubes.md).
+    /// Throws as the constructor above does, and for another dCompression ("Invalid dCompression,
+    /// should be 0 ( COMPRESSION_NONE ) or 1 ( COMPRESSION_RICE )") and for COMPRESSION_RICE
+    /// without b3D ("Invalid dCompression, only a cube ( b3D ) is stored tile-compressed") or
+    /// with frame times ("Invalid dCompression, a cube with frame times is stored
+    /// uncompressed").
+    CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D,
+               int dFrameTimes, int dCompression);
 
     /// @name Frame times
     /// A cube can keep each frame's start time and exposure in the same file, for time-series
@@ -183,9 +208,11 @@ public:
 
     /// Creates the file with a copy of the source's current header (so an image of the same
     /// size and type), replacing a regular file or link of that name (see above); no pixels
-    /// are copied. Also the copy constructor: copying an object creates "Image.fit".
-    /// Throws when the source has no file open (tagged GetParameters), for the names the
-    /// creating constructor refuses, before anything is touched for the source's own file
+    /// are copied. The copy of a tile-compressed cube of 16 or 32 bits is a new compressed cube
+    /// (COMPRESSION_RICE) of its size, with the keywords of its header. Also the copy constructor:
+    /// copying an object creates "Image.fit". Throws when the source has no file open (tagged
+    /// GetParameters), for the names the creating constructor refuses, before anything is touched
+    /// for the source's own file
     /// ("Cannot copy onto NAME, it is the source's own file"), and with CFITSIO's text when
     /// the file cannot be created or the header copied.
     CStarPlate(CStarPlate& rSource, const char* pszFilename = "Image.fit");
@@ -403,13 +430,17 @@ public:
 
     /// Appends one frame (rows x cols pixels) to the cube and raises NAXIS3 to cover it; the
     /// first call on a created cube fills its first frame, the first call on an opened cube
-    /// goes on after its last frame.
+    /// goes on after its last frame. On a tile-compressed cube of one RICE_1 tile per frame
+    /// (COMPRESSION_RICE, or one that CFITSIO or fpack wrote so) the frame becomes one more
+    /// tile, counted after its bytes as a plain frame is; a cube that keeps no room for another
+    /// row is first rebuilt beside itself with room.
     /// A process killed between a frame's pixels and its count leaves bytes after the counted
     /// frames that some readers take for a broken HDU; the next READWRITEMODE open drops them.
     /// Throws when no file is open, on a 2-D image, for a null buffer, a BITPIX other than 16
-    /// or 32, a read-only file, a cube that another HDU follows or a tile-compressed image
-    /// (before anything is written), and with CFITSIO's text when the write or the keyword
-    /// update fails. A failed call leaves the file holding the frames it held before.
+    /// or 32, a read-only file, a cube that another HDU follows or a tile-compressed image of
+    /// other tiles, another coding or with CHECKSUM or DATASUM (the text says which; before
+    /// anything is written), and with CFITSIO's text when the write or the keyword update
+    /// fails. A failed call leaves the file holding the frames it held before.
     void Write3D(void* pData);
     /// Write3D from pixels the caller holds const: they are only read.
     template <typename T> void Write3D(const T* pData) { Write3D(Writable(pData)); }
@@ -513,7 +544,9 @@ private:
     // source its header is copied, otherwise an image of dNaxis axes plNaxes is made.
     // dTimeRows > 0: the cube keeps frame times, with that room.
     void Create(const std::string& sName, CStarPlate* pSource, int dBitsPerPixel, int dNaxis,
-                long* plNaxes, int dTimeRows = 0);
+                long* plNaxes, int dTimeRows = 0, int dCompression = COMPRESSION_NONE);
+    // Write3D on a tile-compressed cube: false, and nothing done, for any other HDU.
+    bool AppendTiled(const std::string& sMethod, void* pData);
     // Replaces the held pixel buffer with one of lCount pixels; 16-bit for BITPIX 16,
     // 32-bit otherwise. A read-only file must hold lCount pixels from lFirstPixel (from 0).
     void* AllocateBuffer(const std::string& sMethod, LONGLONG lCount, int dBitpix,

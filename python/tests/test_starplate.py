@@ -103,6 +103,29 @@ def test_cube_written_frame_by_frame_read_back_by_astropy(in_tmp):
                                   np.concatenate([expected, frames[1][None]]))
 
 
+@pytest.mark.parametrize("bitpix", [16, 32])
+def test_compressed_cube_read_back_by_astropy_and_fitsio(in_tmp, bitpix):
+    dtype = DTYPES[bitpix]
+    frames = [pattern((5, 7), dtype, seed) for seed in range(3)]
+    with velum.StarPlate.create("rice.fits", 5, 7, bitpix=bitpix, cube=True,
+                                compression="rice") as f:
+        for frame in frames:
+            f.write_frame(frame)
+        assert f.shape == (3, 5, 7)
+    fitsverify(in_tmp / "rice.fits")
+    with warnings.catch_warnings():
+        # The reserve of rows that CFITSIO counts twice reads as padding to astropy.
+        warnings.simplefilter("ignore")
+        with fits.open("rice.fits") as hdus:
+            assert isinstance(hdus[1], fits.CompImageHDU)
+            np.testing.assert_array_equal(hdus[1].data, np.stack(frames))
+    np.testing.assert_array_equal(fitsio.read("rice.fits", ext=1), np.stack(frames))
+    with velum.StarPlate.open("rice.fits") as f:
+        np.testing.assert_array_equal(f.read_frame(1), frames[1])
+    with pytest.raises(ValueError, match="compression"):
+        velum.StarPlate.create("x.fits", 5, 7, cube=True, compression="gzip")
+
+
 def test_frame_times_kept_with_their_frames_read_as_times_by_astropy(in_tmp):
     from astropy.table import Table
     from astropy.time import Time

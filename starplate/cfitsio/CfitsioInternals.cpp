@@ -290,6 +290,11 @@ int CutFile(fitsfile* pFits, LONGLONG lBytes) {
     return fftrun(pFits, lBytes, &status);
 }
 
+int SetFileSize(fitsfile* pFits, LONGLONG lBytes) {
+    int status = 0;
+    return fftrun(pFits, lBytes, &status);
+}
+
 int WriteEnd(fitsfile* pFits) {
     int status = 0;
     return ffwend(pFits, &status);

@@ -57,6 +57,11 @@ char* BufferedCard(fitsfile* pFits, int iAt);
 void CardChanged(fitsfile* pFits, const char* pCard);
 /// Cuts the file to lBytes through CFITSIO, which then counts that size; a CFITSIO status.
 int CutFile(fitsfile* pFits, LONGLONG lBytes);
+/// Sets the file's size to lBytes through CFITSIO (a grown file reads zeros, without taking room
+/// where the file system allows), which then counts that size: a CFITSIO write past the size it
+/// counts would first fill the gap with zeros, over bytes that our own writes put there. A call
+/// of CFITSIO's own, not of its picture: valid on either road. A CFITSIO status.
+int SetFileSize(fitsfile* pFits, LONGLONG lBytes);
 /// END and the blank fill after the header's last record, where they are no longer in place;
 /// a CFITSIO status.
 int WriteEnd(fitsfile* pFits);

@@ -544,7 +544,9 @@ TEST(Write3D, RefusesAnHduThatIsNotTheLastOrIsCompressed) {
         EXPECT_THAT(
             [&] { plate.Write3D(frame.data()); },
             ThrowsMessage<std::runtime_error>(StrEq(Tagged(
-                "Write3D", "Invalid HDU, frames cannot be appended to a tile-compressed image"))));
+                "Write3D", "Invalid HDU, frames cannot be appended to a tile-compressed image "
+                           "unless each of its tiles is one frame (its tiles are 8 x 1 x 1 "
+                           "pixels)"))));
     }
     EXPECT_EQ(test::FileBytes(packed), packedBefore);
 }

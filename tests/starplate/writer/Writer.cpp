@@ -16,6 +16,9 @@
 //   writer resume PATH                    opens PATH for writing and closes it
 //   writer summed PATH SIDE COUNT         creates a cube over PATH with checksums on and writes
 //                                         COUNT frames of the test pattern from 0 on
+//   writer rice PATH SIDE COUNT           creates a tile-compressed cube over PATH (acknowledged
+//                                         as -1) and appends COUNT frames from 0 on
+//   writer ricemore PATH SIDE COUNT       opens that cube and appends COUNT frames after it
 //   writer timed PATH SIDE FROM COUNT     appends COUNT frames from FROM on to a cube with frame
 //                                         times: frame k starts at 1.8e9 + 10 k, exposes k + 0.5
 #include "../../support/Pattern.h"
@@ -108,6 +111,24 @@ int Run(int argc, char** argv) {
                                      CStarPlate::BPP16, true);
         plate->SetChecksums(true);
         for (long k = 0; k < b; ++k) {
+            auto frame = velum::test::PatternFrame(k, static_cast<std::size_t>(a * a));
+            plate->Write3D(frame.data());
+            Acknowledge(k);
+        }
+        return 0;
+    }
+    if (mode == "rice" || mode == "ricemore") {
+        auto* plate = mode == "rice"
+                          ? new CStarPlate(pszPath, static_cast<int>(a), static_cast<int>(a),
+                                           CStarPlate::BPP16, true, 0, CStarPlate::COMPRESSION_RICE)
+                          : new CStarPlate(pszPath, CStarPlate::READWRITEMODE);
+        long from = 0;
+        if (mode == "rice") {
+            Acknowledge(-1);
+        } else {
+            from = plate->GetNumberOfFrames();
+        }
+        for (long k = from; k < from + b; ++k) {
             auto frame = velum::test::PatternFrame(k, static_cast<std::size_t>(a * a));
             plate->Write3D(frame.data());
             Acknowledge(k);
