@@ -928,9 +928,11 @@ TEST(FullDisk, AnAppendThrowsAndKeepsTheFile) {
         std::filesystem::create_directory(folder);
         const std::string path = (folder / "night.fits").string();
         const std::string filler = (folder / "filler").string();
+        // Little room for rows: a new cube's room makes a file of 32 MiB, which each look at
+        // the whole file reads (too slow under valgrind).
+        MakeSmallCube(path, side, 8);
         {
-            CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true, 0,
-                             CStarPlate::COMPRESSION_RICE);
+            CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
             for (long k = 0; k < 2; ++k) {
                 auto frame = SceneFrame<unsigned short>(Scene::FullRangeNoise, k, side, side);
                 plate.Write3D(frame.data());
