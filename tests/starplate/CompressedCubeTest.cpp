@@ -290,14 +290,27 @@ TEST_P(HeaderAsCfitsioWritesIt, WithTheSameTileBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, HeaderAsCfitsioWritesIt, testing::Values(16, 32));
 
+// A new compressed cube of side x side 16-bit pixels that keeps room for only reserveRows rows
+// (a new cube's room makes a file of 32 MiB).
+void MakeSmallCube(const std::string& path, long side, LONGLONG reserveRows) {
+    fitsfile* pFits = nullptr;
+    int status = 0;
+    ASSERT_EQ(ffinit(&pFits, path.c_str(), &status), 0);
+    const int fd = detail::os::Open(path, true);
+    ASSERT_EQ(detail::CreateTiledCube(pFits, fd, 16, side, side, reserveRows), 0);
+    detail::os::Close(fd);
+    ffclos(pFits, &status);
+}
+
 TEST(Appending, GoesOnAfterTheFramesOfAReopenedCube) {
     TempDir dir;
     const std::string path = dir.File("cube.fits");
     const long side = 40;
     const auto n = static_cast<std::size_t>(side * side);
+    // Little room for rows, so that the looks at the whole file stay short under valgrind.
+    MakeSmallCube(path, side, 8);
     {
-        CStarPlate plate(path.c_str(), side, side, CStarPlate::BPP16, true, 0,
-                         CStarPlate::COMPRESSION_RICE);
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
         // Frame 0 of a new cube reads as the unsigned offset until it is written.
         const auto* pZero = static_cast<const unsigned short*>(plate.Read3D(0));
         EXPECT_TRUE(std::all_of(pZero, pZero + n, [](unsigned short v) { return v == 32768; }));
@@ -489,9 +502,9 @@ TEST(Refusals, SayWhy) {
     EXPECT_FALSE(std::filesystem::exists(path));
 
     const auto frame = PatternFrame(0, 64);
+    MakeSmallCube(path, 8, 4);
     {
-        CStarPlate plate(path.c_str(), 8, 8, CStarPlate::BPP16, true, 0,
-                         CStarPlate::COMPRESSION_RICE);
+        CStarPlate plate(path.c_str(), CStarPlate::READWRITEMODE);
         plate.Write3D(frame.data());
         const std::string written = Bytes(path);
         EXPECT_EQ(
@@ -600,18 +613,6 @@ TEST(Appending, GoesOnAfterTheFramesOfACubeFromCfitsioOrFpack) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
         EXPECT_NE(entry.path().filename().string().rfind(".velum-", 0), 0U) << entry.path();
     }
-}
-
-// A new compressed cube of side x side 16-bit pixels that keeps room for only reserveRows rows
-// (a new cube's room makes a file of 32 MiB).
-void MakeSmallCube(const std::string& path, long side, LONGLONG reserveRows) {
-    fitsfile* pFits = nullptr;
-    int status = 0;
-    ASSERT_EQ(ffinit(&pFits, path.c_str(), &status), 0);
-    const int fd = detail::os::Open(path, true);
-    ASSERT_EQ(detail::CreateTiledCube(pFits, fd, 16, side, side, reserveRows), 0);
-    detail::os::Close(fd);
-    ffclos(pFits, &status);
 }
 
 TEST(Appending, RebuildsTheFileBesideItselfOnceTheRowsReserveIsUsedUp) {
