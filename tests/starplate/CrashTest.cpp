@@ -396,8 +396,10 @@ TEST(Crash, ExampleClientKilledMidRunLeavesItsFramesReadable) {
     constexpr int kSide = 512;
     const test::ChildEnd end = test::RunChild(
         [&](int) {
+            // Far more frames than come in before the kill, but few enough that the client's
+            // own check of the free space (5.2 GB) passes on a build machine's disk.
             execl(VELUM_ACQUIRE, VELUM_ACQUIRE, "--rows", "512", "--cols", "512", "--frames",
-                  "100000", "--output", path.c_str(), static_cast<char*>(nullptr));
+                  "10000", "--output", path.c_str(), static_cast<char*>(nullptr));
             return 5;
         },
         [&](pid_t pid, int, std::string&) {
