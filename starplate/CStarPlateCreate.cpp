@@ -185,6 +185,10 @@ void DropBuilt(fitsfile*& pFits, int& fd, const std::string& sTemp) {
 } // namespace
 
 CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D)
+    : CStarPlate(pszFilename, dRows, dCols, dBitsPerPixel, b3D, 0, COMPRESSION_NONE) {}
+
+CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D,
+                       int dFrameTimes, int dCompression)
     : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
       m_bAppendToStored(false) {
     detail::StartCfitsio();
@@ -199,7 +203,27 @@ CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsP
     if (detail::PixelDataType(dBitsPerPixel) == 0) {
         ThrowException("CStarPlate", detail::BAD_BPP);
     }
-    Create(sFilename, nullptr, dBitsPerPixel, naxis, naxes);
+    if (dCompression != COMPRESSION_NONE && dCompression != COMPRESSION_RICE) {
+        ThrowException("CStarPlate", detail::TILED_BAD_COMPRESSION);
+    }
+    if (dCompression == COMPRESSION_NONE) {
+        // The file of the constructor with times, or of the first when there are none.
+        if (dFrameTimes < 0) {
+            ThrowException("CStarPlate", detail::BAD_TIMES_ROOM);
+        }
+        if (dFrameTimes > 0 && !b3D) {
+            ThrowException("CStarPlate", detail::TIMES_NEED_A_CUBE);
+        }
+        Create(sFilename, nullptr, dBitsPerPixel, naxis, naxes, dFrameTimes);
+        return;
+    }
+    if (!b3D) {
+        ThrowException("CStarPlate", detail::TILED_2D);
+    }
+    if (dFrameTimes != 0) {
+        ThrowException("CStarPlate", detail::TILED_TIMES);
+    }
+    Create(sFilename, nullptr, dBitsPerPixel, naxis, naxes, 0, dCompression);
 }
 
 CStarPlate::CStarPlate(CStarPlate& rSource, const char* pszFilename)

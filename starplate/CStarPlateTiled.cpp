@@ -14,44 +14,6 @@ namespace velum {
 const int CStarPlate::COMPRESSION_NONE;
 const int CStarPlate::COMPRESSION_RICE;
 
-CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D,
-                       int dFrameTimes, int dCompression)
-    : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
-      m_bAppendToStored(false) {
-    detail::StartCfitsio();
-    long naxes[NAXES_SIZE] = {dCols, dRows, 1};
-    const int naxis = b3D ? 3 : 2;
-
-    const std::string sFilename = detail::NameOf(pszFilename);
-    if (sFilename.empty()) {
-        ThrowException("CStarPlate", detail::BAD_FILE_NAME);
-    }
-    if (detail::PixelDataType(dBitsPerPixel) == 0) {
-        ThrowException("CStarPlate", detail::BAD_BPP);
-    }
-    if (dCompression != COMPRESSION_NONE && dCompression != COMPRESSION_RICE) {
-        ThrowException("CStarPlate", detail::TILED_BAD_COMPRESSION);
-    }
-    if (dCompression == COMPRESSION_NONE) {
-        // The file of the constructor with times, or of the first when there are none.
-        if (dFrameTimes < 0) {
-            ThrowException("CStarPlate", detail::BAD_TIMES_ROOM);
-        }
-        if (dFrameTimes > 0 && !b3D) {
-            ThrowException("CStarPlate", detail::TIMES_NEED_A_CUBE);
-        }
-        Create(sFilename, nullptr, dBitsPerPixel, naxis, naxes, dFrameTimes);
-        return;
-    }
-    if (!b3D) {
-        ThrowException("CStarPlate", detail::TILED_2D);
-    }
-    if (dFrameTimes != 0) {
-        ThrowException("CStarPlate", detail::TILED_TIMES);
-    }
-    Create(sFilename, nullptr, dBitsPerPixel, naxis, naxes, 0, dCompression);
-}
-
 bool CStarPlate::AppendTiled(const std::string& sMethod, void* pData) {
     if (!detail::IsTiled(m_pFits)) {
         return false;

@@ -13,25 +13,7 @@ const int CStarPlate::FRAME_TIMES;
 
 CStarPlate::CStarPlate(const char* pszFilename, int dRows, int dCols, int dBitsPerPixel, bool b3D,
                        int dFrameTimes)
-    : m_pFits(nullptr), m_pHeader(nullptr), m_pDataBuffer(nullptr), m_lFPixel(0), m_iFrame(0),
-      m_bAppendToStored(false) {
-    detail::StartCfitsio();
-    long naxes[NAXES_SIZE] = {dCols, dRows, 1};
-    const std::string sFilename = pszFilename != nullptr ? std::string(pszFilename) : "";
-    if (sFilename.empty()) {
-        ThrowException("CStarPlate", detail::BAD_FILE_NAME);
-    }
-    if (detail::PixelDataType(dBitsPerPixel) == 0) {
-        ThrowException("CStarPlate", detail::BAD_BPP);
-    }
-    if (dFrameTimes < 0) {
-        ThrowException("CStarPlate", detail::BAD_TIMES_ROOM);
-    }
-    if (dFrameTimes > 0 && !b3D) {
-        ThrowException("CStarPlate", detail::TIMES_NEED_A_CUBE);
-    }
-    Create(sFilename, nullptr, dBitsPerPixel, b3D ? 3 : 2, naxes, dFrameTimes);
-}
+    : CStarPlate(pszFilename, dRows, dCols, dBitsPerPixel, b3D, dFrameTimes, COMPRESSION_NONE) {}
 
 void CStarPlate::Write3D(void* pData, double dStart, double dExposure) {
     // A read-only object learns of the table here: its refusal of the write comes later.
